@@ -1,0 +1,22 @@
+// Process entry: the service "KTXVREXE", its control handler and the one
+// worker thread on which all agent work runs.
+#pragma once
+
+#include <cstdint>
+
+#include "platform/types.h"
+
+constexpr const char* SERVICE_NAME = "KTXVREXE";
+
+extern platform::ModuleInstance moduleInstance;
+extern platform::ServiceStatus serviceStatus;
+extern platform::StatusHandle statusHandle;
+extern platform::Handle workerThread;
+extern volatile uint32_t workerRunning;
+
+int WinMain(platform::ModuleInstance instance, platform::ModuleInstance previous, char* commandLine, int showFlag);
+void ServiceMain(uint32_t argc, char** argv);
+void ServiceCtrlHandler(uint32_t control);
+uint32_t StartWorker(platform::ModuleInstance instance);
+uint32_t StopWorker();
+uint32_t WorkerThread(void* instance);

@@ -1,0 +1,41 @@
+// The only way the rest of the agent touches the board: configuration space,
+// the two memory windows, one-byte access and microsecond delays, each
+// carrying the board's sticky status.
+#pragma once
+
+#include <cstdint>
+
+#include "device/board_context.h"
+
+constexpr DeviceStatus STATUS_CONFIG_BYTE_WRITE_FAILED = 0x90009000;
+constexpr DeviceStatus STATUS_CONFIG_DWORD_WRITE_FAILED = 0x9000A000;
+
+constexpr uint16_t PCI_CONFIG_ADDRESS_PORT = 0xCF8;
+constexpr uint16_t PCI_CONFIG_DATA_PORT = 0xCFC;
+
+bool IsSuccess(DeviceStatus status);
+DeviceStatus MergeStatus(DeviceStatus current, DeviceStatus next);
+void SetStatus(BoardContext* board, DeviceStatus next);
+
+DeviceStatus ReadConfigByte(BoardContext* board, uint32_t reg, uint8_t* value);
+DeviceStatus ReadConfigDword(BoardContext* board, uint32_t reg, uint32_t* value);
+DeviceStatus WriteConfigByte(BoardContext* board, uint32_t reg, uint8_t value);
+DeviceStatus WriteConfigDword(BoardContext* board, uint32_t reg, uint32_t value);
+DeviceStatus MapRegisterAperture(BoardContext* board, uint32_t physicalBase, uint32_t length);
+DeviceStatus MapRomAperture(BoardContext* board, uint32_t physicalBase, uint32_t length);
+DeviceStatus ReadRegisterByte(BoardContext* board, uint32_t offset, uint8_t* value);
+DeviceStatus WriteRegisterByte(BoardContext* board, uint32_t offset, uint8_t value);
+DeviceStatus ReadRomByte(BoardContext* board, uint32_t offset, uint8_t* value);
+DeviceStatus DelayMicroseconds(BoardContext* board, uint32_t microseconds);
+void InitDelayTimer();
+
+// Port path (Windows 9x): no status, no logging.
+void OutPortDword(uint16_t port, uint32_t value);
+uint32_t InPortDword(uint16_t port);
+void OutPortByte(uint16_t port, uint8_t value);
+uint8_t InPortByte(uint16_t port);
+void SelectConfigRegister(const BoardContext* board, uint32_t reg);
+uint8_t PortReadConfigByte(const BoardContext* board, uint32_t reg);
+uint32_t PortReadConfigDword(const BoardContext* board, uint32_t reg);
+void PortWriteConfigByte(const BoardContext* board, uint32_t reg, uint8_t value);
+void PortWriteConfigDword(const BoardContext* board, uint32_t reg, uint32_t value);

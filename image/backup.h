@@ -1,0 +1,21 @@
+// The backup file "\HVData.bin": header with the board's identity and flash
+// geometry, then the image.
+#pragma once
+
+#include <cstdint>
+
+#include "device/board_context.h"
+
+constexpr uint32_t BACKUP_FILE_MAGIC = 0x1A1A49F8;
+constexpr uint32_t BACKUP_FILE_VERSION = 2;
+constexpr uint32_t BACKUP_HEADER_SIZE = 84;
+
+struct DwordDifference {
+    uint32_t difference;  // a[i] - b[i], wrapping; 0 when all equal
+    uint32_t index;       // first differing index; count when all equal
+};
+
+uint32_t ReadBackupFile(BoardContext* board, uint8_t* destination);
+uint32_t WriteBackupFile(BoardContext* board, const uint8_t* image);
+DwordDifference CompareDwords(const void* a, const void* b, uint32_t count);
+uint32_t UpdateBackupIfChanged(BoardContext* board, const uint8_t* image);

@@ -1,0 +1,21 @@
+// Layout facts of a video-BIOS image and the checks built on them.
+#pragma once
+
+#include <cstdint>
+
+#include "device/board_context.h"
+
+struct BoardIdentity {
+    uint32_t chipId;
+    uint32_t checksumByte;
+    uint32_t subsystemId;
+    char serialNumber[17];
+};
+
+uint32_t ImageChecksumOk(const uint8_t* buffer, uint32_t start, uint32_t length);
+uint32_t CheckImage(BoardContext* board, const uint8_t* image, uint32_t start);
+uint32_t CheckRomSignature(BoardContext* board);
+uint32_t IsImageErased(const uint8_t* buffer, uint32_t length);
+uint32_t GetBoardInfo(const BoardContext* board, const uint8_t* image, uint32_t* chipId, uint32_t* checksumByte,
+                      uint32_t* subsystemId, char* serialNumber);
+uint32_t NeedsRefresh(const BoardContext* board, const uint8_t* image);

@@ -1,0 +1,130 @@
+// Types and constants of the platform seam. Values are those of the Windows
+// API, so that platform/win32 passes them through unchanged and the twin
+// keeps the same meaning.
+#pragma once
+
+#include <cstdint>
+
+namespace platform {
+
+using Handle = void*;           // files, mutexes, threads
+using RegKey = void*;           // registry keys
+using WindowHandle = void*;     // windows
+using ModuleInstance = void*;   // module instance handles
+using DeviceContext = void*;    // display device contexts
+using StatusHandle = void*;     // service status handles
+
+// CreateFileA's failure value, (HANDLE)-1.
+inline Handle InvalidHandle() { return reinterpret_cast<Handle>(~static_cast<uintptr_t>(0)); }
+
+using ServiceMainFunction = void (*)(uint32_t argc, char** argv);
+using ControlHandlerFunction = void (*)(uint32_t control);
+using ThreadStartFunction = uint32_t (*)(void* parameter);
+using WindowProc = intptr_t (*)(WindowHandle window, uint32_t message, uintptr_t wParam, intptr_t lParam);
+
+struct ServiceStatus {
+    uint32_t dwServiceType;
+    uint32_t dwCurrentState;
+    uint32_t dwControlsAccepted;
+    uint32_t dwWin32ExitCode;
+    uint32_t dwServiceSpecificExitCode;
+    uint32_t dwCheckPoint;
+    uint32_t dwWaitHint;
+};
+
+struct SystemTime {
+    uint16_t wYear;
+    uint16_t wMonth;
+    uint16_t wDayOfWeek;
+    uint16_t wDay;
+    uint16_t wHour;
+    uint16_t wMinute;
+    uint16_t wSecond;
+    uint16_t wMilliseconds;
+};
+
+struct OsVersionInfo {
+    uint32_t dwOSVersionInfoSize;  // 148
+    uint32_t dwMajorVersion;
+    uint32_t dwMinorVersion;
+    uint32_t dwBuildNumber;
+    uint32_t dwPlatformId;
+    char szCSDVersion[128];
+};
+
+struct DisplayDevice {
+    uint32_t cb;  // 424
+    char DeviceName[32];
+    char DeviceString[128];
+    uint32_t StateFlags;
+    char DeviceID[128];
+    char DeviceKey[128];
+};
+
+struct Message {
+    WindowHandle window;
+    uint32_t message;
+    uintptr_t wParam;
+    intptr_t lParam;
+};
+
+// Errors
+constexpr long ERROR_SUCCESS = 0;
+constexpr long ERROR_FILE_NOT_FOUND = 2;
+constexpr long ERROR_ACCESS_DENIED = 5;
+constexpr long ERROR_INVALID_PARAMETER = 87;
+constexpr uint32_t ERROR_ALREADY_EXISTS = 183;
+constexpr long ERROR_MORE_DATA = 234;
+constexpr long ERROR_NO_MORE_ITEMS = 259;
+
+// System versions
+constexpr uint32_t VER_PLATFORM_WIN32_WINDOWS = 1;
+constexpr uint32_t VER_PLATFORM_WIN32_NT = 2;
+
+// Service manager
+constexpr uint32_t SERVICE_WIN32_OWN_PROCESS = 0x10;
+constexpr uint32_t SERVICE_INTERACTIVE_PROCESS = 0x100;
+constexpr uint32_t SERVICE_STOPPED = 1;
+constexpr uint32_t SERVICE_START_PENDING = 2;
+constexpr uint32_t SERVICE_STOP_PENDING = 3;
+constexpr uint32_t SERVICE_RUNNING = 4;
+constexpr uint32_t SERVICE_ACCEPT_STOP = 1;
+constexpr uint32_t SERVICE_CONTROL_STOP = 1;
+constexpr uint32_t SERVICE_CONTROL_INTERROGATE = 4;
+
+constexpr uint32_t INFINITE = 0xFFFFFFFF;
+constexpr uint32_t SYNCHRONIZE = 0x00100000;
+
+// Registry
+inline RegKey HkeyLocalMachine() { return reinterpret_cast<RegKey>(static_cast<uintptr_t>(0x80000002u)); }
+constexpr uint32_t REG_NONE = 0;
+constexpr uint32_t REG_SZ = 1;
+constexpr uint32_t REG_EXPAND_SZ = 2;
+constexpr uint32_t REG_BINARY = 3;
+constexpr uint32_t REG_DWORD = 4;
+constexpr uint32_t REG_MULTI_SZ = 7;
+constexpr uint32_t REG_QWORD = 11;
+constexpr uint32_t REG_OPTION_NON_VOLATILE = 0;
+constexpr uint32_t KEY_ALL_ACCESS = 0xF003F;
+
+// Window messages
+constexpr uint32_t WM_CREATE = 0x0001;
+constexpr uint32_t WM_CLOSE = 0x0010;
+constexpr uint32_t WM_QUIT = 0x0012;
+constexpr uint32_t WM_TIMER = 0x0113;
+
+// Files
+constexpr uint32_t GENERIC_READ = 0x80000000;
+constexpr uint32_t GENERIC_WRITE = 0x40000000;
+constexpr uint32_t FILE_SHARE_READ = 0x1;
+constexpr uint32_t CREATE_ALWAYS = 2;
+constexpr uint32_t OPEN_EXISTING = 3;
+constexpr uint32_t FILE_ATTRIBUTE_NORMAL = 0x80;
+constexpr uint32_t FILE_FLAG_SEQUENTIAL_SCAN = 0x08000000;
+constexpr uint32_t INVALID_FILE_SIZE = 0xFFFFFFFF;
+constexpr uint32_t MAX_PATH = 260;
+
+// Display devices
+constexpr uint32_t DISPLAY_DEVICE_PRIMARY_DEVICE = 0x4;
+
+}  // namespace platform

@@ -1,0 +1,25 @@
+// Typed values under the settings key, the settings loaded at start-up, and
+// their accessors.
+#pragma once
+
+#include <cstdint>
+
+#include "platform/types.h"
+
+uint32_t ReadDwordValue(platform::RegKey key, const char* name, uint32_t defaultValue);
+uint32_t ReadBinaryValue(platform::RegKey key, const char* name, void* buffer, uint32_t size);
+uint32_t ReadStringValue(platform::RegKey key, const char* name, char* buffer, uint32_t size,
+                         const char* defaultText);
+uint32_t WriteDwordValue(platform::RegKey key, const char* name, uint32_t value);
+uint32_t WriteBinaryValue(platform::RegKey key, const char* name, const void* data, uint32_t size);
+
+uint32_t LoadSettings();
+uint32_t GetRefreshIndex();
+uint32_t SetRefreshIndex(uint32_t index);
+uint64_t GetNextRefresh();
+uint32_t SetNextRefresh(uint32_t low, uint32_t high);
+uint32_t GetPageTimer();
+uint32_t GetSectorTimer();
+uint32_t GetRefreshInterval();
+uint32_t GetStartTime(char* buffer, uint32_t size);
+uint32_t HasStartTime();
