@@ -61,3 +61,10 @@ uint32_t LogFormatted(const char* format, ...) {
 uint32_t LogWithPath(const char* text, const char* path) {
     return LogFormatted("%s%s", text, path);
 }
+
+uint32_t LogDatedLine(const char* prefix) {
+    platform::SystemTime now = {};
+    platform::Clock().GetLocalTime(&now);
+    return LogFormatted("%s %.2d/%.2d/%.2d at %.2d:%.2d:%.2d.%.3d", prefix, now.wMonth, now.wDay, now.wYear,
+                        now.wHour, now.wMinute, now.wSecond, now.wMilliseconds);
+}

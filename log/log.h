@@ -13,5 +13,7 @@ uint32_t CloseLog(uint32_t flag);
 
 // Formats a line as wsprintfA does (at most 1024 bytes) and logs it.
 uint32_t LogFormatted(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// Logs prefix followed by " MM/DD/YYYY at hh:mm:ss.mmm" of the local time now.
+uint32_t LogDatedLine(const char* prefix);
 // Logs text followed directly by path (the lines that name a file).
 uint32_t LogWithPath(const char* text, const char* path);

@@ -1,0 +1,176 @@
+#include "agent/refresh_engine.h"
+
+#include "agent/agent_state.h"
+#include "agent/verification.h"
+#include "flash/dispatch.h"
+#include "image/backup.h"
+#include "log/log.h"
+#include "platform/platform.h"
+#include "settings/schedule.h"
+#include "settings/settings.h"
+
+namespace {
+
+// What differs between a page step and a sector step.
+struct UnitKind {
+    const char* endOfPassLine;
+    const char* stepLinePrefix;
+    const char* failureLine;
+    uint32_t (*write)(BoardContext* board, const uint8_t* image, uint32_t index);
+};
+
+uint32_t WriteOnePage(BoardContext* board, const uint8_t* image, uint32_t index) {
+    return WriteFlashPage(board, image, index, 1);
+}
+
+constexpr UnitKind PAGE_UNIT = {
+    "KTXVR: All pages have been written, wait for the next refresh all pages.",
+    "KTXVR: Refresh page",
+    "KTXVR: Refresh page #%d failed.",
+    WriteOnePage,
+};
+
+constexpr UnitKind SECTOR_UNIT = {
+    "KTXVR: All sectors have been written, wait for the next refresh all sectors.",
+    "KTXVR: Refresh sector",
+    "KTXVR: Refresh sector #%d failed.",
+    WriteFlashSector,
+};
+
+uint32_t StepPeriod(uint32_t flashKind) {
+    if (flashKind == FLASH_KIND_PAGED) return GetPageTimer();
+    if (flashKind == FLASH_KIND_SERIAL_A || flashKind == FLASH_KIND_SERIAL_B) return GetSectorTimer();
+    return 0;
+}
+
+void SetRestartTimer(platform::WindowHandle window) {
+    uint32_t delay = 0;
+    GetNextRefreshDelay(&delay);
+    platform::Windows().SetTimer(window, RESTART_TIMER_ID, delay);
+}
+
+void KillBothTimers(platform::WindowHandle window) {
+    platform::Windows().KillTimer(window, RESTART_TIMER_ID);
+    platform::Windows().KillTimer(window, STEP_TIMER_ID);
+}
+
+uint32_t RefreshNextUnit(platform::WindowHandle window, uint32_t count, const UnitKind& unit) {
+    AgentState& state = gAgentState;
+    uint32_t index = GetRefreshIndex();
+    if (index >= count) {
+        LogMessage(unit.endOfPassLine);
+        platform::Windows().KillTimer(window, STEP_TIMER_ID);
+        SetRestartTimer(window);
+        return 1;
+    }
+
+    platform::SystemTime now = {};
+    platform::Clock().GetLocalTime(&now);
+    LogFormatted("%s #%.3d - %.2d/%.2d/%.2d - %.2d:%.2d:%.2d.%.3d", unit.stepLinePrefix, index, now.wMonth, now.wDay,
+                 now.wYear, now.wHour, now.wMinute, now.wSecond, now.wMilliseconds);
+
+    if (unit.write(&state.board, state.ImageBuffer, index) != 0) {
+        // The next pass is planned before the last index is stored, so a stop
+        // between the two still finds a date for the next pass.
+        if (index == count - 1) UpdateNextRefreshDate();
+        SetRefreshIndex(index + 1);
+        return 1;
+    }
+
+    LogFormatted(unit.failureLine, index);
+    LogMessage("KTXVR: Kill refresh a page timer.");
+    platform::Windows().KillTimer(window, STEP_TIMER_ID);
+    if (WriteFlashImage(&state.board, state.ImageBuffer) != 0) {
+        LogMessage("KTXVR: Full refresh succeeded.");
+        LogMessage("KTXVR: Start automatic refresh.");
+        UpdateNextRefreshDate();
+        SetRestartTimer(window);
+        return 0;
+    }
+    LogMessage("KTXVR: Full refresh failed.");
+    platform::Windows().PostMessage(window, platform::WM_CLOSE, 0, 0);
+    return 0;
+}
+
+}  // namespace
+
+intptr_t AgentWndProc(platform::WindowHandle window, uint32_t message, uintptr_t wParam, intptr_t lParam) {
+    switch (message) {
+        case platform::WM_CREATE:
+            return OnCreate(window);
+        case platform::WM_CLOSE:
+            return OnClose(window);
+        case platform::WM_TIMER:
+            return OnTimer(window, wParam);
+        case AGENT_NOTIFY_MESSAGE:
+            return OnNotify(window, lParam);
+        default:
+            return platform::Windows().DefWindowProc(window, message, wParam, lParam);
+    }
+}
+
+uint32_t StartRefreshTimer(platform::WindowHandle window) {
+    AgentState& state = gAgentState;
+    if (UpdateBackupIfChanged(&state.board, state.ImageBuffer) != 0) {
+        LogMessage("KTXVR: Backup file have been updated, force a full refresh.");
+        SetRefreshIndex(0);
+    }
+    uint32_t period = StepPeriod(state.board.geometry.flashKind);
+    if (platform::Windows().SetTimer(window, STEP_TIMER_ID, period) != 0) {
+        LogMessage("KTXVR: Refresh a page timer successfully set.");
+        return 1;
+    }
+    LogMessage("KTXVR: Refresh a page timer set failed, abort hidden window creation.");
+    return 0;
+}
+
+uint32_t OnTimer(platform::WindowHandle window, uintptr_t timerId) {
+    const FlashGeometry& geometry = gAgentState.board.geometry;
+    if (timerId == RESTART_TIMER_ID) {
+        RestartRefresh(window);
+    } else if (timerId == STEP_TIMER_ID) {
+        if (geometry.totalSize == SECTOR_MODE_SIZE) {
+            RefreshNextSector(window, geometry.sectorCount);
+        } else {
+            RefreshNextPage(window, geometry.pageCount);
+        }
+    }
+    return 0;
+}
+
+uint32_t RefreshNextPage(platform::WindowHandle window, uint32_t count) {
+    return RefreshNextUnit(window, count, PAGE_UNIT);
+}
+
+uint32_t RefreshNextSector(platform::WindowHandle window, uint32_t count) {
+    return RefreshNextUnit(window, count, SECTOR_UNIT);
+}
+
+uint32_t RestartRefresh(platform::WindowHandle window) {
+    LogDatedLine("KTXVR: Vireon restart refresh all pages message received on");
+    KillBothTimers(window);
+    SetRefreshIndex(0);
+    StartRefreshTimer(window);
+    return 1;
+}
+
+uint32_t OnNotify(platform::WindowHandle window, intptr_t code) {
+    if (code == NOTIFY_VIREON_START) {
+        LogMessage("KTXVR: Notify Msg: NOTIFY_VIREON_START.");
+        StartRefreshTimer(window);
+        return 1;
+    }
+    if (code == NOTIFY_VIREON_STOP) {
+        LogMessage("KTXVR: Notify Msg: NOTIFY_VIREON_STOP.");
+        KillBothTimers(window);
+        return 1;
+    }
+    return 0;
+}
+
+uint32_t OnClose(platform::WindowHandle window) {
+    LogMessage("KTXVR: Hidden window has received a WM_CLOSE message, kill timers and quit.");
+    KillBothTimers(window);
+    platform::Windows().PostQuitMessage(0);
+    return 0;
+}

@@ -1,0 +1,155 @@
+#include "agent/startup.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "agent/agent_state.h"
+#include "agent/refresh_engine.h"
+#include "device/discovery.h"
+#include "log/log.h"
+#include "platform/platform.h"
+#include "platform/text.h"
+#include "settings/schedule.h"
+#include "settings/settings.h"
+
+char primaryDisplayName[50] = {};
+
+namespace {
+
+constexpr const char* WIN9X_KEY_PATH = "Software\\Quillane\\Halvora\\Version6\\CurrentSettings";
+constexpr const char* NT_STANDARD_KEY_PATH = "SYSTEM\\CurrentControlSet\\Services\\ktx64\\Device0";
+constexpr const char* DRIVER_KEY_PATTERN = "SYSTEM\\CurrentControlSet\\Services\\%s\\Device0";
+constexpr uint32_t KEY_PATH_SIZE = 260;
+
+// The display driver's service name for a chip, under which the agent keeps
+// its values; null for a chip the agent does not know.
+const char* DriverServiceName(uint32_t deviceId) {
+    if (IsFamilyA(deviceId)) return "KTXU";
+    if (IsFamilyB(deviceId)) return "Nerel";
+    if (deviceId == DEVID_C) return "Ostrav";
+    if (deviceId == DEVID_D) return "Pellin";
+    return nullptr;
+}
+
+}  // namespace
+
+OsKind GetOsKind(uint32_t* minor, uint32_t* major) {
+    platform::OsVersionInfo version = {};
+    version.dwOSVersionInfoSize = sizeof(platform::OsVersionInfo);
+    platform::System().GetVersionEx(&version);
+    OsKind kind = OS_OTHER;
+    if (version.dwPlatformId == platform::VER_PLATFORM_WIN32_WINDOWS) {
+        kind = OS_WIN9X;
+    } else if (version.dwPlatformId == platform::VER_PLATFORM_WIN32_NT) {
+        kind = version.dwMajorVersion > 3 ? OS_NT : OS_OTHER;
+    }
+    if (minor != nullptr) *minor = version.dwMinorVersion;
+    if (major != nullptr) *major = version.dwMajorVersion;
+    return kind;
+}
+
+uint32_t GetDisplayDeviceName(char* buffer, uint32_t size) {
+    platform::DisplayApi& display = platform::Display();
+    if (!display.EnumDisplayDevicesAvailable()) {
+        CopyTextBounded(buffer, FALLBACK_DISPLAY_NAME, size);
+        return 1;
+    }
+    for (uint32_t index = 0;; ++index) {
+        platform::DisplayDevice device = {};
+        device.cb = sizeof(platform::DisplayDevice);
+        if (display.EnumDisplayDevices(index, &device) == 0) return 0;
+        if ((device.StateFlags & platform::DISPLAY_DEVICE_PRIMARY_DEVICE) != 0) {
+            // The name field holds at most 31 characters; never trust the terminator.
+            device.DeviceName[sizeof(device.DeviceName) - 1] = 0;
+            CopyTextBounded(buffer, device.DeviceName, size);
+            return 1;
+        }
+    }
+}
+
+uint32_t AgentInit() {
+    AgentState& state = gAgentState;
+    std::memset(&state, 0, sizeof(state));
+    BoardContext scratch = {};
+
+    uint32_t minor = 0;
+    uint32_t major = 0;
+    state.hostOsKind = GetOsKind(&minor, &major);
+    GetDisplayDeviceName(primaryDisplayName, sizeof(primaryDisplayName));
+    LogMessage(primaryDisplayName);
+
+    char keyPath[KEY_PATH_SIZE] = {};
+    if (state.hostOsKind == OS_WIN9X) {
+        LogMessage("KTXVR: Windows 95/98/Me detected.");
+        CopyTextBounded(keyPath, WIN9X_KEY_PATH, sizeof(keyPath));
+    } else {
+        LogMessage("KTXVR: Windows NT/2000 detected.");
+        CopyTextBounded(keyPath, NT_STANDARD_KEY_PATH, sizeof(keyPath));
+        if (major == 5) {
+            if (GetBoardHandle(&scratch, state.hostOsKind, primaryDisplayName) == 1) {
+                // A located chip of no known family (its id read failed) keeps the standard path.
+                if (const char* service = DriverServiceName(scratch.deviceId)) {
+                    std::snprintf(keyPath, sizeof(keyPath), DRIVER_KEY_PATTERN, service);
+                }
+            } else {
+                LogMessage("KTXVR: Unable to get the board ID, use the Win NT standard reg path");
+            }
+        }
+    }
+
+    platform::Registry().CreateKey(platform::HkeyLocalMachine(), keyPath, SETTINGS_KEY_CLASS,
+                                   platform::REG_OPTION_NON_VOLATILE, platform::KEY_ALL_ACCESS, &state.settingsKey);
+
+    state.logEnabled = 0;
+    OpenLog(platform::System().InitialLogSwitch());
+
+    return LogDatedLine("KTXVR: Vireon started on");
+}
+
+uint32_t AgentRun() {
+    AgentState& state = gAgentState;
+    uint32_t lastError = 0;
+    state.instanceMutex = platform::Mutexes().CreateMutex(INSTANCE_MUTEX_NAME, &lastError);
+    if (lastError == platform::ERROR_ALREADY_EXISTS) {
+        LogMessage("KTXVR: Another instance already running.  Current instance will close");
+        return 0;
+    }
+    if (ReadDwordValue(state.settingsKey, "HVEnable", 0) == 0) {
+        LogMessage("KTXVR: HVEnable is set to 0, Vireon.exe will close");
+        return 0;
+    }
+    LoadSettings();
+    if (GetBoardHandle(&state.board, state.hostOsKind, primaryDisplayName) == 0) {
+        LogMessage("KTXVR: GetBoardHandle failed.");
+        return 0;
+    }
+    WaitForFirstRefresh(&state);
+    LogMessage("KTXVR: Create Hidden Window.");
+    RunAgentWindow(state.windowInstance);
+    return 1;
+}
+
+uint32_t AgentClose() {
+    AgentState& state = gAgentState;
+    platform::Registry().CloseKey(state.settingsKey);
+    LogDatedLine("KTXVR: Vireon closed on");
+    if (state.instanceMutex != nullptr) platform::Mutexes().CloseHandle(state.instanceMutex);
+    return CloseLog(state.logEnabled);
+}
+
+uint32_t RegisterAgentWindowClass(platform::ModuleInstance instance) {
+    return platform::Windows().RegisterClass(AGENT_WINDOW_CLASS, AgentWndProc, instance) != 0 ? 1 : 0;
+}
+
+uint32_t RunAgentWindow(platform::ModuleInstance instance) {
+    platform::WindowApi& windows = platform::Windows();
+    platform::WindowHandle window = windows.CreateWindow(AGENT_WINDOW_CLASS, AGENT_WINDOW_TITLE, instance);
+    if (window == nullptr) return 0;
+    platform::Message message = {};
+    // -1 counts as a message: only WM_QUIT ends the loop.
+    while (windows.GetMessage(&message) != 0) {
+        windows.TranslateMessage(&message);
+        windows.DispatchMessage(&message);
+    }
+    return 1;
+}

@@ -1,0 +1,79 @@
+#include "agent/verification.h"
+
+#include "agent/agent_state.h"
+#include "agent/refresh_engine.h"
+#include "flash/dispatch.h"
+#include "image/backup.h"
+#include "image/checks.h"
+#include "image/eeprom_info.h"
+#include "image/raw_copy.h"
+#include "log/log.h"
+#include "platform/platform.h"
+
+namespace {
+
+constexpr intptr_t ACCEPT_WINDOW = 0;
+constexpr intptr_t REFUSE_WINDOW = -1;
+constexpr uint32_t SERIAL_VARIANT_REVISION = 0x80;
+constexpr uint32_t ADMITTED_PAGE_SIZE = 64;
+
+bool ProgrammingToolRunning() {
+    platform::Handle tool = platform::Mutexes().OpenMutex(platform::SYNCHRONIZE, PROGRAMMING_TOOL_MUTEX);
+    if (tool == nullptr) return false;
+    platform::Mutexes().CloseHandle(tool);
+    return true;
+}
+
+bool AdmittedToRefresh(const BoardContext& board) {
+    if (board.deviceId == DEVID_C && board.revisionId >= SERIAL_VARIANT_REVISION) return true;
+    if (board.deviceId == DEVID_D) return true;
+    return board.geometry.pageSize == ADMITTED_PAGE_SIZE;
+}
+
+intptr_t StartRefresh(platform::WindowHandle window) {
+    LogMessage("KTXVR: Start automatic refresh.");
+    return StartRefreshTimer(window) != 0 ? ACCEPT_WINDOW : REFUSE_WINDOW;
+}
+
+}  // namespace
+
+intptr_t OnCreate(platform::WindowHandle window) {
+    AgentState& state = gAgentState;
+    BoardContext* board = &state.board;
+    uint8_t* image = state.ImageBuffer;
+
+    if (ProgrammingToolRunning()) {
+        LogMessage("KTXVR: Corvash is running, Vireon will close");
+        return REFUSE_WINDOW;
+    }
+    // The image buffer holds the largest part; a board claiming more is read as far as it fits.
+    uint32_t readLength = board->romSize <= MAX_FLASH_SIZE ? board->romSize : MAX_FLASH_SIZE;
+    ReadFlash(board, image, 0, readLength);
+    if (EepromPresent(board) == 0) {
+        LogMessage("KTXVR: No EEPROM found for the current board, Vireon.exe will close.");
+        return REFUSE_WINDOW;
+    }
+    if (IsImageErased(image, readLength) == 1) {
+        LogMessage("KTXVR: BIOS bytes are all set to 0xff => No EEPROM was found. Vireon.exe will close");
+        return REFUSE_WINDOW;
+    }
+    if (CheckImage(board, image, 0) == 0) {
+        // A corrupted BIOS restored from the backup refreshes with the backup's geometry.
+        if (RestoreFromBackup(board) == 0) return REFUSE_WINDOW;
+        return StartRefresh(window);
+    }
+    WriteRawImageCopy(board, image);
+    if (NeedsRefresh(board, image) == 0) {
+        LogMessage("KTXVR: Current VGA board doesn't need to be refreshed, Vireon.exe will close");
+        return REFUSE_WINDOW;
+    }
+    if (GetEepromInfo(board, image) == 0) {
+        LogMessage("KTXVR: Unable to get EEPROM information\n");
+        return REFUSE_WINDOW;
+    }
+    if (!AdmittedToRefresh(*board)) {
+        UpdateBackupIfChanged(board, image);
+        return REFUSE_WINDOW;
+    }
+    return StartRefresh(window);
+}
