@@ -1,0 +1,39 @@
+#include "tools/twin.h"
+
+#include <cstdio>
+#include <memory>
+
+#include "agent/service.h"
+#include "sim/board.h"
+
+namespace {
+
+class ClockTime : public sim::TimeSource {
+public:
+    explicit ClockTime(posix::Clock& clock) : clock_(clock) {}
+    uint64_t NowMicroseconds() override { return clock_.NowMicroseconds(); }
+
+private:
+    posix::Clock& clock_;
+};
+
+}  // namespace
+
+int RunTwinService(const TwinOptions& options) {
+    std::string error;
+    std::unique_ptr<posix::PosixPlatform> host = posix::PosixPlatform::Create(options.platform, &error);
+    if (!host) {
+        std::fprintf(stderr, "vireon: %s\n", error.c_str());
+        return 1;
+    }
+    ClockTime time(host->clock());
+    std::unique_ptr<sim::Board> board =
+        options.boardFile.empty() ? sim::Board::Absent() : sim::Board::Load(options.boardFile, time, &error);
+    if (!board) {
+        std::fprintf(stderr, "vireon: %s\n", error.c_str());
+        return 1;
+    }
+    host->Install(&board->Display(), &board->Memory(), &board->Ports());
+    char commandLine[] = "";
+    return WinMain(nullptr, nullptr, commandLine, 0);
+}
