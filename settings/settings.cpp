@@ -1,0 +1,180 @@
+#include "settings/settings.h"
+
+#include <cstring>
+
+#include "agent/agent_state.h"
+#include "platform/platform.h"
+#include "platform/text.h"
+
+namespace {
+
+// RegEnumValueA's name capacity for the lookup; a longer name ends the search.
+constexpr uint32_t VALUE_NAME_CAPACITY = 255;
+
+enum class ValueReader { Dword, Binary, String };
+
+bool TypeAccepted(ValueReader reader, uint32_t type, uint32_t dataSize) {
+    switch (reader) {
+        case ValueReader::Dword:
+            return type == platform::REG_DWORD || (type == platform::REG_BINARY && dataSize == 4);
+        case ValueReader::Binary:
+            return type == platform::REG_BINARY;
+        case ValueReader::String:
+            return type == platform::REG_SZ;
+    }
+    return false;
+}
+
+// Enumerates the key's values from index 0 until a call fails; a value with
+// the name but a type the reader does not accept is passed over. 1 with the
+// index of the match, 0 when the value counts as missing.
+uint32_t FindValue(platform::RegKey key, const char* name, ValueReader reader, uint32_t* foundIndex) {
+    // One byte beyond the capacity stays zero, so the name is always terminated.
+    char valueName[VALUE_NAME_CAPACITY + 1];
+    for (uint32_t index = 0;; ++index) {
+        std::memset(valueName, 0, sizeof(valueName));
+        uint32_t nameLength = VALUE_NAME_CAPACITY;
+        uint32_t type = platform::REG_NONE;
+        uint32_t dataSize = 0;
+        long result = platform::Registry().EnumValue(key, index, valueName, &nameLength, &type, nullptr,
+                                                     reader == ValueReader::Dword ? &dataSize : nullptr);
+        if (result != platform::ERROR_SUCCESS) return 0;
+        if (CompareTextNoCase(valueName, name) == 0 && TypeAccepted(reader, type, dataSize)) {
+            *foundIndex = index;
+            return 1;
+        }
+    }
+}
+
+// The second enumeration at the found index, now fetching the data into
+// capacity bytes. 1 when the data arrived.
+uint32_t FetchValueData(platform::RegKey key, uint32_t index, uint8_t* data, uint32_t capacity) {
+    char valueName[VALUE_NAME_CAPACITY + 1] = {};
+    uint32_t nameLength = VALUE_NAME_CAPACITY;
+    uint32_t dataLength = capacity;
+    long result = platform::Registry().EnumValue(key, index, valueName, &nameLength, nullptr, data, &dataLength);
+    return result == platform::ERROR_SUCCESS ? 1 : 0;
+}
+
+uint32_t ReadValueData(platform::RegKey key, const char* name, ValueReader reader, uint8_t* data,
+                       uint32_t capacity) {
+    uint32_t index = 0;
+    if (FindValue(key, name, reader, &index) == 0) return 0;
+    return FetchValueData(key, index, data, capacity);
+}
+
+void StoreLittleEndian32(uint8_t* bytes, uint32_t value) {
+    for (int i = 0; i < 4; ++i) bytes[i] = static_cast<uint8_t>(value >> (8 * i));
+}
+
+uint32_t LoadLittleEndian32(const uint8_t* bytes) {
+    return static_cast<uint32_t>(bytes[0]) | static_cast<uint32_t>(bytes[1]) << 8 |
+           static_cast<uint32_t>(bytes[2]) << 16 | static_cast<uint32_t>(bytes[3]) << 24;
+}
+
+// Whole seconds of a stored date; a date the clock cannot convert counts as
+// never planned.
+uint64_t DropSubSeconds(uint64_t fileTime) {
+    platform::SystemTime fields = {};
+    if (platform::Clock().FileTimeToSystemTime(fileTime, &fields) == 0) return 0;
+    fields.wMilliseconds = 0;
+    uint64_t whole = 0;
+    if (platform::Clock().SystemTimeToFileTime(&fields, &whole) == 0) return 0;
+    return whole;
+}
+
+}  // namespace
+
+uint32_t ReadDwordValue(platform::RegKey key, const char* name, uint32_t defaultValue) {
+    uint8_t data[4] = {};
+    if (ReadValueData(key, name, ValueReader::Dword, data, sizeof(data)) == 0) return defaultValue;
+    return LoadLittleEndian32(data);
+}
+
+uint32_t ReadBinaryValue(platform::RegKey key, const char* name, void* buffer, uint32_t size) {
+    uint8_t* bytes = static_cast<uint8_t*>(buffer);
+    if (ReadValueData(key, name, ValueReader::Binary, bytes, size) == 1) return 1;
+    std::memset(bytes, 0, size);
+    return 0;
+}
+
+uint32_t ReadStringValue(platform::RegKey key, const char* name, char* buffer, uint32_t size,
+                         const char* defaultText) {
+    if (ReadValueData(key, name, ValueReader::String, reinterpret_cast<uint8_t*>(buffer), size) == 1) return 1;
+    CopyTextBounded(buffer, defaultText, size);
+    return 0;
+}
+
+uint32_t WriteDwordValue(platform::RegKey key, const char* name, uint32_t value) {
+    uint8_t data[4];
+    StoreLittleEndian32(data, value);
+    return platform::Registry().SetValue(key, name, platform::REG_DWORD, data, sizeof(data)) ==
+                   platform::ERROR_SUCCESS
+               ? 1
+               : 0;
+}
+
+uint32_t WriteBinaryValue(platform::RegKey key, const char* name, const void* data, uint32_t size) {
+    return platform::Registry().SetValue(key, name, platform::REG_BINARY, static_cast<const uint8_t*>(data),
+                                         size) == platform::ERROR_SUCCESS
+               ? 1
+               : 0;
+}
+
+uint32_t LoadSettings() {
+    AgentState& state = gAgentState;
+    platform::RegKey key = state.settingsKey;
+    state.refreshInterval = ReadDwordValue(key, "VireonInterval", 604800000);
+    state.refreshIndex = ReadDwordValue(key, "HVIndex", 0);
+    state.pageTimer = ReadDwordValue(key, "VireonPageTimer", 1000);
+    state.sectorTimer = ReadDwordValue(key, "VireonSectorTimer", 60000);
+    state.waitOnFirstRun = ReadDwordValue(key, "HVSettings", 1) & 1;
+
+    uint8_t stored[8] = {};
+    ReadBinaryValue(key, "HVNextRefresh", stored, sizeof(stored));
+    uint64_t nextRefresh = static_cast<uint64_t>(LoadLittleEndian32(stored + 4)) << 32 | LoadLittleEndian32(stored);
+
+    ReadStringValue(key, "VireonStartTime", state.startTime, sizeof(state.startTime), "03:00:00");
+    state.nextRefresh = DropSubSeconds(nextRefresh);
+    return 1;
+}
+
+uint32_t GetRefreshIndex() { return gAgentState.refreshIndex; }
+
+uint32_t SetRefreshIndex(uint32_t index) {
+    gAgentState.refreshIndex = index;
+    WriteDwordValue(gAgentState.settingsKey, "HVIndex", index);
+    return 1;
+}
+
+uint64_t GetNextRefresh() { return gAgentState.nextRefresh; }
+
+uint32_t SetNextRefresh(uint32_t low, uint32_t high) {
+    gAgentState.nextRefresh = static_cast<uint64_t>(high) << 32 | low;
+    uint8_t stored[8];
+    StoreLittleEndian32(stored, low);
+    StoreLittleEndian32(stored + 4, high);
+    WriteBinaryValue(gAgentState.settingsKey, "HVNextRefresh", stored, sizeof(stored));
+    return 1;
+}
+
+uint32_t GetPageTimer() { return gAgentState.pageTimer; }
+
+uint32_t GetSectorTimer() { return gAgentState.sectorTimer; }
+
+uint32_t GetRefreshInterval() { return gAgentState.refreshInterval; }
+
+uint32_t GetStartTime(char* buffer, uint32_t size) {
+    // startTime is terminated only when shorter than its 10 bytes: copy no
+    // more than those, and zero the rest of the caller's buffer.
+    uint32_t copied = size < sizeof(gAgentState.startTime) ? size : sizeof(gAgentState.startTime);
+    CopyTextBounded(buffer, gAgentState.startTime, copied);
+    std::memset(buffer + copied, 0, size - copied);
+    return 1;
+}
+
+uint32_t HasStartTime() {
+    char text[sizeof(gAgentState.startTime) + 1];
+    GetStartTime(text, sizeof(text));
+    return CompareTextNoCase(text, "None") != 0 ? 1 : 0;
+}
