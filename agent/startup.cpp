@@ -16,22 +16,27 @@ char primaryDisplayName[50] = {};
 
 namespace {
 
-constexpr const char* WIN9X_KEY_PATH = "Software\\Quillane\\Halvora\\Version6\\CurrentSettings";
-constexpr const char* NT_STANDARD_KEY_PATH = "SYSTEM\\CurrentControlSet\\Services\\ktx64\\Device0";
-constexpr const char* DRIVER_KEY_PATTERN = "SYSTEM\\CurrentControlSet\\Services\\%s\\Device0";
 constexpr uint32_t KEY_PATH_SIZE = 260;
 
-// The display driver's service name for a chip, under which the agent keeps
-// its values; null for a chip the agent does not know.
-const char* DriverServiceName(uint32_t deviceId) {
-    if (IsFamilyA(deviceId)) return "KTXU";
-    if (IsFamilyB(deviceId)) return "Nerel";
-    if (deviceId == DEVID_C) return "Ostrav";
-    if (deviceId == DEVID_D) return "Pellin";
-    return nullptr;
-}
-
 }  // namespace
+
+uint32_t FormatSettingsKeyPath(OsKind hostOsKind, uint32_t major, const uint32_t* deviceId, char* path,
+                               uint32_t size) {
+    const char* service = nullptr;
+    if (hostOsKind == OS_WIN9X) {
+        CopyTextBounded(path, "Software\\Quillane\\Halvora\\Version6\\CurrentSettings", size);
+        return 1;
+    }
+    if (major == 5 && deviceId != nullptr) {
+        if (IsFamilyA(*deviceId)) service = "KTXU";
+        if (IsFamilyB(*deviceId)) service = "Nerel";
+        if (*deviceId == DEVID_C) service = "Ostrav";
+        if (*deviceId == DEVID_D) service = "Pellin";
+    }
+    // A located chip of no known family (its id read failed) keeps the standard path.
+    std::snprintf(path, size, "SYSTEM\\CurrentControlSet\\Services\\%s\\Device0", service ? service : "ktx64");
+    return 1;
+}
 
 OsKind GetOsKind(uint32_t* minor, uint32_t* major) {
     platform::OsVersionInfo version = {};
@@ -79,23 +84,18 @@ uint32_t AgentInit() {
     LogMessage(primaryDisplayName);
 
     char keyPath[KEY_PATH_SIZE] = {};
+    uint32_t boardLocated = 0;
     if (state.hostOsKind == OS_WIN9X) {
         LogMessage("KTXVR: Windows 95/98/Me detected.");
-        CopyTextBounded(keyPath, WIN9X_KEY_PATH, sizeof(keyPath));
     } else {
         LogMessage("KTXVR: Windows NT/2000 detected.");
-        CopyTextBounded(keyPath, NT_STANDARD_KEY_PATH, sizeof(keyPath));
         if (major == 5) {
-            if (GetBoardHandle(&scratch, state.hostOsKind, primaryDisplayName) == 1) {
-                // A located chip of no known family (its id read failed) keeps the standard path.
-                if (const char* service = DriverServiceName(scratch.deviceId)) {
-                    std::snprintf(keyPath, sizeof(keyPath), DRIVER_KEY_PATTERN, service);
-                }
-            } else {
-                LogMessage("KTXVR: Unable to get the board ID, use the Win NT standard reg path");
-            }
+            boardLocated = GetBoardHandle(&scratch, state.hostOsKind, primaryDisplayName);
+            if (boardLocated == 0) LogMessage("KTXVR: Unable to get the board ID, use the Win NT standard reg path");
         }
     }
+    FormatSettingsKeyPath(state.hostOsKind, major, boardLocated != 0 ? &scratch.deviceId : nullptr, keyPath,
+                          sizeof(keyPath));
 
     platform::Registry().CreateKey(platform::HkeyLocalMachine(), keyPath, SETTINGS_KEY_CLASS,
                                    platform::REG_OPTION_NON_VOLATILE, platform::KEY_ALL_ACCESS, &state.settingsKey);

@@ -14,6 +14,10 @@ constexpr const char* FALLBACK_DISPLAY_NAME = "\\\\.\\Display1";
 
 extern char primaryDisplayName[50];
 
+// The settings key below HKEY_LOCAL_MACHINE for a system and, on NT 5, the
+// located chip (deviceId null when the board lookup failed).
+uint32_t FormatSettingsKeyPath(OsKind hostOsKind, uint32_t major, const uint32_t* deviceId, char* path,
+                               uint32_t size);
 OsKind GetOsKind(uint32_t* minor, uint32_t* major);
 uint32_t GetDisplayDeviceName(char* buffer, uint32_t size);
 uint32_t AgentInit();
