@@ -10,6 +10,20 @@
 constexpr DeviceStatus STATUS_CONFIG_BYTE_WRITE_FAILED = 0x90009000;
 constexpr DeviceStatus STATUS_CONFIG_DWORD_WRITE_FAILED = 0x9000A000;
 
+// Configuration registers the agent reads or writes.
+constexpr uint32_t PCI_ID_REGISTER = 0x00;           // vendor id low, device id high
+constexpr uint32_t PCI_COMMAND_REGISTER = 0x04;
+constexpr uint32_t PCI_REVISION_REGISTER = 0x08;     // revision id in bits 7-0
+constexpr uint32_t REGISTER_WINDOW_BAR = 0x14;
+constexpr uint32_t ROM_WINDOW_BAR = 0x18;
+constexpr uint32_t EXPANSION_ROM_BAR = 0x30;         // bit 0 enables decoding
+constexpr uint32_t OPTION_REGISTER = 0x40;           // bit 30: a flash part is attached
+constexpr uint32_t OPTION_BYTE_REGISTER = 0x43;      // bits 24-31 of the option register
+constexpr uint32_t CONTROL_HIGH_BITS_REGISTER = 0xF4;  // bits 0-2 go to bits 5-7 of the control register
+
+constexpr uint8_t PCI_COMMAND_IO_ENABLE = 0x01;
+constexpr uint8_t PCI_COMMAND_MEMORY_ENABLE = 0x02;
+
 constexpr uint16_t PCI_CONFIG_ADDRESS_PORT = 0xCF8;
 constexpr uint16_t PCI_CONFIG_DATA_PORT = 0xCFC;
 

@@ -27,6 +27,31 @@ constexpr uint32_t FNNT_READ_CONFIG = 0x80000105;
 constexpr uint32_t FNNT_WRITE_CONFIG = 0x80000106;
 
 constexpr uint32_t NT_BLOCK_LIMIT = 1024;
+constexpr uint32_t BLOCK_LIMIT_9X = 4096;
+
+// Where the function's own fields start in the packet and in the reply.
+constexpr uint32_t PACKET_PAYLOAD_OFFSET = 16;
+constexpr uint32_t REPLY_PAYLOAD_OFFSET = 4;
+// The 9x reply status word that says the driver did the work.
+constexpr uint32_t REPLY_9X_DONE = 1;
+
+// Written each time a 9x path is taken.
+constexpr const char* WIN9X_CLIENT_LINE = "Win9x client function called.";
+
+// Packet words are little-endian whatever the host.
+inline uint32_t LoadPacketWord(const uint8_t* bytes) {
+    return static_cast<uint32_t>(bytes[0]) | static_cast<uint32_t>(bytes[1]) << 8 |
+           static_cast<uint32_t>(bytes[2]) << 16 | static_cast<uint32_t>(bytes[3]) << 24;
+}
+inline void StorePacketWord(uint8_t* bytes, uint32_t value) {
+    bytes[0] = static_cast<uint8_t>(value);
+    bytes[1] = static_cast<uint8_t>(value >> 8);
+    bytes[2] = static_cast<uint8_t>(value >> 16);
+    bytes[3] = static_cast<uint8_t>(value >> 24);
+}
+
+// Zeroes a 4112-byte packet and writes its header for the function.
+void Start9xPacket(uint8_t* packet, uint32_t function);
 
 platform::DeviceContext OpenDisplayDC(const char* displayName);
 // packet: 4112 bytes with its header filled; reply: 4100 bytes.
