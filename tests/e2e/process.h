@@ -1,0 +1,69 @@
+// Runs the vireon program as a process of its own, as a user or a service
+// manager would, and looks at what it leaves behind.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace e2e {
+
+struct Outcome {
+    int exitCode = -1;  // -1: killed by a signal or did not end
+    std::string out;
+    std::string err;
+};
+
+// The vireon binary under test (VIREON_BINARY, set by the build).
+std::string VireonBinary();
+
+class Process {
+public:
+    explicit Process(const std::vector<std::string>& arguments);
+    ~Process();
+    Process(const Process&) = delete;
+    Process& operator=(const Process&) = delete;
+
+    pid_t pid() const { return pid_; }
+    void Signal(int signalNumber);
+    // Waits until standard error holds text; false after the timeout.
+    bool WaitForError(const std::string& text, std::chrono::milliseconds timeout);
+    // Waits for the end (killing it after the timeout) and collects the output.
+    Outcome Finish(std::chrono::milliseconds timeout);
+
+private:
+    void Drain(int timeoutMs);
+
+    pid_t pid_ = -1;
+    int outFd_ = -1;
+    int errFd_ = -1;
+    std::string out_;
+    std::string err_;
+    int exitCode_ = -1;
+    bool finished_ = false;
+};
+
+Outcome Run(const std::vector<std::string>& arguments, std::chrono::milliseconds timeout = std::chrono::seconds(60));
+
+// A fresh folder removed at the end of the test.
+class TempFolder {
+public:
+    TempFolder();
+    ~TempFolder();
+    const std::string& path() const { return path_; }
+    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+std::vector<uint8_t> ReadBytes(const std::string& path);
+std::string ReadText(const std::string& path);
+void WriteText(const std::string& path, const std::string& text);
+bool Exists(const std::string& path);
+std::vector<std::string> Lines(const std::string& text);
+
+}  // namespace e2e

@@ -1,0 +1,143 @@
+// The service as a process: start, stop by SIGTERM, bad input.
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "process.h"
+
+namespace e2e {
+namespace {
+
+using std::chrono::seconds;
+
+constexpr const char* START = "2003-03-10 14:22:05.300";
+
+TEST(ServiceProcess, WithoutHVEnableLogsThreeLinesAndStopsOnSigterm) {
+    TempFolder state;
+    Process service({"service", "--state-dir", state.path(), "--virtual-time", START, "--log-to-stderr"});
+    ASSERT_TRUE(service.WaitForError("KTXVR: Vireon closed on", seconds(20)));
+    service.Signal(SIGTERM);
+    Outcome outcome = service.Finish(seconds(20));
+    EXPECT_EQ(outcome.exitCode, 0);
+    EXPECT_EQ(Lines(outcome.err), (std::vector<std::string>{
+                                      "KTXVR: Vireon started on 03/10/2003 at 14:22:05.300",
+                                      "KTXVR: HVEnable is set to 0, Vireon.exe will close",
+                                      "KTXVR: Vireon closed on 03/10/2003 at 14:22:05.300",
+                                  }));
+    EXPECT_FALSE(Exists(state / "Vireon.log")) << "standard error stands in for the log file";
+}
+
+TEST(ServiceProcess, KeepsTheLogOffUnlessAsked) {
+    TempFolder state;
+    Outcome outcome = Run({"service", "--state-dir", state.path(), "--virtual-time", START, "--until",
+                           "2003-03-10 14:22:06.000"});
+    EXPECT_EQ(outcome.exitCode, 0);
+    EXPECT_EQ(outcome.err, "");
+    EXPECT_FALSE(Exists(state / "Vireon.log"));
+}
+
+TEST(ServiceProcess, WithoutABoardClosesWithGetBoardHandleFailed) {
+    TempFolder state;
+    WriteText(state / "registry.reg",
+              "Windows Registry Editor Version 5.00\r\n\r\n"
+              "[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\ktx64\\Device0]\r\n"
+              "\"HVEnable\"=dword:00000001\r\n");
+    Outcome outcome = Run({"service", "--state-dir", state.path(), "--virtual-time", START, "--until",
+                           "2003-03-10 15:00:00.000", "--log-to-stderr"});
+    EXPECT_EQ(outcome.exitCode, 0);
+    EXPECT_EQ(Lines(outcome.err), (std::vector<std::string>{
+                                      "KTXVR: Vireon started on 03/10/2003 at 14:22:05.300",
+                                      "KTXVR: GetBoardHandle failed.",
+                                      "KTXVR: Vireon closed on 03/10/2003 at 14:22:05.300",
+                                  }));
+}
+
+TEST(ServiceProcess, ADamagedValueStoreIsKeptAsideAndTheAgentStartsEmpty) {
+    TempFolder state;
+    const std::string damaged = "Windows Registry Editor Version 5.00\r\n\r\n[HKEY_LOCAL_MACHINE\\X]\r\n\"HVEnable\"=dwrd:1\r\n";
+    WriteText(state / "registry.reg", damaged);
+    Outcome outcome = Run({"service", "--state-dir", state.path(), "--virtual-time", START, "--until",
+                           "2003-03-10 15:00:00.000", "--log-to-stderr"});
+    EXPECT_EQ(outcome.exitCode, 0);
+    EXPECT_NE(outcome.err.find("KTXVR: HVEnable is set to 0, Vireon.exe will close"), std::string::npos);
+    bool keptAside = false;
+    for (const auto& entry : std::filesystem::directory_iterator(state.path())) {
+        std::string name = entry.path().filename().string();
+        if (name != "registry.reg" && name.rfind("registry.reg", 0) == 0 && ReadText(entry.path()) == damaged) {
+            keptAside = true;
+        }
+    }
+    EXPECT_TRUE(keptAside) << "the damaged store must be kept under another name";
+    std::vector<std::string> lines = Lines(outcome.err);
+    int reports = 0;
+    for (const std::string& line : lines) {
+        if (line.find("registry.reg") != std::string::npos) ++reports;
+    }
+    EXPECT_EQ(reports, 1) << outcome.err;
+}
+
+TEST(ServiceProcess, AnUnwritableStateFolderIsOneClearLine) {
+    if (geteuid() == 0) GTEST_SKIP() << "root writes everywhere; nothing to refuse";
+    TempFolder parent;
+    std::filesystem::create_directory(parent / "locked");
+    chmod((parent / "locked").c_str(), 0500);
+    Outcome outcome = Run({"service", "--state-dir", parent / "locked/state"});
+    EXPECT_EQ(outcome.exitCode, 1);
+    EXPECT_EQ(Lines(outcome.err).size(), 1u) << outcome.err;
+}
+
+TEST(ServiceProcess, AStateFolderThatIsAFileIsOneClearLine) {
+    TempFolder parent;
+    WriteText(parent / "file", "not a folder");
+    Outcome outcome = Run({"service", "--state-dir", parent / "file"});
+    EXPECT_EQ(outcome.exitCode, 1);
+    ASSERT_EQ(Lines(outcome.err).size(), 1u) << outcome.err;
+    EXPECT_EQ(ReadText(parent / "file"), "not a folder");
+}
+
+struct UsageCase {
+    std::vector<std::string> arguments;
+    std::string named;  // what the one line must name
+};
+
+class CommandLineUsage : public testing::TestWithParam<UsageCase> {};
+
+TEST_P(CommandLineUsage, BadInputGivesOneLineAndStatusTwo) {
+    Outcome outcome = Run(GetParam().arguments);
+    EXPECT_EQ(outcome.exitCode, 2);
+    std::vector<std::string> lines = Lines(outcome.err);
+    ASSERT_EQ(lines.size(), 1u) << outcome.err;
+    EXPECT_NE(lines[0].find(GetParam().named), std::string::npos) << lines[0];
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CommandLineUsage,
+    testing::Values(UsageCase{{"service", "--frobnicate"}, "--frobnicate"},
+                    UsageCase{{"service", "--virtual-time", "2003-02-30 00:00:00.000"}, "--virtual-time"},
+                    UsageCase{{"service", "--os-version", "five"}, "--os-version"},
+                    UsageCase{{"service", "--state-dir"}, "--state-dir"},
+                    UsageCase{{"service", "--until", "2003-03-10 15:00:00.000"}, "--until"},
+                    UsageCase{{"notify", "restart"}, "restart"},
+                    UsageCase{{"simulate", "--passes", "0"}, "--passes"},
+                    UsageCase{{"teleport"}, "teleport"}));
+
+TEST(CommandLine, HelpIsEverywhere) {
+    for (const char* command : {"service", "notify", "board", "simulate"}) {
+        Outcome outcome = Run({command, "--help"});
+        EXPECT_EQ(outcome.exitCode, 0) << command;
+        EXPECT_NE(outcome.out.find("usage: vireon"), std::string::npos) << command;
+    }
+}
+
+TEST(CommandLine, NotifyWithoutARunningAgentSaysSo) {
+    TempFolder state;
+    Outcome outcome = Run({"notify", "stop", "--state-dir", state.path()});
+    EXPECT_EQ(outcome.exitCode, 1);
+    EXPECT_EQ(Lines(outcome.err).size(), 1u) << outcome.err;
+}
+
+}  // namespace
+}  // namespace e2e
