@@ -15,6 +15,7 @@ struct DwordDifference {
     uint32_t index;       // first differing index; count when all equal
 };
 
+// destination and image hold MAX_FLASH_SIZE bytes.
 uint32_t ReadBackupFile(BoardContext* board, uint8_t* destination);
 uint32_t WriteBackupFile(BoardContext* board, const uint8_t* image);
 DwordDifference CompareDwords(const void* a, const void* b, uint32_t count);

@@ -12,6 +12,9 @@ struct BoardIdentity {
     char serialNumber[17];
 };
 
+// The length the image declares: byte 2 in units of 512 bytes.
+uint32_t DeclaredImageLength(const uint8_t* image);
+
 uint32_t ImageChecksumOk(const uint8_t* buffer, uint32_t start, uint32_t length);
 uint32_t CheckImage(BoardContext* board, const uint8_t* image, uint32_t start);
 uint32_t CheckRomSignature(BoardContext* board);

@@ -1,0 +1,210 @@
+#include "image/backup.h"
+
+#include <cstring>
+
+#include "agent/agent_state.h"
+#include "image/atomic_file.h"
+#include "image/checks.h"
+#include "log/log.h"
+#include "platform/platform.h"
+#include "platform/text.h"
+
+namespace {
+
+constexpr const char* BACKUP_FILE_NAME = "\\HVData.bin";
+constexpr uint32_t BACKUP_FILE_LIMIT = BACKUP_HEADER_SIZE + MAX_FLASH_SIZE;
+
+// Header layout, all fields little-endian 32-bit.
+constexpr uint32_t MAGIC_OFFSET = 0;
+constexpr uint32_t VERSION_OFFSET = 4;
+constexpr uint32_t CHIP_ID_OFFSET = 8;
+constexpr uint32_t SUBSYSTEM_ID_OFFSET = 12;
+constexpr uint32_t CHECKSUM_BYTE_OFFSET = 16;
+constexpr uint32_t SERIAL_NUMBER_OFFSET = 20;
+constexpr uint32_t SERIAL_NUMBER_FIELD_SIZE = 16;
+constexpr uint32_t GEOMETRY_OFFSET = 52;
+constexpr uint32_t GEOMETRY_FIELD_COUNT = 8;
+static_assert(GEOMETRY_OFFSET + 4 * GEOMETRY_FIELD_COUNT == BACKUP_HEADER_SIZE);
+static_assert(sizeof(FlashGeometry) == 4 * GEOMETRY_FIELD_COUNT);
+
+// Sectors are addressed in steps of this size, whatever the header says.
+constexpr uint32_t SECTOR_STRIDE = 32768;
+constexpr uint32_t SECTOR_MODE_SIZE = MAX_FLASH_SIZE;
+
+uint32_t GetLe32(const uint8_t* bytes) {
+    return static_cast<uint32_t>(bytes[0]) | static_cast<uint32_t>(bytes[1]) << 8 |
+           static_cast<uint32_t>(bytes[2]) << 16 | static_cast<uint32_t>(bytes[3]) << 24;
+}
+
+void PutLe32(uint8_t* bytes, uint32_t value) {
+    bytes[0] = static_cast<uint8_t>(value);
+    bytes[1] = static_cast<uint8_t>(value >> 8);
+    bytes[2] = static_cast<uint8_t>(value >> 16);
+    bytes[3] = static_cast<uint8_t>(value >> 24);
+}
+
+void GeometryToFields(const FlashGeometry& geometry, uint32_t* fields) {
+    fields[0] = geometry.pageSize;
+    fields[1] = geometry.totalSize;
+    fields[2] = geometry.flashKind;
+    fields[3] = geometry.writeDelayUs;
+    fields[4] = geometry.pageCount;
+    fields[5] = geometry.sectorCount;
+    fields[6] = geometry.sectorSize;
+    fields[7] = geometry.pagesPerSector;
+}
+
+FlashGeometry GeometryFromHeader(const uint8_t* header) {
+    const uint8_t* field = header + GEOMETRY_OFFSET;
+    FlashGeometry geometry = {};
+    geometry.pageSize = GetLe32(field + 0);
+    geometry.totalSize = GetLe32(field + 4);
+    geometry.flashKind = GetLe32(field + 8);
+    geometry.writeDelayUs = GetLe32(field + 12);
+    geometry.pageCount = GetLe32(field + 16);
+    geometry.sectorCount = GetLe32(field + 20);
+    geometry.sectorSize = GetLe32(field + 24);
+    geometry.pagesPerSector = GetLe32(field + 28);
+    return geometry;
+}
+
+// The header's geometry drives every later flash loop over ImageBuffer: the
+// page and sector loops must stay inside the image, and a page size of 0
+// would never advance.
+bool GeometryFitsImage(const FlashGeometry& geometry) {
+    if (geometry.pageSize == 0 || geometry.totalSize > MAX_FLASH_SIZE) return false;
+    if (geometry.pageCount > geometry.totalSize / geometry.pageSize) return false;
+    if (geometry.totalSize != SECTOR_MODE_SIZE) return true;
+    return geometry.sectorCount <= SECTOR_MODE_SIZE / SECTOR_STRIDE && geometry.sectorSize <= SECTOR_STRIDE;
+}
+
+// The part of the image that the geometry covers, never more than the image buffer.
+uint32_t CoveredImageLength(const FlashGeometry& geometry) {
+    return geometry.totalSize <= MAX_FLASH_SIZE ? geometry.totalSize : MAX_FLASH_SIZE;
+}
+
+BoardIdentity CurrentIdentity(const BoardContext* board, const uint8_t* image) {
+    // With no valid board information block the serial number stays all zero.
+    BoardIdentity identity = {};
+    GetBoardInfo(board, image, &identity.chipId, &identity.checksumByte, &identity.subsystemId,
+                 identity.serialNumber);
+    return identity;
+}
+
+// A backup from the same chip is refused only when all three identity values
+// disagree, so it still matches a board whose BIOS is damaged in one or two.
+bool IdentityMatches(const BoardIdentity& current, const uint8_t* header) {
+    const char* serial = reinterpret_cast<const char*>(header + SERIAL_NUMBER_OFFSET);
+    bool serialDiffers = CompareTextBounded(serial, current.serialNumber, SERIAL_NUMBER_FIELD_SIZE) != 0;
+    bool checksumDiffers = GetLe32(header + CHECKSUM_BYTE_OFFSET) != current.checksumByte;
+    bool subsystemDiffers = GetLe32(header + SUBSYSTEM_ID_OFFSET) != current.subsystemId;
+    return !(serialDiffers && checksumDiffers && subsystemDiffers);
+}
+
+}  // namespace
+
+uint32_t ReadBackupFile(BoardContext* board, uint8_t* destination) {
+    char path[SYSTEM_FILE_PATH_SIZE];
+    BuildSystemFilePath(path, BACKUP_FILE_NAME);
+    LogWithPath("KTXVR: Read BIOS backup from a file named: ", path);
+
+    platform::Handle file = OpenFileForReading(path);
+    if (file == platform::InvalidHandle()) {
+        LogMessage("KTXVR: Could not open the file");
+        return 0;
+    }
+    BoardIdentity current = CurrentIdentity(board, gAgentState.ImageBuffer);
+
+    uint8_t work[BACKUP_FILE_LIMIT] = {};
+    uint32_t size = 0;
+    uint32_t read = ReadOpenFile(file, work, sizeof(work), &size);
+    platform::Files().CloseHandle(file);
+    if (read == 0 || size < BACKUP_HEADER_SIZE) {
+        LogMessage("KTXVR: Could read the file");
+        return 0;
+    }
+
+    if (GetLe32(work + MAGIC_OFFSET) != BACKUP_FILE_MAGIC || GetLe32(work + VERSION_OFFSET) != BACKUP_FILE_VERSION) {
+        LogMessage("KTXVR: Backup file has not the rigth signature or file version");
+        return 0;
+    }
+    if (GetLe32(work + CHIP_ID_OFFSET) != current.chipId) {
+        LogMessage("KTXVR: Backup file has a wrong chip ID");
+        return 0;
+    }
+    if (!IdentityMatches(current, work)) {
+        LogMessage("KTXVR: Serial number, checksum and sus system ID were all wrong in backup file");
+        return 0;
+    }
+    FlashGeometry geometry = GeometryFromHeader(work);
+    if (!GeometryFitsImage(geometry)) {
+        LogMessage("KTXVR: Backup file has a flash geometry that does not fit the image");
+        return 0;
+    }
+
+    LogMessage("KTXVR: Backup file was successfully read");
+    std::memcpy(destination, work + BACKUP_HEADER_SIZE, size - BACKUP_HEADER_SIZE);
+    if (board->geometry.pageSize != 0) return 0;
+    board->geometry = geometry;
+    return 1;
+}
+
+uint32_t WriteBackupFile(BoardContext* board, const uint8_t* image) {
+    char path[SYSTEM_FILE_PATH_SIZE];
+    BuildSystemFilePath(path, BACKUP_FILE_NAME);
+    LogWithPath("KTXVR: Write BIOS backup to a file named: ", path);
+
+    BoardIdentity current = CurrentIdentity(board, image);
+    uint8_t contents[BACKUP_FILE_LIMIT] = {};
+    PutLe32(contents + MAGIC_OFFSET, BACKUP_FILE_MAGIC);
+    PutLe32(contents + VERSION_OFFSET, BACKUP_FILE_VERSION);
+    PutLe32(contents + CHIP_ID_OFFSET, current.chipId);
+    PutLe32(contents + SUBSYSTEM_ID_OFFSET, current.subsystemId);
+    PutLe32(contents + CHECKSUM_BYTE_OFFSET, current.checksumByte);
+    CopyTextBounded(reinterpret_cast<char*>(contents + SERIAL_NUMBER_OFFSET), current.serialNumber,
+                    SERIAL_NUMBER_FIELD_SIZE);
+    uint32_t fields[GEOMETRY_FIELD_COUNT];
+    GeometryToFields(board->geometry, fields);
+    for (uint32_t i = 0; i < GEOMETRY_FIELD_COUNT; ++i) PutLe32(contents + GEOMETRY_OFFSET + 4 * i, fields[i]);
+
+    uint32_t imageLength = CoveredImageLength(board->geometry);
+    std::memcpy(contents + BACKUP_HEADER_SIZE, image, imageLength);
+
+    switch (ReplaceFileContents(path, contents, BACKUP_HEADER_SIZE + imageLength)) {
+    case REPLACE_NOT_CREATED:
+        LogMessage("KTXVR: Could not open the file");
+        return 0;
+    case REPLACE_WRITTEN:
+        LogMessage("KTXVR: Backup file successfully written");
+        return 1;
+    case REPLACE_NOT_WRITTEN:
+        break;
+    }
+    LogMessage("KTXVR: Could write to the backup file");
+    return 0;
+}
+
+DwordDifference CompareDwords(const void* a, const void* b, uint32_t count) {
+    const uint8_t* left = static_cast<const uint8_t*>(a);
+    const uint8_t* right = static_cast<const uint8_t*>(b);
+    for (uint32_t i = 0; i < count; ++i) {
+        uint32_t wordA = 0;
+        uint32_t wordB = 0;
+        std::memcpy(&wordA, left + 4 * i, sizeof(wordA));
+        std::memcpy(&wordB, right + 4 * i, sizeof(wordB));
+        if (wordA != wordB) return DwordDifference{wordA - wordB, i};
+    }
+    return DwordDifference{0, count};
+}
+
+uint32_t UpdateBackupIfChanged(BoardContext* board, const uint8_t* image) {
+    LogMessage("KTXVR: Compare current BIOS with backup file contents.");
+    uint8_t backupImage[BACKUP_FILE_LIMIT] = {};
+    ReadBackupFile(board, backupImage);
+    if (CompareDwords(backupImage, image, CoveredImageLength(board->geometry) / 4).difference == 0) {
+        LogMessage("KTXVR: Current BIOS and the backup file are identical, no update needed.");
+        return 0;
+    }
+    LogMessage("KTXVR: Current BIOS is different form the backup, update backup file with current BIOS.");
+    return WriteBackupFile(board, image);
+}
