@@ -1,0 +1,117 @@
+// Service control manager, threads and named mutexes. The manager and
+// CreateThread call back with the WINAPI convention; the trampolines here
+// forward to the agent's plain functions.
+#include "platform/win32/windows_seam.h"
+
+#include <memory>
+
+#include "platform/win32/win32_parts.h"
+
+namespace win32 {
+namespace {
+
+platform::ServiceMainFunction agentServiceMain = nullptr;
+platform::ControlHandlerFunction agentControlHandler = nullptr;
+
+VOID WINAPI ServiceMainTrampoline(DWORD argc, LPSTR* argv) {
+    agentServiceMain(static_cast<uint32_t>(argc), argv);
+}
+
+VOID WINAPI ControlHandlerTrampoline(DWORD control) { agentControlHandler(static_cast<uint32_t>(control)); }
+
+class Service final : public platform::ServiceApi {
+public:
+    int StartServiceCtrlDispatcher(const char* serviceName, platform::ServiceMainFunction serviceMain) override {
+        agentServiceMain = serviceMain;
+        SERVICE_TABLE_ENTRYA table[] = {{const_cast<char*>(serviceName), ServiceMainTrampoline}, {nullptr, nullptr}};
+        return ::StartServiceCtrlDispatcherA(table) ? 1 : 0;
+    }
+
+    platform::StatusHandle RegisterServiceCtrlHandler(const char* serviceName,
+                                                      platform::ControlHandlerFunction handler) override {
+        agentControlHandler = handler;
+        return reinterpret_cast<platform::StatusHandle>(
+            ::RegisterServiceCtrlHandlerA(serviceName, ControlHandlerTrampoline));
+    }
+
+    int SetServiceStatus(platform::StatusHandle handle, const platform::ServiceStatus* status) override {
+        SERVICE_STATUS record{};
+        record.dwServiceType = status->dwServiceType;
+        record.dwCurrentState = status->dwCurrentState;
+        record.dwControlsAccepted = status->dwControlsAccepted;
+        record.dwWin32ExitCode = status->dwWin32ExitCode;
+        record.dwServiceSpecificExitCode = status->dwServiceSpecificExitCode;
+        record.dwCheckPoint = status->dwCheckPoint;
+        record.dwWaitHint = status->dwWaitHint;
+        return ::SetServiceStatus(reinterpret_cast<SERVICE_STATUS_HANDLE>(handle), &record) ? 1 : 0;
+    }
+};
+
+// What a new thread is to run; owned by the thread once it starts.
+struct ThreadStart {
+    platform::ThreadStartFunction start;
+    void* parameter;
+};
+
+DWORD WINAPI ThreadTrampoline(LPVOID record) {
+    std::unique_ptr<ThreadStart> what(static_cast<ThreadStart*>(record));
+    return what->start(what->parameter);
+}
+
+class Threads final : public platform::ThreadApi {
+public:
+    platform::Handle CreateThread(platform::ThreadStartFunction start, void* parameter) override {
+        auto what = std::make_unique<ThreadStart>(ThreadStart{start, parameter});
+        HANDLE thread = ::CreateThread(nullptr, 0, ThreadTrampoline, what.get(), 0, nullptr);
+        if (thread != nullptr) what.release();
+        return thread;
+    }
+
+    uint32_t WaitForSingleObject(platform::Handle thread, uint32_t timeoutMs) override {
+        return ::WaitForSingleObject(thread, timeoutMs);
+    }
+
+    int CloseHandle(platform::Handle thread) override { return ::CloseHandle(thread) ? 1 : 0; }
+
+    uint32_t InterlockedExchange(volatile uint32_t* target, uint32_t value) override {
+        static_assert(sizeof(LONG) == sizeof(uint32_t));
+        return static_cast<uint32_t>(
+            ::_InterlockedExchange(reinterpret_cast<volatile LONG*>(target), static_cast<LONG>(value)));
+    }
+};
+
+class Mutexes final : public platform::MutexApi {
+public:
+    platform::Handle CreateMutex(const char* name, uint32_t* lastError) override {
+        HANDLE mutex = ::CreateMutexA(nullptr, FALSE, name);
+        // Read at once: the next call would overwrite it.
+        DWORD error = ::GetLastError();
+        if (lastError != nullptr) *lastError = error;
+        return mutex;
+    }
+
+    platform::Handle OpenMutex(uint32_t desiredAccess, const char* name) override {
+        return ::OpenMutexA(desiredAccess, FALSE, name);
+    }
+
+    int CloseHandle(platform::Handle mutex) override { return ::CloseHandle(mutex) ? 1 : 0; }
+};
+
+}  // namespace
+
+platform::ServiceApi& ServiceManager() {
+    static Service service;
+    return service;
+}
+
+platform::ThreadApi& ThreadFacility() {
+    static Threads threads;
+    return threads;
+}
+
+platform::MutexApi& MutexFacility() {
+    static Mutexes mutexes;
+    return mutexes;
+}
+
+}  // namespace win32

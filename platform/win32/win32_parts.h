@@ -1,0 +1,21 @@
+// For the sources of platform/win32 only: the facilities each source file
+// provides, put together by InstallWindowsPlatform.
+#pragma once
+
+#include <cstdint>
+
+#include "platform/platform.h"
+
+namespace win32 {
+
+platform::ServiceApi& ServiceManager();
+platform::ThreadApi& ThreadFacility();
+platform::MutexApi& MutexFacility();
+platform::RegistryApi& RegistryFacility();
+platform::FileApi& FileFacility();
+platform::WindowApi& WindowManager();
+platform::ClockApi& ClockFacility();
+// Reports initialLogSwitch from InitialLogSwitch.
+platform::SystemApi& SystemFacility(uint32_t initialLogSwitch);
+
+}  // namespace win32
