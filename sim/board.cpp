@@ -1,0 +1,303 @@
+#include "sim/board.h"
+
+#include "device/access.h"
+#include "device/board_context.h"
+#include "flash/serial.h"
+#include "platform/text.h"
+#include "sim/board_sides.h"
+
+namespace sim {
+
+namespace {
+
+// Base registers as the board's firmware leaves them: prefetchable memory.
+constexpr uint32_t REGISTER_BAR_AT_RESET = 0xE7FFC008;
+constexpr uint32_t ROM_WINDOW_BAR_AT_RESET = 0xE1000008;
+constexpr uint32_t EXPANSION_ROM_AT_RESET = 0xE0000000;
+constexpr uint16_t COMMAND_AT_RESET = PCI_COMMAND_IO_ENABLE | PCI_COMMAND_MEMORY_ENABLE;
+// Chip select high: the part is not selected until the agent says so.
+constexpr uint8_t CONTROL_AT_RESET = SPI_CHIP_SELECT;
+
+// Handle ranges: window mappings, then the agent's buffers. Each piece gets
+// a guard gap behind it, so that an overrun lands nowhere instead of in the
+// next piece.
+constexpr uint32_t MAPPING_SPACE_START = 0x20000000;
+constexpr uint32_t MAPPING_SPACE_END = 0xC0000000;
+constexpr uint32_t MAPPING_GRAIN = 0x10000;
+constexpr uint32_t LARGEST_MAPPING = 0x1000000;
+constexpr uint32_t BUFFER_SPACE_START = 0xC0000000;
+constexpr uint32_t BUFFER_SPACE_END = 0xFFF00000;
+constexpr uint32_t BUFFER_GRAIN = 0x1000;
+constexpr uint32_t LARGEST_BUFFER = 0x100000;
+
+constexpr uint32_t CONFIG_ADDRESS_ENABLE = 0x80000000;
+constexpr uint16_t LAST_CONFIG_DATA_PORT = PCI_CONFIG_DATA_PORT + 3;
+constexpr uint32_t DISPLAY_DEVICE_ATTACHED_TO_DESKTOP = 0x1;
+
+uint32_t RoundUp(uint32_t value, uint32_t grain) { return (value + grain - 1) / grain * grain; }
+
+ChipFacts FactsOf(const BoardDescription& description, bool present) {
+    ChipFacts facts;
+    if (!present) return facts;
+    facts.vendorId = static_cast<uint16_t>(VENDOR_ID);
+    facts.deviceId = static_cast<uint16_t>(description.deviceId);
+    facts.revision = description.revision;
+    facts.command = description.faults.ioDisabled ? PCI_COMMAND_MEMORY_ENABLE : COMMAND_AT_RESET;
+    facts.registerBar = REGISTER_BAR_AT_RESET;
+    facts.romWindowBar = ROM_WINDOW_BAR_AT_RESET;
+    facts.expansionRom = EXPANSION_ROM_AT_RESET;
+    facts.romSize = description.romSize;
+    facts.optionRegister = static_cast<uint32_t>(description.optionByte) << 24;
+    facts.wordF4 = description.wordF4;
+    return facts;
+}
+
+std::vector<DisplayEntry> DisplaysOf(const BoardDescription& description, bool present) {
+    std::vector<DisplayEntry> displays;
+    if (!present || description.faults.noDisplayDevice) return displays;
+    uint32_t primary = description.faults.noPrimaryDisplay ? 0 : platform::DISPLAY_DEVICE_PRIMARY_DEVICE;
+    displays.push_back({description.displayName, "Vireon simulated graphics board",
+                        DISPLAY_DEVICE_ATTACHED_TO_DESKTOP | primary, true});
+    // A second adapter of another maker, whose driver knows nothing of the escape.
+    const char* other = CompareTextNoCase(description.displayName.c_str(), "\\\\.\\DISPLAY2") == 0 ? "\\\\.\\DISPLAY3"
+                                                                                                  : "\\\\.\\DISPLAY2";
+    displays.push_back({other, "Standard VGA adapter", DISPLAY_DEVICE_ATTACHED_TO_DESKTOP, false});
+    return displays;
+}
+
+}  // namespace
+
+Board::Board(const BoardDescription& description, bool present, TimeSource* time)
+    : description_(description),
+      present_(present),
+      time_(time),
+      config_(FactsOf(description, present)),
+      displays_(DisplaysOf(description, present)),
+      control_(CONTROL_AT_RESET),
+      registers_(REGISTER_WINDOW_SIZE, 0),
+      nextMapping_(MAPPING_SPACE_START),
+      nextBuffer_(BUFFER_SPACE_START),
+      nextBufferSlot_(0),
+      display_(std::make_unique<DisplaySide>(*this)),
+      memory_(std::make_unique<MemorySide>(*this)),
+      ports_(std::make_unique<PortSide>(*this)) {}
+
+Board::~Board() = default;
+
+std::unique_ptr<Board> Board::Load(const std::string& boardFile, TimeSource& time, std::string* error) {
+    BoardDescription description;
+    if (!ReadBoardFile(boardFile, &description, error)) return nullptr;
+    std::string contentsPath = ResolveContentsPath(boardFile, description.contents);
+    PartMaker makePart = [&](PartHost& host, std::string* partError) {
+        return MakeFlashPart(description.part, description.partFaults, host, contentsPath, partError);
+    };
+    std::unique_ptr<Board> board = Assemble(description, time, makePart, error);
+    if (!board) *error = boardFile + ": " + *error;
+    return board;
+}
+
+std::unique_ptr<Board> Board::Absent() { return std::unique_ptr<Board>(new Board(BoardDescription(), false, nullptr)); }
+
+std::unique_ptr<Board> Board::Assemble(const BoardDescription& description, TimeSource& time,
+                                       const PartMaker& makePart, std::string* error) {
+    std::unique_ptr<Board> board(new Board(description, true, &time));
+    if (description.part == PartKind::None) return board;
+    std::string partError;
+    board->part_ = makePart(*board, &partError);
+    if (!board->part_) {
+        *error = partError.empty() ? std::string("the flash part cannot be made") : partError;
+        return nullptr;
+    }
+    return board;
+}
+
+platform::DisplayApi& Board::Display() { return *display_; }
+platform::DeviceMemoryApi& Board::Memory() { return *memory_; }
+platform::PortApi& Board::Ports() { return *ports_; }
+FlashPart* Board::Part() { return part_.get(); }
+
+void Board::ResetCounters() {
+    uint32_t open = counters_.deviceContextsOpen;
+    counters_ = BoardCounters();
+    counters_.deviceContextsOpen = open;
+}
+
+uint32_t Board::AddressBytes() {
+    switch (config_.Dword(OPTION_REGISTER) >> 24 & 0x48) {
+    case 0x48:
+        return 3;
+    case 0x40:
+        return 2;
+    default:
+        return 0;
+    }
+}
+
+TimeSource& Board::Time() { return *time_; }
+
+uint32_t Board::MapWindow(uint32_t physical, uint32_t length) {
+    if (length == 0 || length > LARGEST_MAPPING || physical > UINT32_MAX - (length - 1)) return 0;
+    uint32_t span = RoundUp(length, MAPPING_GRAIN) + MAPPING_GRAIN;
+    if (MAPPING_SPACE_END - nextMapping_ < span) return 0;
+    uint32_t address = nextMapping_;
+    nextMapping_ += span;
+    mappings_.push_back({address, physical, length});
+    return address;
+}
+
+bool Board::Translate(uint32_t address, uint32_t* physical) const {
+    for (const Mapping& mapping : mappings_) {
+        if (address - mapping.address < mapping.length) {
+            *physical = mapping.physical + (address - mapping.address);
+            return true;
+        }
+    }
+    return false;
+}
+
+uint32_t Board::ShareBuffer(const void* buffer, uint32_t length) {
+    if (buffer == nullptr || length == 0 || length > LARGEST_BUFFER) return 0;
+    const uint8_t* data = static_cast<const uint8_t*>(buffer);
+    for (const SharedBuffer& shared : buffers_) {
+        if (shared.data == data && shared.length >= length) return shared.address;
+    }
+    uint32_t span = RoundUp(length, BUFFER_GRAIN) + BUFFER_GRAIN;
+    if (BUFFER_SPACE_END - nextBuffer_ < span) {
+        // Start the range again; the handles given out before lose their meaning.
+        buffers_ = {};
+        nextBuffer_ = BUFFER_SPACE_START;
+    }
+    SharedBuffer& slot = buffers_[nextBufferSlot_];
+    nextBufferSlot_ = (nextBufferSlot_ + 1) % buffers_.size();
+    slot = {nextBuffer_, data, length};
+    nextBuffer_ += span;
+    return slot.address;
+}
+
+const uint8_t* Board::ResolveBuffer(uint32_t address, uint32_t length) const {
+    for (const SharedBuffer& shared : buffers_) {
+        uint32_t offset = address - shared.address;
+        if (shared.data != nullptr && offset < shared.length && length <= shared.length - offset)
+            return shared.data + offset;
+    }
+    return nullptr;
+}
+
+bool Board::ReadConfig(uint32_t offset, uint32_t width, uint32_t* value) {
+    ++counters_.configReads;
+    return config_.Read(offset, width, value);
+}
+
+bool Board::WriteConfig(uint32_t offset, uint32_t width, uint32_t value) {
+    ++counters_.configWrites;
+    return config_.Write(offset, width, value);
+}
+
+bool Board::ReadFlashBlock(uint32_t offset, uint32_t length, uint8_t* destination) {
+    ++counters_.blockReads;
+    return part_ != nullptr && part_->ReadBlock(offset, length, destination);
+}
+
+bool Board::WriteFlashBlock(uint32_t offset, uint32_t length, const uint8_t* source) {
+    ++counters_.blockWrites;
+    return part_ != nullptr && part_->WriteBlock(offset, length, source);
+}
+
+uint8_t Board::ReadMapped(uint32_t address) {
+    uint32_t physical = 0;
+    if (Translate(address, &physical) && config_.MemoryDecoding()) {
+        uint32_t registerOffset = physical - config_.RegisterWindowBase();
+        if (registerOffset < REGISTER_WINDOW_SIZE) {
+            ++counters_.registerReads;
+            if (registerOffset != SPI_CONTROL_REGISTER) return registers_[registerOffset];
+            bool dataIn = part_ == nullptr || part_->DataIn();
+            return static_cast<uint8_t>((control_ & ~SPI_DATA_IN) | (dataIn ? SPI_DATA_IN : 0));
+        }
+        uint32_t romOffset = physical - config_.RomWindowBase();
+        if (romOffset < ROM_WINDOW_SIZE) {
+            ++counters_.romReads;
+            // The part sees only its own address lines.
+            return part_ != nullptr && part_->Size() != 0 ? part_->ReadByte(romOffset % part_->Size()) : 0xFF;
+        }
+    }
+    ++counters_.strayAccesses;
+    return 0xFF;
+}
+
+void Board::WriteMapped(uint32_t address, uint8_t value) {
+    uint32_t physical = 0;
+    if (Translate(address, &physical) && config_.MemoryDecoding()) {
+        uint32_t registerOffset = physical - config_.RegisterWindowBase();
+        if (registerOffset < REGISTER_WINDOW_SIZE) {
+            ++counters_.registerWrites;
+            if (registerOffset != SPI_CONTROL_REGISTER) {
+                registers_[registerOffset] = value;
+                return;
+            }
+            control_ = value;
+            if (part_ != nullptr)
+                part_->DriveLines((value & SPI_CHIP_SELECT) != 0, (value & SPI_CLOCK) != 0, (value & SPI_DATA_OUT) != 0);
+            return;
+        }
+        // The ROM window is read-only: the flash is written through the driver.
+    }
+    ++counters_.strayAccesses;
+}
+
+bool Board::PortSide::IsConfigPort(uint16_t port) const {
+    return port == PCI_CONFIG_ADDRESS_PORT || (port >= PCI_CONFIG_DATA_PORT && port <= LAST_CONFIG_DATA_PORT);
+}
+
+void Board::PortSide::Touch() {
+    if (!interruptsMasked_) ++board_.counters_.unmaskedPortAccesses;
+}
+
+bool Board::PortSide::Selected() const {
+    return board_.present_ && (address_ & CONFIG_ADDRESS_ENABLE) != 0 &&
+           (address_ >> 16 & 0xFF) == board_.description_.pciBus &&
+           (address_ >> 8 & 0xFF) == board_.description_.pciDevice;
+}
+
+// Bits 1-0 of the address word are not part of the register number: the data
+// port's own byte lanes pick the byte.
+uint32_t Board::PortSide::ReadData(uint32_t byteIndex, uint32_t width) {
+    uint32_t value = 0;
+    if (!Selected() || !board_.ReadConfig((address_ & 0xFC) + byteIndex, width, &value))
+        return width == 4 ? 0xFFFFFFFF : 0xFF;
+    return value;
+}
+
+void Board::PortSide::WriteData(uint32_t byteIndex, uint32_t width, uint32_t value) {
+    if (Selected()) board_.WriteConfig((address_ & 0xFC) + byteIndex, width, value);
+}
+
+void Board::PortSide::OutDword(uint16_t port, uint32_t value) {
+    if (!IsConfigPort(port)) return;
+    Touch();
+    if (port == PCI_CONFIG_ADDRESS_PORT) {
+        address_ = value;
+    } else if (port == PCI_CONFIG_DATA_PORT) {
+        WriteData(0, 4, value);
+    }
+}
+
+uint32_t Board::PortSide::InDword(uint16_t port) {
+    if (!IsConfigPort(port)) return 0xFFFFFFFF;
+    Touch();
+    if (port == PCI_CONFIG_ADDRESS_PORT) return address_;
+    return port == PCI_CONFIG_DATA_PORT ? ReadData(0, 4) : 0xFFFFFFFF;
+}
+
+void Board::PortSide::OutByte(uint16_t port, uint8_t value) {
+    if (!IsConfigPort(port) || port == PCI_CONFIG_ADDRESS_PORT) return;
+    Touch();
+    WriteData(port - PCI_CONFIG_DATA_PORT, 1, value);
+}
+
+uint8_t Board::PortSide::InByte(uint16_t port) {
+    if (!IsConfigPort(port) || port == PCI_CONFIG_ADDRESS_PORT) return 0xFF;
+    Touch();
+    return static_cast<uint8_t>(ReadData(port - PCI_CONFIG_DATA_PORT, 1));
+}
+
+}  // namespace sim
