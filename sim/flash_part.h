@@ -69,8 +69,10 @@ bool ParsePartKind(const std::string& name, PartKind* kind);
 uint8_t DefaultOptionByte(PartKind kind);
 
 // A part whose memory is the contents file at contentsPath (created erased
-// when missing), written through as the part is written. Null for None or
-// when the file cannot be used; *error then says why.
+// when missing), written through as the part is written; an empty path gives
+// a part whose memory lives only as long as it does. Null for None (*error
+// untouched) or when the file cannot be used (*error says why: unreadable,
+// not creatable, or not of the part's size).
 std::unique_ptr<FlashPart> MakeFlashPart(PartKind kind, const PartFaults& faults, PartHost& host,
                                          const std::string& contentsPath, std::string* error);
 

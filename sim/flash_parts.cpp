@@ -1,0 +1,19 @@
+#include "sim/flash_part.h"
+#include "sim/parallel_part.h"
+#include "sim/part_memory.h"
+#include "sim/part_table.h"
+#include "sim/serial_part.h"
+
+namespace sim {
+
+std::unique_ptr<FlashPart> MakeFlashPart(PartKind kind, const PartFaults& faults, PartHost& host,
+                                         const std::string& contentsPath, std::string* error) {
+    const PartFacts& facts = FactsOf(kind);
+    if (facts.family == PartFamily::None) return nullptr;
+    PartMemory memory;
+    if (!memory.Open(contentsPath, facts.size, error)) return nullptr;
+    if (facts.family == PartFamily::Parallel) return MakeParallelPart(facts, faults, std::move(memory));
+    return MakeSerialPart(facts, faults, host, std::move(memory));
+}
+
+}  // namespace sim
