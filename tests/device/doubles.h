@@ -36,6 +36,8 @@ public:
     bool fallbackOpens = true;  // CreateDC("DISPLAY", null) gives FallbackDc()
     int escapeResult = 1;
     std::vector<uint8_t> reply;  // copied to the output buffer, as far as it goes
+    // When set, gives the reply for each packet instead.
+    std::function<std::vector<uint8_t>(const std::vector<uint8_t>& packet)> answer;
 
     std::vector<std::string> created;  // "driver|device", "-" for null
     std::vector<SentEscape> sent;
