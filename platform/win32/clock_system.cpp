@@ -34,10 +34,20 @@ public:
         *time = FromWindowsTime(record);
     }
 
+    // Windows refuses fields out of range; Wine moves some of them on instead
+    // (29 February 2003 becomes 1 March), so a conversion that does not give
+    // the same fields back is refused too.
     int SystemTimeToFileTime(const platform::SystemTime* time, uint64_t* fileTime) override {
         SYSTEMTIME record = ToWindowsTime(*time);
         FILETIME result{};
         if (!::SystemTimeToFileTime(&record, &result)) return 0;
+        SYSTEMTIME back{};
+        if (!::FileTimeToSystemTime(&result, &back)) return 0;
+        if (back.wYear != record.wYear || back.wMonth != record.wMonth || back.wDay != record.wDay ||
+            back.wHour != record.wHour || back.wMinute != record.wMinute || back.wSecond != record.wSecond ||
+            back.wMilliseconds != record.wMilliseconds) {
+            return 0;
+        }
         *fileTime = static_cast<uint64_t>(result.dwHighDateTime) << 32 | result.dwLowDateTime;
         return 1;
     }
