@@ -1,0 +1,574 @@
+#include "platform/posix/registry.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "platform/posix/files.h"
+#include "platform/text.h"
+
+namespace posix {
+
+namespace {
+
+using Key = Registry::Key;
+using Value = Registry::Value;
+
+constexpr long ERROR_INVALID_HANDLE = 6;
+constexpr long ERROR_WRITE_FAULT = 29;
+constexpr const char* HEADER = "Windows Registry Editor Version 5.00";
+constexpr size_t KEY_NAME_LIMIT = 255;
+constexpr size_t HEX_LINE_LIMIT = 78;  // before the continuation backslash
+// How many names beside the store are tried for a damaged file.
+constexpr int ASIDE_TRIES = 1000;
+
+struct Root {
+    uint32_t handle;
+    const char* name;
+};
+constexpr Root ROOTS[] = {
+    {0x80000000u, "HKEY_CLASSES_ROOT"}, {0x80000001u, "HKEY_CURRENT_USER"}, {0x80000002u, "HKEY_LOCAL_MACHINE"},
+    {0x80000003u, "HKEY_USERS"},        {0x80000005u, "HKEY_CURRENT_CONFIG"},
+};
+
+bool SameName(const std::string& a, const std::string& b) { return CompareTextNoCase(a.c_str(), b.c_str()) == 0; }
+
+bool HasLineBreak(const std::string& text) { return text.find_first_of("\r\n") != std::string::npos; }
+
+// Key names below a root: backslash-separated, no empty or overlong part.
+bool ValidSubKey(const std::string& subKey) {
+    if (subKey.empty() || HasLineBreak(subKey)) return false;
+    size_t start = 0;
+    for (;;) {
+        size_t end = subKey.find('\\', start);
+        size_t length = (end == std::string::npos ? subKey.size() : end) - start;
+        if (length == 0 || length > KEY_NAME_LIMIT) return false;
+        if (end == std::string::npos) return true;
+        start = end + 1;
+    }
+}
+
+bool ValidKeyPath(const std::string& path) {
+    size_t slash = path.find('\\');
+    std::string root = path.substr(0, slash);
+    bool knownRoot = false;
+    for (const Root& candidate : ROOTS) knownRoot = knownRoot || SameName(root, candidate.name);
+    return knownRoot && (slash == std::string::npos || ValidSubKey(path.substr(slash + 1)));
+}
+
+size_t FindOrAddKey(std::vector<Key>* keys, const std::string& path) {
+    for (size_t i = 0; i < keys->size(); ++i) {
+        if (SameName((*keys)[i].path, path)) return i;
+    }
+    keys->push_back(Key{path, {}});
+    return keys->size() - 1;
+}
+
+// A new value goes last; an existing one keeps its place and its name.
+void PutValue(Key* key, const std::string& name, uint32_t type, std::vector<uint8_t> data) {
+    for (Value& value : key->values) {
+        if (SameName(value.name, name)) {
+            value.type = type;
+            value.data = std::move(data);
+            return;
+        }
+    }
+    key->values.push_back(Value{name, type, std::move(data)});
+}
+
+void AppendUtf8(uint32_t codePoint, std::string* out) {
+    if (codePoint < 0x80) {
+        out->push_back(static_cast<char>(codePoint));
+    } else if (codePoint < 0x800) {
+        out->push_back(static_cast<char>(0xC0 | codePoint >> 6));
+        out->push_back(static_cast<char>(0x80 | (codePoint & 0x3F)));
+    } else if (codePoint < 0x10000) {
+        out->push_back(static_cast<char>(0xE0 | codePoint >> 12));
+        out->push_back(static_cast<char>(0x80 | (codePoint >> 6 & 0x3F)));
+        out->push_back(static_cast<char>(0x80 | (codePoint & 0x3F)));
+    } else {
+        out->push_back(static_cast<char>(0xF0 | codePoint >> 18));
+        out->push_back(static_cast<char>(0x80 | (codePoint >> 12 & 0x3F)));
+        out->push_back(static_cast<char>(0x80 | (codePoint >> 6 & 0x3F)));
+        out->push_back(static_cast<char>(0x80 | (codePoint & 0x3F)));
+    }
+}
+
+bool IsValidUtf8(const std::string& text) {
+    for (size_t i = 0; i < text.size();) {
+        uint8_t lead = static_cast<uint8_t>(text[i]);
+        size_t extra = lead < 0x80 ? 0 : lead >= 0xC2 && lead <= 0xDF ? 1 : lead >= 0xE0 && lead <= 0xEF ? 2
+                     : lead >= 0xF0 && lead <= 0xF4 ? 3 : 4;
+        if (extra == 4) return false;
+        for (size_t k = 1; k <= extra; ++k) {
+            if (i + k >= text.size() || (static_cast<uint8_t>(text[i + k]) & 0xC0) != 0x80) return false;
+        }
+        i += extra + 1;
+    }
+    return true;
+}
+
+// The file's text as UTF-8: UTF-16LE with its byte order mark is converted,
+// a UTF-8 byte order mark dropped.
+bool DecodeText(const std::string& bytes, std::string* text) {
+    if (bytes.size() >= 2 && static_cast<uint8_t>(bytes[0]) == 0xFF && static_cast<uint8_t>(bytes[1]) == 0xFE) {
+        if (bytes.size() % 2 != 0) return false;
+        text->clear();
+        for (size_t i = 2; i < bytes.size(); i += 2) {
+            uint32_t unit = static_cast<uint8_t>(bytes[i]) | static_cast<uint8_t>(bytes[i + 1]) << 8;
+            if (unit >= 0xDC00 && unit <= 0xDFFF) return false;
+            if (unit >= 0xD800 && unit <= 0xDBFF) {
+                if (i + 3 >= bytes.size()) return false;
+                uint32_t low = static_cast<uint8_t>(bytes[i + 2]) | static_cast<uint8_t>(bytes[i + 3]) << 8;
+                if (low < 0xDC00 || low > 0xDFFF) return false;
+                unit = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
+                i += 2;
+            }
+            AppendUtf8(unit, text);
+        }
+        return true;
+    }
+    bool utf8Mark = bytes.size() >= 3 && bytes.compare(0, 3, "\xEF\xBB\xBF") == 0;
+    *text = utf8Mark ? bytes.substr(3) : bytes;
+    return true;
+}
+
+std::string Trim(const std::string& text) {
+    size_t first = text.find_first_not_of(" \t");
+    if (first == std::string::npos) return {};
+    size_t last = text.find_last_not_of(" \t");
+    return text.substr(first, last - first + 1);
+}
+
+// A quoted text starting at text[*position]; *position ends after the
+// closing quote. Only \\ and \" are escapes.
+bool ParseQuoted(const std::string& text, size_t* position, std::string* out, std::string* what) {
+    out->clear();
+    size_t i = *position + 1;
+    for (; i < text.size() && text[i] != '"'; ++i) {
+        if (text[i] == '\\') {
+            if (i + 1 >= text.size() || (text[i + 1] != '\\' && text[i + 1] != '"')) {
+                *what = "a backslash in quotes must be followed by \\ or \"";
+                return false;
+            }
+            ++i;
+        }
+        out->push_back(text[i]);
+    }
+    if (i >= text.size()) {
+        *what = "unterminated quotes";
+        return false;
+    }
+    *position = i + 1;
+    return true;
+}
+
+bool ParseHexDigits(const std::string& digits, size_t maxDigits, uint32_t* value) {
+    if (digits.empty() || digits.size() > maxDigits) return false;
+    *value = 0;
+    for (char c : digits) {
+        int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+        if (digit < 0) return false;
+        *value = *value << 4 | static_cast<uint32_t>(digit);
+    }
+    return true;
+}
+
+// "01,02,ff" (spaces allowed around the bytes, one trailing comma allowed).
+bool ParseHexBytes(const std::string& list, std::vector<uint8_t>* bytes) {
+    bytes->clear();
+    std::string rest = Trim(list);
+    if (rest.empty()) return true;
+    if (rest.back() == ',') rest.pop_back();
+    size_t start = 0;
+    for (;;) {
+        size_t comma = rest.find(',', start);
+        uint32_t byte = 0;
+        if (!ParseHexDigits(Trim(rest.substr(start, comma == std::string::npos ? std::string::npos : comma - start)), 2,
+                            &byte)) {
+            return false;
+        }
+        bytes->push_back(static_cast<uint8_t>(byte));
+        if (comma == std::string::npos) return true;
+        start = comma + 1;
+    }
+}
+
+bool StartsWithNoCase(const std::string& text, const char* prefix) {
+    size_t length = std::strlen(prefix);
+    return text.size() >= length && SameName(text.substr(0, length), prefix);
+}
+
+bool ParseValueLine(const std::string& line, Value* value, std::string* what) {
+    size_t position = 0;
+    if (line[0] == '@') {
+        value->name.clear();
+        position = 1;
+    } else if (line[0] == '"') {
+        if (!ParseQuoted(line, &position, &value->name, what)) return false;
+    } else {
+        *what = "expected a quoted value name, @ or a [key]";
+        return false;
+    }
+    while (position < line.size() && (line[position] == ' ' || line[position] == '\t')) ++position;
+    if (position >= line.size() || line[position] != '=') {
+        *what = "expected = after the value name";
+        return false;
+    }
+    std::string data = Trim(line.substr(position + 1));
+    if (!data.empty() && data[0] == '"') {
+        size_t end = 0;
+        std::string text;
+        if (!ParseQuoted(data, &end, &text, what)) return false;
+        if (end != data.size()) {
+            *what = "unexpected text after the closing quote";
+            return false;
+        }
+        value->type = platform::REG_SZ;
+        value->data.assign(text.begin(), text.end());
+        value->data.push_back(0);
+        return true;
+    }
+    if (StartsWithNoCase(data, "dword:")) {
+        uint32_t number = 0;
+        if (!ParseHexDigits(data.substr(6), 8, &number)) {
+            *what = "dword: needs 1 to 8 hexadecimal digits";
+            return false;
+        }
+        value->type = platform::REG_DWORD;
+        value->data = {static_cast<uint8_t>(number), static_cast<uint8_t>(number >> 8), static_cast<uint8_t>(number >> 16),
+                       static_cast<uint8_t>(number >> 24)};
+        return true;
+    }
+    size_t colon = data.find(':');
+    std::string form = data.substr(0, colon);
+    if (colon != std::string::npos && SameName(form, "hex")) {
+        value->type = platform::REG_BINARY;
+    } else if (colon != std::string::npos && StartsWithNoCase(form, "hex(") && form.back() == ')' &&
+               ParseHexDigits(form.substr(4, form.size() - 5), 8, &value->type)) {
+    } else {
+        *what = "unknown data form (expected \"text\", dword:, hex: or hex(N):)";
+        return false;
+    }
+    if (!ParseHexBytes(data.substr(colon + 1), &value->data)) {
+        *what = "hex data must be bytes of two hexadecimal digits separated by commas";
+        return false;
+    }
+    return true;
+}
+
+struct ParseFailure {
+    size_t line;
+    std::string what;
+};
+
+bool ParseStore(const std::string& bytes, std::vector<Key>* keys, ParseFailure* failure) {
+    keys->clear();
+    std::string text;
+    if (!DecodeText(bytes, &text)) {
+        *failure = {1, "not valid UTF-16LE text"};
+        return false;
+    }
+    std::vector<std::string> lines;
+    for (size_t start = 0; start < text.size();) {
+        size_t end = text.find('\n', start);
+        std::string line = text.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        lines.push_back(line);
+        if (end == std::string::npos) break;
+        start = end + 1;
+    }
+    if (Trim(text).empty()) return true;  // an empty file is an empty store
+    if (Trim(lines[0]) != HEADER) {
+        *failure = {1, std::string("the first line must read \"") + HEADER + "\""};
+        return false;
+    }
+    Key* current = nullptr;
+    for (size_t i = 1; i < lines.size(); ++i) {
+        size_t number = i + 1;
+        std::string line = Trim(lines[i]);
+        if (line.empty() || line[0] == ';') continue;
+        if (line[0] == '[') {
+            std::string path = line.size() >= 2 && line.back() == ']' ? line.substr(1, line.size() - 2) : std::string();
+            if (!ValidKeyPath(path)) {
+                *failure = {number, "expected [HKEY_...\\key] with a known root and no empty part"};
+                return false;
+            }
+            current = &(*keys)[FindOrAddKey(keys, path)];
+            continue;
+        }
+        while (line.back() == '\\') {
+            line.pop_back();
+            if (++i >= lines.size()) {
+                *failure = {number, "the file ends inside a continued line"};
+                return false;
+            }
+            line = Trim(line + Trim(lines[i]));
+            if (line.empty()) break;
+        }
+        Value value;
+        std::string what;
+        if (current == nullptr) {
+            *failure = {number, "a value before the first [key] line"};
+            return false;
+        }
+        if (line.empty() || !ParseValueLine(line, &value, &what)) {
+            *failure = {number, line.empty() ? "an empty continued line" : what};
+            return false;
+        }
+        PutValue(current, value.name, value.type, std::move(value.data));
+    }
+    return true;
+}
+
+std::string Quote(const std::string& text) {
+    std::string quoted = "\"";
+    for (char c : text) {
+        if (c == '\\' || c == '"') quoted.push_back('\\');
+        quoted.push_back(c);
+    }
+    return quoted + "\"";
+}
+
+// REG_SZ data that read back the same from "text": one terminator at the
+// end, no other zero byte, no line break, UTF-8.
+bool WritableAsText(const Value& value) {
+    if (value.type != platform::REG_SZ || value.data.empty() || value.data.back() != 0) return false;
+    std::string text(value.data.begin(), value.data.end() - 1);
+    return text.find('\0') == std::string::npos && !HasLineBreak(text) && IsValidUtf8(text);
+}
+
+std::string FormatValue(const Value& value) {
+    std::string line = (value.name.empty() ? std::string("@") : Quote(value.name)) + "=";
+    if (WritableAsText(value)) {
+        return line + Quote(std::string(value.data.begin(), value.data.end() - 1));
+    }
+    char text[32];
+    if (value.type == platform::REG_DWORD && value.data.size() == 4) {
+        uint32_t number = value.data[0] | value.data[1] << 8 | value.data[2] << 16 | static_cast<uint32_t>(value.data[3]) << 24;
+        std::snprintf(text, sizeof(text), "dword:%08x", number);
+        return line + text;
+    }
+    if (value.type == platform::REG_BINARY) {
+        line += "hex:";
+    } else {
+        std::snprintf(text, sizeof(text), "hex(%x):", value.type);
+        line += text;
+    }
+    size_t lineStart = 0;
+    for (size_t i = 0; i < value.data.size(); ++i) {
+        if (line.size() - lineStart + 3 > HEX_LINE_LIMIT) {
+            line += "\\\r\n  ";
+            lineStart = line.size() - 2;
+        }
+        std::snprintf(text, sizeof(text), i + 1 < value.data.size() ? "%02x," : "%02x", value.data[i]);
+        line += text;
+    }
+    return line;
+}
+
+std::string FormatStore(const std::vector<Key>& keys) {
+    std::string text = std::string(HEADER) + "\r\n\r\n";
+    for (const Key& key : keys) {
+        text += "[" + key.path + "]\r\n";
+        for (const Value& value : key.values) text += FormatValue(value) + "\r\n";
+        text += "\r\n";
+    }
+    return text;
+}
+
+// 1 read, 0 no such file, -1 unreadable (errno set).
+int ReadWholeFile(const std::string& path, std::string* bytes) {
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return errno == ENOENT ? 0 : -1;
+    bytes->clear();
+    char buffer[65536];
+    for (;;) {
+        ssize_t got = read(fd, buffer, sizeof(buffer));
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) {
+            int saved = errno;
+            close(fd);
+            errno = saved;
+            return -1;
+        }
+        if (got == 0) break;
+        bytes->append(buffer, static_cast<size_t>(got));
+    }
+    close(fd);
+    return 1;
+}
+
+// Moves the file to a name beside it that is not taken; never replaces one.
+bool KeepAside(const std::string& path, std::string* aside) {
+    for (int attempt = 1; attempt <= ASIDE_TRIES; ++attempt) {
+        *aside = path + ".damaged" + (attempt == 1 ? std::string() : "." + std::to_string(attempt));
+        if (link(path.c_str(), aside->c_str()) == 0) {
+            unlink(path.c_str());
+            SyncFolderOf(path);
+            return true;
+        }
+        if (errno != EEXIST) return false;
+    }
+    errno = EEXIST;
+    return false;
+}
+
+}  // namespace
+
+Registry::Registry(const std::string& storePath) : storePath_(storePath) {
+    std::string bytes;
+    int read = ReadWholeFile(storePath_, &bytes);
+    if (read < 0) {
+        std::fprintf(stderr, "vireon: cannot read the value store %s: %s; starting empty, changes will not be saved\n",
+                     storePath_.c_str(), std::strerror(errno));
+        writable_ = false;
+        return;
+    }
+    ParseFailure failure;
+    if (read == 0 || ParseStore(bytes, &keys_, &failure)) return;
+    keys_.clear();
+    std::string aside;
+    if (KeepAside(storePath_, &aside)) {
+        std::fprintf(stderr, "vireon: %s line %zu: %s; kept as %s, starting with an empty value store\n",
+                     storePath_.c_str(), failure.line, failure.what.c_str(), aside.c_str());
+    } else {
+        std::fprintf(stderr,
+                     "vireon: %s line %zu: %s; it cannot be kept aside (%s), so the store starts empty and changes "
+                     "will not be saved\n",
+                     storePath_.c_str(), failure.line, failure.what.c_str(), std::strerror(errno));
+        writable_ = false;
+    }
+}
+
+Registry::~Registry() = default;
+
+std::string Registry::RootPath(platform::RegKey root) const {
+    for (const Root& candidate : ROOTS) {
+        if (root == reinterpret_cast<platform::RegKey>(static_cast<uintptr_t>(candidate.handle))) return candidate.name;
+    }
+    auto found = open_.find(root);
+    return found == open_.end() ? std::string() : keys_[found->second->index].path;
+}
+
+Registry::Key* Registry::Find(platform::RegKey key) {
+    auto found = open_.find(key);
+    return found == open_.end() ? nullptr : &keys_[found->second->index];
+}
+
+long Registry::Save() {
+    if (!writable_) return platform::ERROR_ACCESS_DENIED;
+    std::string error;
+    return ReplaceFileAtomically(storePath_, FormatStore(keys_), &error) ? platform::ERROR_SUCCESS : ERROR_WRITE_FAULT;
+}
+
+long Registry::CreateKey(platform::RegKey root, const char* subKey, const char*, uint32_t, uint32_t,
+                         platform::RegKey* result) {
+    if (result == nullptr) return platform::ERROR_INVALID_PARAMETER;
+    *result = nullptr;
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::string path = RootPath(root);
+    if (path.empty()) return ERROR_INVALID_HANDLE;
+    if (subKey != nullptr && *subKey != 0) {
+        if (!ValidSubKey(subKey)) return platform::ERROR_INVALID_PARAMETER;
+        path += std::string("\\") + subKey;
+    }
+    size_t count = keys_.size();
+    size_t index = FindOrAddKey(&keys_, path);
+    if (keys_.size() != count) {
+        long saved = Save();
+        if (saved != platform::ERROR_SUCCESS) {
+            keys_.pop_back();
+            return saved;
+        }
+    }
+    auto handle = std::make_unique<OpenKey>(OpenKey{index});
+    *result = handle.get();
+    open_.emplace(*result, std::move(handle));
+    return platform::ERROR_SUCCESS;
+}
+
+long Registry::EnumValue(platform::RegKey key, uint32_t index, char* name, uint32_t* nameLength, uint32_t* type,
+                         uint8_t* data, uint32_t* dataLength) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const Key* found = Find(key);
+    if (found == nullptr) return ERROR_INVALID_HANDLE;
+    if (name == nullptr || nameLength == nullptr || (data != nullptr && dataLength == nullptr)) {
+        return platform::ERROR_INVALID_PARAMETER;
+    }
+    if (index >= found->values.size()) return platform::ERROR_NO_MORE_ITEMS;
+    const Value& value = found->values[index];
+    if (value.name.size() + 1 > *nameLength) return platform::ERROR_MORE_DATA;
+    std::memcpy(name, value.name.c_str(), value.name.size() + 1);
+    *nameLength = static_cast<uint32_t>(value.name.size());
+    if (type != nullptr) *type = value.type;
+    if (dataLength == nullptr) return platform::ERROR_SUCCESS;
+    uint32_t size = static_cast<uint32_t>(value.data.size());
+    if (data != nullptr) {
+        if (size > *dataLength) {
+            *dataLength = size;
+            return platform::ERROR_MORE_DATA;
+        }
+        if (size > 0) std::memcpy(data, value.data.data(), size);
+    }
+    *dataLength = size;
+    return platform::ERROR_SUCCESS;
+}
+
+long Registry::SetValue(platform::RegKey key, const char* name, uint32_t type, const uint8_t* data, uint32_t size) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    Key* found = Find(key);
+    if (found == nullptr) return ERROR_INVALID_HANDLE;
+    std::string valueName = name == nullptr ? std::string() : name;
+    if ((data == nullptr && size > 0) || HasLineBreak(valueName)) return platform::ERROR_INVALID_PARAMETER;
+    std::vector<Value> before = found->values;
+    PutValue(found, valueName, type, size > 0 ? std::vector<uint8_t>(data, data + size) : std::vector<uint8_t>());
+    long saved = Save();
+    if (saved != platform::ERROR_SUCCESS) found->values = std::move(before);
+    return saved;
+}
+
+long Registry::CloseKey(platform::RegKey key) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const Root& candidate : ROOTS) {
+        if (key == reinterpret_cast<platform::RegKey>(static_cast<uintptr_t>(candidate.handle))) {
+            return platform::ERROR_SUCCESS;
+        }
+    }
+    return open_.erase(key) == 1 ? platform::ERROR_SUCCESS : ERROR_INVALID_HANDLE;
+}
+
+bool WriteStoreValue(const std::string& storePath, const std::string& keyPath, const std::string& name, uint32_t type,
+                     const std::vector<uint8_t>& data, std::string* error) {
+    std::string path = "HKEY_LOCAL_MACHINE\\" + keyPath;
+    if (!ValidKeyPath(path) || HasLineBreak(name)) {
+        *error = "not a usable key or value name: " + path + " " + name;
+        return false;
+    }
+    std::string bytes;
+    int read = ReadWholeFile(storePath, &bytes);
+    if (read < 0) {
+        *error = "cannot read " + storePath + ": " + std::strerror(errno);
+        return false;
+    }
+    std::vector<Key> keys;
+    ParseFailure failure;
+    if (read > 0 && !ParseStore(bytes, &keys, &failure)) {
+        *error = storePath + " line " + std::to_string(failure.line) + ": " + failure.what;
+        return false;
+    }
+    PutValue(&keys[FindOrAddKey(&keys, path)], name, type, data);
+    return ReplaceFileAtomically(storePath, FormatStore(keys), error);
+}
+
+bool WriteStoreDword(const std::string& storePath, const std::string& keyPath, const std::string& name, uint32_t value,
+                     std::string* error) {
+    std::vector<uint8_t> data = {static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8),
+                                 static_cast<uint8_t>(value >> 16), static_cast<uint8_t>(value >> 24)};
+    return WriteStoreValue(storePath, keyPath, name, platform::REG_DWORD, data, error);
+}
+
+}  // namespace posix

@@ -1,0 +1,86 @@
+// The twin's registry: the values of every key kept in one text file in
+// Windows registry export form ("registry.reg" in the state folder), so that
+// an administrator can edit it by hand or bring values over from Windows.
+//
+//   Windows Registry Editor Version 5.00
+//
+//   [HKEY_LOCAL_MACHINE\SYSTEM\CurrentControlSet\Services\Pellin\Device0]
+//   "HVEnable"=dword:00000001
+//   "VireonStartTime"="03:00:00"
+//   "HVNextRefresh"=hex:00,5c,2b,94,0f,ec,c2,01
+//
+// "text" is REG_SZ (backslash and quote escaped; the data are the text's
+// bytes and its terminator), dword: REG_DWORD, hex: REG_BINARY and hex(N):
+// any type N with its data bytes as they stand. Lines ending in a backslash
+// go on in the next line. The file is read as UTF-8 or UTF-16LE with a byte
+// order mark, written as UTF-8. Its order is the enumeration order. Key and
+// value names match without regard to letter case.
+//
+// Every change replaces the file atomically before it returns. A file that
+// does not parse is reported once on standard error with its line number,
+// kept under a fresh name beside it, and the store starts empty.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/platform.h"
+
+namespace posix {
+
+class Registry : public platform::RegistryApi {
+public:
+    explicit Registry(const std::string& storePath);
+    ~Registry() override;
+
+    long CreateKey(platform::RegKey root, const char* subKey, const char* keyClass, uint32_t options, uint32_t access,
+                   platform::RegKey* result) override;
+    long EnumValue(platform::RegKey key, uint32_t index, char* name, uint32_t* nameLength, uint32_t* type,
+                   uint8_t* data, uint32_t* dataLength) override;
+    long SetValue(platform::RegKey key, const char* name, uint32_t type, const uint8_t* data, uint32_t size) override;
+    long CloseKey(platform::RegKey key) override;
+
+    // The store as it stands in the file.
+    struct Value {
+        std::string name;
+        uint32_t type;
+        std::vector<uint8_t> data;
+    };
+    struct Key {
+        std::string path;  // from the root's name on: "HKEY_LOCAL_MACHINE\SYSTEM\..."
+        std::vector<Value> values;
+    };
+
+private:
+    struct OpenKey {
+        size_t index;  // into keys_, which only grows
+    };
+
+    // Called with mutex_ held: the full path of a root handle (predefined or
+    // open), empty when it is neither.
+    std::string RootPath(platform::RegKey root) const;
+    // Called with mutex_ held: the key behind a handle, null when invalid.
+    Key* Find(platform::RegKey key);
+    // Called with mutex_ held: writes keys_ to the file; an error code.
+    long Save();
+
+    const std::string storePath_;
+    std::mutex mutex_;
+    bool writable_ = true;  // false when an unreadable file could not be kept aside
+    std::vector<Key> keys_;
+    std::unordered_map<platform::RegKey, std::unique_ptr<OpenKey>> open_;
+};
+
+// For tools that prepare a state folder: sets one value of the store file
+// under HKEY_LOCAL_MACHINE\keyPath, creating the file and the key as needed.
+// A store file that does not parse is left alone; false with a reason.
+bool WriteStoreValue(const std::string& storePath, const std::string& keyPath, const std::string& name, uint32_t type,
+                     const std::vector<uint8_t>& data, std::string* error);
+bool WriteStoreDword(const std::string& storePath, const std::string& keyPath, const std::string& name, uint32_t value,
+                     std::string* error);
+
+}  // namespace posix

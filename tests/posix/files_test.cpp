@@ -1,0 +1,247 @@
+// Files in the state folder with the agent's paths, dispositions, access and
+// share modes; the log on standard error.
+#include "platform/posix/files.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/test_platform.h"
+
+namespace {
+
+using testsupport::ReadFileText;
+using testsupport::WriteFileText;
+
+constexpr uint32_t FILE_SHARE_WRITE = 0x2;
+constexpr uint32_t FILE_SHARE_DELETE = 0x4;
+constexpr uint32_t READ_WRITE = platform::GENERIC_READ | platform::GENERIC_WRITE;
+constexpr uint32_t SEQUENTIAL_NORMAL = platform::FILE_ATTRIBUTE_NORMAL | platform::FILE_FLAG_SEQUENTIAL_SCAN;
+
+class FilesTest : public testing::Test {
+protected:
+    // The path as the agent builds it: the system directory, a backslash, the name.
+    std::string AgentPath(const std::string& name) const { return host_.stateDir() + "\\" + name; }
+    platform::Handle Open(const std::string& name, uint32_t access, uint32_t share, uint32_t disposition) {
+        return files_.CreateFile(AgentPath(name).c_str(), access, share, disposition, SEQUENTIAL_NORMAL);
+    }
+
+    testsupport::TestPlatform host_;
+    posix::Files files_{host_.stateDir(), false};
+};
+
+TEST_F(FilesTest, TheSystemDirectoryIsTheStateFolder) {
+    char buffer[platform::MAX_PATH] = {};
+    uint32_t length = files_.GetSystemDirectory(buffer, sizeof(buffer));
+    EXPECT_EQ(std::string(buffer), host_.stateDir());
+    EXPECT_EQ(length, host_.stateDir().size());
+    char small[4] = {'x', 'x', 'x', 'x'};
+    EXPECT_EQ(files_.GetSystemDirectory(small, sizeof(small)), 0u);
+    EXPECT_EQ(files_.GetSystemDirectory(buffer, static_cast<uint32_t>(host_.stateDir().size())), 0u)
+        << "the terminator must fit too";
+}
+
+TEST_F(FilesTest, BackslashPathsReachTheFileInTheStateFolder) {
+    platform::Handle file = Open("HVData.bin", READ_WRITE, 0, platform::CREATE_ALWAYS);
+    ASSERT_NE(file, platform::InvalidHandle());
+    uint32_t written = 0;
+    ASSERT_EQ(files_.WriteFile(file, "backup", 6, &written), 1);
+    EXPECT_EQ(written, 6u);
+    EXPECT_EQ(files_.CloseHandle(file), 1);
+    EXPECT_EQ(ReadFileText(host_.StatePath("HVData.bin")), "backup");
+    struct stat info = {};
+    ASSERT_EQ(stat(host_.StatePath("HVData.bin").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+}
+
+TEST_F(FilesTest, CreateAlwaysTruncatesAndOpenExistingNeedsTheFile) {
+    EXPECT_EQ(Open("VRData.bin", platform::GENERIC_READ, 0, platform::OPEN_EXISTING), platform::InvalidHandle());
+    EXPECT_FALSE(std::filesystem::exists(host_.StatePath("VRData.bin"))) << "OPEN_EXISTING creates nothing";
+    WriteFileText(host_.StatePath("VRData.bin"), "old contents");
+    platform::Handle file = Open("VRData.bin", READ_WRITE, 0, platform::CREATE_ALWAYS);
+    ASSERT_NE(file, platform::InvalidHandle());
+    EXPECT_EQ(files_.GetFileSize(file), 0u);
+    files_.CloseHandle(file);
+    EXPECT_EQ(ReadFileText(host_.StatePath("VRData.bin")), "");
+    EXPECT_EQ(Open("VRData.bin", platform::GENERIC_READ, 0, 4 /* OPEN_ALWAYS */), platform::InvalidHandle())
+        << "a disposition the twin does not offer is refused";
+}
+
+TEST_F(FilesTest, ReadsSizesAndShortReadsAtTheEnd) {
+    WriteFileText(host_.StatePath("HVData.bin"), "0123456789");
+    platform::Handle file = Open("HVData.bin", platform::GENERIC_READ, platform::FILE_SHARE_READ, platform::OPEN_EXISTING);
+    ASSERT_NE(file, platform::InvalidHandle());
+    EXPECT_EQ(files_.GetFileSize(file), 10u);
+    char buffer[32] = {};
+    uint32_t countRead = 0;
+    ASSERT_EQ(files_.ReadFile(file, buffer, 4, &countRead), 1);
+    EXPECT_EQ(countRead, 4u);
+    ASSERT_EQ(files_.ReadFile(file, buffer + 4, 20, &countRead), 1);
+    EXPECT_EQ(countRead, 6u);
+    EXPECT_EQ(std::string(buffer), "0123456789");
+    ASSERT_EQ(files_.ReadFile(file, buffer, 20, &countRead), 1);
+    EXPECT_EQ(countRead, 0u) << "at the end a read succeeds with nothing";
+    files_.CloseHandle(file);
+}
+
+TEST_F(FilesTest, AccessIsEnforced) {
+    platform::Handle writer = Open("a.bin", platform::GENERIC_WRITE, 0, platform::CREATE_ALWAYS);
+    ASSERT_NE(writer, platform::InvalidHandle());
+    char buffer[4];
+    uint32_t count = 99;
+    EXPECT_EQ(files_.ReadFile(writer, buffer, 4, &count), 0);
+    EXPECT_EQ(count, 0u);
+    files_.CloseHandle(writer);
+    platform::Handle reader = Open("a.bin", platform::GENERIC_READ, 0, platform::OPEN_EXISTING);
+    EXPECT_EQ(files_.WriteFile(reader, "x", 1, &count), 0);
+    EXPECT_EQ(files_.FlushFileBuffers(reader), 0) << "flushing needs write access";
+    files_.CloseHandle(reader);
+}
+
+TEST_F(FilesTest, FolderAndNonFilesAreRefused) {
+    std::filesystem::create_directory(host_.StatePath("folder"));
+    EXPECT_EQ(Open("folder", platform::GENERIC_READ, 0, platform::OPEN_EXISTING), platform::InvalidHandle());
+    ASSERT_EQ(mkfifo(host_.StatePath("pipe").c_str(), 0600), 0);
+    EXPECT_EQ(Open("pipe", platform::GENERIC_READ, 0, platform::OPEN_EXISTING), platform::InvalidHandle());
+    EXPECT_EQ(Open("pipe", platform::GENERIC_WRITE, 0, platform::CREATE_ALWAYS), platform::InvalidHandle());
+}
+
+struct ShareCase {
+    const char* what;
+    uint32_t firstAccess, firstShare, secondAccess, secondShare;
+    bool allowed;
+};
+
+class ShareModes : public FilesTest, public testing::WithParamInterface<ShareCase> {};
+
+TEST_P(ShareModes, DecideWhetherASecondOpenSucceeds) {
+    const ShareCase& c = GetParam();
+    WriteFileText(host_.StatePath("Vireon.log"), "");
+    platform::Handle first = Open("Vireon.log", c.firstAccess, c.firstShare, platform::OPEN_EXISTING);
+    ASSERT_NE(first, platform::InvalidHandle());
+    platform::Handle second = Open("Vireon.log", c.secondAccess, c.secondShare, platform::OPEN_EXISTING);
+    EXPECT_EQ(second != platform::InvalidHandle(), c.allowed);
+    if (second != platform::InvalidHandle()) files_.CloseHandle(second);
+    files_.CloseHandle(first);
+    platform::Handle afterClose = Open("Vireon.log", c.secondAccess, c.secondShare, platform::OPEN_EXISTING);
+    EXPECT_NE(afterClose, platform::InvalidHandle()) << "a closed handle forbids nothing";
+    files_.CloseHandle(afterClose);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, ShareModes,
+    testing::Values(
+        ShareCase{"logAndAReader", READ_WRITE, platform::FILE_SHARE_READ, platform::GENERIC_READ,
+                  platform::FILE_SHARE_READ | FILE_SHARE_WRITE, true},
+        ShareCase{"logAndAWriter", READ_WRITE, platform::FILE_SHARE_READ, platform::GENERIC_WRITE,
+                  platform::FILE_SHARE_READ | FILE_SHARE_WRITE, false},
+        ShareCase{"readerMustShareTheLogsWrite", READ_WRITE, platform::FILE_SHARE_READ, platform::GENERIC_READ,
+                  platform::FILE_SHARE_READ, false},
+        ShareCase{"exclusiveReader", platform::GENERIC_READ, 0, platform::GENERIC_READ, platform::FILE_SHARE_READ, false},
+        ShareCase{"twoSharingReaders", platform::GENERIC_READ, platform::FILE_SHARE_READ, platform::GENERIC_READ,
+                  platform::FILE_SHARE_READ, true},
+        ShareCase{"readerThenWriterSharingAll", platform::GENERIC_READ, platform::FILE_SHARE_READ | FILE_SHARE_WRITE,
+                  platform::GENERIC_WRITE, platform::FILE_SHARE_READ | FILE_SHARE_WRITE, true},
+        ShareCase{"queryOnlyOpensBesideAnything", platform::GENERIC_READ, 0, 0, 0, true}),
+    [](const testing::TestParamInfo<ShareCase>& info) { return std::string(info.param.what); });
+
+TEST_F(FilesTest, MoveFileReplaceRenamesOverTheTarget) {
+    WriteFileText(host_.StatePath("HVData.bin.tmp"), "new");
+    WriteFileText(host_.StatePath("HVData.bin"), "old");
+    ASSERT_EQ(files_.MoveFileReplace(AgentPath("HVData.bin.tmp").c_str(), AgentPath("HVData.bin").c_str()), 1);
+    EXPECT_EQ(ReadFileText(host_.StatePath("HVData.bin")), "new");
+    EXPECT_FALSE(std::filesystem::exists(host_.StatePath("HVData.bin.tmp")));
+    EXPECT_EQ(files_.MoveFileReplace(AgentPath("missing").c_str(), AgentPath("HVData.bin").c_str()), 0);
+    EXPECT_EQ(ReadFileText(host_.StatePath("HVData.bin")), "new");
+}
+
+TEST_F(FilesTest, AnOpenFileCannotBeReplacedOrDeletedUnlessItSharesDeletion) {
+    WriteFileText(host_.StatePath("HVData.bin"), "held");
+    WriteFileText(host_.StatePath("HVData.bin.tmp"), "new");
+    platform::Handle held = Open("HVData.bin", platform::GENERIC_READ, platform::FILE_SHARE_READ, platform::OPEN_EXISTING);
+    EXPECT_EQ(files_.MoveFileReplace(AgentPath("HVData.bin.tmp").c_str(), AgentPath("HVData.bin").c_str()), 0);
+    EXPECT_EQ(files_.DeleteFile(AgentPath("HVData.bin").c_str()), 0);
+    EXPECT_EQ(ReadFileText(host_.StatePath("HVData.bin")), "held");
+    files_.CloseHandle(held);
+
+    platform::Handle sharing = Open("HVData.bin", platform::GENERIC_READ, FILE_SHARE_DELETE, platform::OPEN_EXISTING);
+    EXPECT_EQ(files_.DeleteFile(AgentPath("HVData.bin").c_str()), 1);
+    files_.CloseHandle(sharing);
+    EXPECT_FALSE(std::filesystem::exists(host_.StatePath("HVData.bin")));
+    EXPECT_EQ(files_.DeleteFile(AgentPath("HVData.bin").c_str()), 0) << "nothing left to delete";
+}
+
+TEST_F(FilesTest, ForeignHandlesAreRefused) {
+    platform::Handle bogus = reinterpret_cast<platform::Handle>(0x1234);
+    char buffer[4];
+    uint32_t count = 0;
+    EXPECT_EQ(files_.GetFileSize(bogus), platform::INVALID_FILE_SIZE);
+    EXPECT_EQ(files_.ReadFile(bogus, buffer, 4, &count), 0);
+    EXPECT_EQ(files_.WriteFile(platform::InvalidHandle(), buffer, 4, &count), 0);
+    EXPECT_EQ(files_.FlushFileBuffers(nullptr), 0);
+    EXPECT_EQ(files_.CloseHandle(bogus), 0);
+    platform::Handle file = Open("a.bin", READ_WRITE, 0, platform::CREATE_ALWAYS);
+    EXPECT_EQ(files_.FlushFileBuffers(file), 1);
+    EXPECT_EQ(files_.CloseHandle(file), 1);
+    EXPECT_EQ(files_.CloseHandle(file), 0) << "closed twice";
+}
+
+TEST_F(FilesTest, WithLogToStderrTheLogIsStandardError) {
+    posix::Files files(host_.stateDir(), true);
+    testing::internal::CaptureStderr();
+    platform::Handle log = files.CreateFile(AgentPath("Vireon.log").c_str(), READ_WRITE, platform::FILE_SHARE_READ,
+                                            platform::CREATE_ALWAYS, SEQUENTIAL_NORMAL);
+    ASSERT_NE(log, platform::InvalidHandle());
+    uint32_t written = 0;
+    EXPECT_EQ(files.WriteFile(log, "KTXVR: Create Hidden Window.", 28, &written), 1);
+    EXPECT_EQ(files.WriteFile(log, "\r\n", 2, &written), 1);
+    EXPECT_EQ(written, 2u);
+    EXPECT_EQ(files.CloseHandle(log), 1);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "KTXVR: Create Hidden Window.\r\n");
+    EXPECT_FALSE(std::filesystem::exists(host_.StatePath("Vireon.log")));
+
+    platform::Handle other = files.CreateFile(AgentPath("VRData.bin").c_str(), READ_WRITE, 0, platform::CREATE_ALWAYS,
+                                              SEQUENTIAL_NORMAL);
+    ASSERT_NE(other, platform::InvalidHandle());
+    files.CloseHandle(other);
+    EXPECT_TRUE(std::filesystem::exists(host_.StatePath("VRData.bin"))) << "only the log goes to standard error";
+}
+
+TEST_F(FilesTest, WithoutTheOptionTheLogIsAFile) {
+    platform::Handle log = Open("Vireon.log", READ_WRITE, platform::FILE_SHARE_READ, platform::CREATE_ALWAYS);
+    ASSERT_NE(log, platform::InvalidHandle());
+    uint32_t written = 0;
+    files_.WriteFile(log, "line\r\n", 6, &written);
+    files_.CloseHandle(log);
+    EXPECT_EQ(ReadFileText(host_.StatePath("Vireon.log")), "line\r\n");
+}
+
+TEST(EnsureFolder, MakesAPrivateFolderWithItsParents) {
+    testsupport::TestPlatform host;
+    std::string path = host.stateDir() + "/a/b/state";
+    std::string error;
+    ASSERT_TRUE(posix::EnsureFolder(path, &error)) << error;
+    struct stat info = {};
+    ASSERT_EQ(stat(path.c_str(), &info), 0);
+    EXPECT_TRUE(S_ISDIR(info.st_mode));
+    EXPECT_EQ(info.st_mode & 0777, 0700u);
+    EXPECT_TRUE(posix::EnsureFolder(path, &error)) << "an existing folder is fine";
+
+    WriteFileText(host.StatePath("plain"), "x");
+    EXPECT_FALSE(posix::EnsureFolder(host.StatePath("plain"), &error));
+    EXPECT_NE(error.find("not a folder"), std::string::npos) << error;
+    EXPECT_FALSE(posix::EnsureFolder(host.StatePath("plain") + "/below", &error));
+    EXPECT_FALSE(error.empty());
+}
+
+TEST(HostPath, TurnsTheAgentsPathIntoALinuxOne) {
+    EXPECT_EQ(posix::HostPath("/var/lib/vireon\\HVData.bin"), "/var/lib/vireon/HVData.bin");
+    EXPECT_EQ(posix::HostPath("/var/lib/vireon/\\Vireon.log"), "/var/lib/vireon/Vireon.log");
+    EXPECT_EQ(posix::HostPath("relative\\\\x"), "relative/x");
+}
+
+}  // namespace

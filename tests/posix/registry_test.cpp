@@ -1,0 +1,485 @@
+// The value store file: parsing, writing, enumeration, atomic replacement
+// and damaged files.
+#include "platform/posix/registry.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/test_platform.h"
+
+namespace {
+
+using testsupport::ReadFileText;
+using testsupport::WriteFileText;
+using Bytes = std::vector<uint8_t>;
+
+const std::string HEADER = "Windows Registry Editor Version 5.00\r\n\r\n";
+const std::string KEY = "SYSTEM\\CurrentControlSet\\Services\\Pellin\\Device0";
+const std::string SECTION = "[HKEY_LOCAL_MACHINE\\" + KEY + "]\r\n";
+
+struct Found {
+    long result = -1;
+    std::string name;
+    uint32_t type = 0;
+    Bytes data;
+};
+
+Bytes Text(const std::string& text) {
+    Bytes bytes(text.begin(), text.end());
+    bytes.push_back(0);
+    return bytes;
+}
+
+class StoreTest : public testing::Test {
+protected:
+    std::string StorePath() const { return host_.StatePath("registry.reg"); }
+
+    platform::RegKey Open(posix::Registry& store, const std::string& subKey = KEY) {
+        platform::RegKey key = nullptr;
+        EXPECT_EQ(store.CreateKey(platform::HkeyLocalMachine(), subKey.c_str(), "HALVA_VR_REG_KEY_CLASS",
+                                  platform::REG_OPTION_NON_VOLATILE, platform::KEY_ALL_ACCESS, &key),
+                  platform::ERROR_SUCCESS);
+        return key;
+    }
+
+    static Found At(posix::Registry& store, platform::RegKey key, uint32_t index) {
+        Found found;
+        char name[512];
+        uint32_t nameLength = sizeof(name);
+        uint8_t data[4096];
+        uint32_t dataLength = sizeof(data);
+        found.result = store.EnumValue(key, index, name, &nameLength, &found.type, data, &dataLength);
+        if (found.result == platform::ERROR_SUCCESS) {
+            found.name.assign(name, nameLength);
+            found.data.assign(data, data + dataLength);
+        }
+        return found;
+    }
+
+    static std::vector<Found> All(posix::Registry& store, platform::RegKey key) {
+        std::vector<Found> values;
+        for (uint32_t index = 0;; ++index) {
+            Found found = At(store, key, index);
+            if (found.result != platform::ERROR_SUCCESS) {
+                EXPECT_EQ(found.result, platform::ERROR_NO_MORE_ITEMS);
+                return values;
+            }
+            values.push_back(found);
+        }
+    }
+
+    static long Set(posix::Registry& store, platform::RegKey key, const std::string& name, uint32_t type,
+                    const Bytes& data) {
+        return store.SetValue(key, name.c_str(), type, data.data(), static_cast<uint32_t>(data.size()));
+    }
+
+    std::vector<std::string> FilesBesideTheStore() const {
+        std::vector<std::string> names;
+        for (const auto& entry : std::filesystem::directory_iterator(host_.stateDir())) {
+            names.push_back(entry.path().filename().string());
+        }
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+    testsupport::TestPlatform host_;
+};
+
+struct ParseCase {
+    const char* what;
+    std::string lines;  // below the section line
+    std::string name;
+    uint32_t type;
+    Bytes data;
+};
+
+class StoreParsing : public StoreTest, public testing::WithParamInterface<ParseCase> {};
+
+TEST_P(StoreParsing, ReadsTheValueAsWritten) {
+    const ParseCase& c = GetParam();
+    WriteFileText(StorePath(), HEADER + SECTION + c.lines);
+    posix::Registry store(StorePath());
+    std::vector<Found> values = All(store, Open(store));
+    ASSERT_EQ(values.size(), 1u);
+    EXPECT_EQ(values[0].name, c.name);
+    EXPECT_EQ(values[0].type, c.type);
+    EXPECT_EQ(values[0].data, c.data);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Registry, StoreParsing,
+    testing::Values(
+        ParseCase{"dword", "\"HVIndex\"=dword:0000000a\r\n", "HVIndex", platform::REG_DWORD, {0x0a, 0, 0, 0}},
+        ParseCase{"shortUpperDword", "\"X\"=DWORD:A1B\r\n", "X", platform::REG_DWORD, {0x1b, 0x0a, 0, 0}},
+        ParseCase{"binary", "\"HVNextRefresh\"=hex:00,5c,2B,94,0f,ec,c2,01\r\n", "HVNextRefresh",
+                  platform::REG_BINARY, {0x00, 0x5c, 0x2b, 0x94, 0x0f, 0xec, 0xc2, 0x01}},
+        ParseCase{"emptyBinary", "\"E\"=hex:\r\n", "E", platform::REG_BINARY, {}},
+        ParseCase{"trailingComma", "\"E\"=hex:01,02,\r\n", "E", platform::REG_BINARY, {1, 2}},
+        ParseCase{"expandString", "\"P\"=hex(2):25,00,41,00,00,00\r\n", "P", platform::REG_EXPAND_SZ,
+                  {0x25, 0, 0x41, 0, 0, 0}},
+        ParseCase{"qword", "\"Q\"=hex(b):01,00,00,00,00,00,00,80\r\n", "Q", platform::REG_QWORD,
+                  {1, 0, 0, 0, 0, 0, 0, 0x80}},
+        ParseCase{"none", "\"N\"=hex(0):\r\n", "N", platform::REG_NONE, {}},
+        ParseCase{"string", "\"VireonStartTime\"=\"03:00:00\"\r\n", "VireonStartTime", platform::REG_SZ,
+                  Text("03:00:00")},
+        ParseCase{"escapes", "\"a\\\"b\\\\c\"=\"C:\\\\dir\\\\\\\"q\\\"\"\r\n", "a\"b\\c", platform::REG_SZ,
+                  Text("C:\\dir\\\"q\"")},
+        ParseCase{"emptyString", "\"S\"=\"\"\r\n", "S", platform::REG_SZ, {0}},
+        ParseCase{"defaultValue", "@=\"default\"\r\n", "", platform::REG_SZ, Text("default")},
+        ParseCase{"spacesAndTabs", "  \"Spaced\" =\tdword:00000001  \r\n", "Spaced", platform::REG_DWORD, {1, 0, 0, 0}},
+        ParseCase{"continuation", "\"C\"=hex:01,02,\\\r\n  03,04,\\\r\n\t05\r\n", "C", platform::REG_BINARY,
+                  {1, 2, 3, 4, 5}},
+        ParseCase{"utf8Text", "\"T\"=\"caf\xC3\xA9\"\r\n", "T", platform::REG_SZ, Text("caf\xC3\xA9")},
+        ParseCase{"lineFeedsOnly", "\"L\"=dword:00000002\n", "L", platform::REG_DWORD, {2, 0, 0, 0}},
+        ParseCase{"commentsAndBlankLines", "; a note\r\n\r\n\"A\"=dword:00000003\r\n\r\n; end\r\n", "A",
+                  platform::REG_DWORD, {3, 0, 0, 0}},
+        ParseCase{"laterDuplicateWins", "\"D\"=dword:00000001\r\n\"d\"=dword:00000002\r\n", "D",
+                  platform::REG_DWORD, {2, 0, 0, 0}}),
+    [](const testing::TestParamInfo<ParseCase>& info) { return std::string(info.param.what); });
+
+TEST_F(StoreTest, WritesWhatReadsBackTheSame) {
+    Bytes longBinary(300);
+    for (size_t i = 0; i < longBinary.size(); ++i) longBinary[i] = static_cast<uint8_t>(i * 7);
+    const std::vector<Found> written = {
+        {0, "HVIndex", platform::REG_DWORD, {0x0a, 0, 0, 0}},
+        {0, "HVNextRefresh", platform::REG_BINARY, {0x00, 0x5c, 0x2b, 0x94, 0x0f, 0xec, 0xc2, 0x01}},
+        {0, "Long", platform::REG_BINARY, longBinary},
+        {0, "Empty", platform::REG_BINARY, {}},
+        {0, "VireonStartTime", platform::REG_SZ, Text("03:00:00")},
+        {0, "quote\"and\\backslash", platform::REG_SZ, Text("C:\\x\\\"y\"")},
+        {0, "", platform::REG_SZ, Text("default")},
+        {0, "Unterminated", platform::REG_SZ, {'a', 'b'}},
+        {0, "TwoLines", platform::REG_SZ, Text("a\r\nb")},
+        {0, "NotUtf8", platform::REG_SZ, Text("\xFF\xFE")},
+        {0, "ShortDword", platform::REG_DWORD, {1, 2}},
+        {0, "Qword", platform::REG_QWORD, {1, 2, 3, 4, 5, 6, 7, 8}},
+        {0, "Multi", platform::REG_MULTI_SZ, {'a', 0, 'b', 0, 0}},
+        {0, "Odd", 0x12345, {9}},
+    };
+    {
+        posix::Registry store(StorePath());
+        platform::RegKey key = Open(store);
+        for (const Found& value : written) ASSERT_EQ(Set(store, key, value.name, value.type, value.data), 0) << value.name;
+    }
+    std::string text = ReadFileText(StorePath());
+    EXPECT_EQ(text.rfind(HEADER + SECTION, 0), 0u) << text;
+    EXPECT_NE(text.find("\r\n\"HVIndex\"=dword:0000000a\r\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("\r\n\"HVNextRefresh\"=hex:00,5c,2b,94,0f,ec,c2,01\r\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("\r\n\"VireonStartTime\"=\"03:00:00\"\r\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("\r\n@=\"default\"\r\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("\r\n\"Qword\"=hex(b):01,02,03,04,05,06,07,08\r\n"), std::string::npos) << text;
+    for (size_t start = 0, end; (end = text.find("\r\n", start)) != std::string::npos; start = end + 2) {
+        EXPECT_LE(end - start, 80u) << "long data go on in continuation lines";
+    }
+
+    posix::Registry reloaded(StorePath());
+    std::vector<Found> read = All(reloaded, Open(reloaded));
+    ASSERT_EQ(read.size(), written.size());
+    for (size_t i = 0; i < written.size(); ++i) {
+        EXPECT_EQ(read[i].name, written[i].name);
+        EXPECT_EQ(read[i].type, written[i].type) << written[i].name;
+        EXPECT_EQ(read[i].data, written[i].data) << written[i].name;
+    }
+    EXPECT_EQ(ReadFileText(StorePath()), text) << "loading does not rewrite";
+}
+
+std::string Utf16WithMark(const std::u16string& text) {
+    std::string bytes = "\xFF\xFE";
+    for (char16_t unit : text) {
+        bytes.push_back(static_cast<char>(unit & 0xFF));
+        bytes.push_back(static_cast<char>(unit >> 8));
+    }
+    return bytes;
+}
+
+TEST_F(StoreTest, ReadsUtf16WithAByteOrderMarkAndWritesUtf8) {
+    WriteFileText(StorePath(), Utf16WithMark(u"Windows Registry Editor Version 5.00\r\n\r\n"
+                                             u"[HKEY_LOCAL_MACHINE\\SOFTWARE\\Test]\r\n"
+                                             u"\"HVEnable\"=dword:00000001\r\n"
+                                             u"\"Caf\u00e9\"=\"\u20ac \U0001F600\"\r\n"));
+    posix::Registry store(StorePath());
+    platform::RegKey key = Open(store, "SOFTWARE\\Test");
+    std::vector<Found> values = All(store, key);
+    ASSERT_EQ(values.size(), 2u);
+    EXPECT_EQ(values[0].name, "HVEnable");
+    EXPECT_EQ(values[0].data, (Bytes{1, 0, 0, 0}));
+    EXPECT_EQ(values[1].name, "Caf\xC3\xA9");
+    EXPECT_EQ(values[1].data, Text("\xE2\x82\xAC \xF0\x9F\x98\x80"));
+
+    ASSERT_EQ(Set(store, key, "HVIndex", platform::REG_DWORD, {5, 0, 0, 0}), 0);
+    std::string text = ReadFileText(StorePath());
+    EXPECT_EQ(text.rfind("Windows Registry Editor Version 5.00\r\n", 0), 0u) << "UTF-8, no byte order mark";
+    EXPECT_NE(text.find("\"Caf\xC3\xA9\"=\"\xE2\x82\xAC \xF0\x9F\x98\x80\""), std::string::npos);
+}
+
+TEST_F(StoreTest, AcceptsAUtf8ByteOrderMark) {
+    WriteFileText(StorePath(), "\xEF\xBB\xBF" + HEADER + SECTION + "\"A\"=dword:00000007\r\n");
+    posix::Registry store(StorePath());
+    std::vector<Found> values = All(store, Open(store));
+    ASSERT_EQ(values.size(), 1u);
+    EXPECT_EQ(values[0].data, (Bytes{7, 0, 0, 0}));
+}
+
+TEST_F(StoreTest, FileOrderIsEnumerationOrderAndNamesMatchWithoutCase) {
+    WriteFileText(StorePath(), HEADER + SECTION + "\"Zeta\"=dword:00000001\r\n\"HVIndex\"=dword:00000002\r\n" +
+                                   "\"Alpha\"=dword:00000003\r\n");
+    posix::Registry store(StorePath());
+    platform::RegKey key = Open(store, "system\\currentcontrolset\\SERVICES\\pellin\\device0");
+    ASSERT_EQ(Set(store, key, "hvindex", platform::REG_DWORD, {9, 0, 0, 0}), 0);
+    ASSERT_EQ(Set(store, key, "New", platform::REG_DWORD, {4, 0, 0, 0}), 0);
+    std::vector<Found> values = All(store, key);
+    ASSERT_EQ(values.size(), 4u);
+    EXPECT_EQ(values[0].name, "Zeta");
+    EXPECT_EQ(values[1].name, "HVIndex") << "a replaced value keeps its place and its name";
+    EXPECT_EQ(values[1].data, (Bytes{9, 0, 0, 0}));
+    EXPECT_EQ(values[2].name, "Alpha");
+    EXPECT_EQ(values[3].name, "New");
+    EXPECT_EQ(ReadFileText(StorePath()).find("[HKEY_LOCAL_MACHINE\\system"), std::string::npos)
+        << "the key was found, not made anew";
+}
+
+TEST_F(StoreTest, KeysAreSeparateAndANewKeyIsStoredAtOnce) {
+    posix::Registry store(StorePath());
+    platform::RegKey first = Open(store, "SOFTWARE\\One");
+    platform::RegKey second = Open(store, "SOFTWARE\\Two");
+    EXPECT_NE(ReadFileText(StorePath()).find("[HKEY_LOCAL_MACHINE\\SOFTWARE\\Two]\r\n"), std::string::npos);
+    ASSERT_EQ(Set(store, first, "V", platform::REG_DWORD, {1, 0, 0, 0}), 0);
+    EXPECT_EQ(All(store, second).size(), 0u);
+    platform::RegKey again = Open(store, "SOFTWARE\\ONE");
+    EXPECT_EQ(All(store, again).size(), 1u);
+    EXPECT_EQ(store.CloseKey(again), platform::ERROR_SUCCESS);
+    EXPECT_NE(store.CloseKey(again), platform::ERROR_SUCCESS) << "a closed handle is no longer valid";
+    EXPECT_EQ(All(store, first).size(), 1u);
+}
+
+TEST_F(StoreTest, RefusesBadKeysAndHandles) {
+    posix::Registry store(StorePath());
+    platform::RegKey key = reinterpret_cast<platform::RegKey>(1);
+    EXPECT_NE(store.CreateKey(platform::HkeyLocalMachine(), "A\\\\B", nullptr, 0, 0, &key), platform::ERROR_SUCCESS);
+    EXPECT_EQ(key, nullptr);
+    EXPECT_NE(store.CreateKey(platform::HkeyLocalMachine(), "A\\", nullptr, 0, 0, &key), platform::ERROR_SUCCESS);
+    EXPECT_NE(store.CreateKey(platform::HkeyLocalMachine(), "A\nB", nullptr, 0, 0, &key), platform::ERROR_SUCCESS);
+    EXPECT_NE(store.CreateKey(reinterpret_cast<platform::RegKey>(0x1234), "A", nullptr, 0, 0, &key),
+              platform::ERROR_SUCCESS);
+    uint8_t data[4] = {};
+    EXPECT_NE(store.SetValue(nullptr, "X", platform::REG_DWORD, data, 4), platform::ERROR_SUCCESS);
+    EXPECT_NE(store.SetValue(platform::HkeyLocalMachine(), "X", platform::REG_DWORD, data, 4), platform::ERROR_SUCCESS);
+    platform::RegKey good = Open(store, "A");
+    EXPECT_EQ(store.SetValue(good, "X", platform::REG_DWORD, nullptr, 4), platform::ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(store.SetValue(good, "X\nY", platform::REG_DWORD, data, 4), platform::ERROR_INVALID_PARAMETER);
+    EXPECT_NE(store.CloseKey(nullptr), platform::ERROR_SUCCESS);
+    EXPECT_EQ(store.CloseKey(good), platform::ERROR_SUCCESS);
+}
+
+TEST_F(StoreTest, AnOpenKeyServesAsARoot) {
+    posix::Registry store(StorePath());
+    platform::RegKey parent = Open(store, "SOFTWARE");
+    platform::RegKey child = nullptr;
+    ASSERT_EQ(store.CreateKey(parent, "Child", nullptr, 0, 0, &child), platform::ERROR_SUCCESS);
+    ASSERT_EQ(Set(store, child, "V", platform::REG_DWORD, {1, 0, 0, 0}), 0);
+    EXPECT_NE(ReadFileText(StorePath()).find("[HKEY_LOCAL_MACHINE\\SOFTWARE\\Child]\r\n\"V\"=dword:00000001\r\n"),
+              std::string::npos);
+}
+
+// RegEnumValueA: the name buffer's capacity counts the terminator.
+struct EnumCase {
+    const char* what;
+    size_t nameSize;          // of the stored name
+    uint32_t nameCapacity;
+    bool passData;
+    uint32_t dataCapacity;    // only when passData
+    bool passDataLength;
+    long result;
+    uint32_t reportedNameLength;  // when successful
+    uint32_t reportedDataLength;  // when reported
+};
+
+class EnumValueEdges : public StoreTest, public testing::WithParamInterface<EnumCase> {};
+
+TEST_P(EnumValueEdges, FollowTheWindowsRules) {
+    const EnumCase& c = GetParam();
+    posix::Registry store(StorePath());
+    platform::RegKey key = Open(store);
+    std::string name(c.nameSize, 'n');
+    ASSERT_EQ(Set(store, key, name, platform::REG_BINARY, {1, 2, 3, 4, 5, 6}), 0);
+
+    std::vector<char> nameBuffer(c.nameCapacity + 16, '#');
+    uint32_t nameLength = c.nameCapacity;
+    uint32_t type = 0;
+    uint8_t data[16] = {};
+    uint32_t dataLength = c.dataCapacity;
+    long result = store.EnumValue(key, 0, nameBuffer.data(), &nameLength, &type, c.passData ? data : nullptr,
+                                  c.passDataLength ? &dataLength : nullptr);
+    EXPECT_EQ(result, c.result);
+    if (result == platform::ERROR_SUCCESS) {
+        EXPECT_EQ(nameLength, c.reportedNameLength);
+        EXPECT_EQ(std::string(nameBuffer.data()), name);
+        EXPECT_EQ(nameBuffer[name.size() + 1], '#') << "nothing written past the terminator";
+        EXPECT_EQ(type, platform::REG_BINARY);
+    }
+    if (c.passDataLength && result != platform::ERROR_INVALID_PARAMETER && c.reportedDataLength != 0) {
+        EXPECT_EQ(dataLength, c.reportedDataLength);
+    }
+    if (result == platform::ERROR_SUCCESS && c.passData) {
+        EXPECT_EQ(Bytes(data, data + 6), (Bytes{1, 2, 3, 4, 5, 6}));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Registry, EnumValueEdges,
+    testing::Values(EnumCase{"name255InBuffer255", 255, 255, false, 0, false, platform::ERROR_MORE_DATA, 0, 0},
+                    EnumCase{"name254InBuffer255", 254, 255, false, 0, false, platform::ERROR_SUCCESS, 254, 0},
+                    EnumCase{"nameFillsBufferExactly", 7, 8, false, 0, false, platform::ERROR_SUCCESS, 7, 0},
+                    EnumCase{"nameOneTooLong", 8, 8, false, 0, false, platform::ERROR_MORE_DATA, 0, 0},
+                    EnumCase{"sizeOnly", 4, 255, false, 0, true, platform::ERROR_SUCCESS, 4, 6},
+                    EnumCase{"dataFits", 4, 255, true, 6, true, platform::ERROR_SUCCESS, 4, 6},
+                    EnumCase{"dataTooSmall", 4, 255, true, 5, true, platform::ERROR_MORE_DATA, 0, 6},
+                    EnumCase{"dataWithoutLength", 4, 255, true, 0, false, platform::ERROR_INVALID_PARAMETER, 0, 0}),
+    [](const testing::TestParamInfo<EnumCase>& info) { return std::string(info.param.what); });
+
+TEST_F(StoreTest, EnumerationEndsWithNoMoreItems) {
+    posix::Registry store(StorePath());
+    platform::RegKey key = Open(store);
+    EXPECT_EQ(At(store, key, 0).result, platform::ERROR_NO_MORE_ITEMS);
+    ASSERT_EQ(Set(store, key, "A", platform::REG_DWORD, {1, 0, 0, 0}), 0);
+    EXPECT_EQ(At(store, key, 0).result, platform::ERROR_SUCCESS);
+    EXPECT_EQ(At(store, key, 1).result, platform::ERROR_NO_MORE_ITEMS);
+    EXPECT_EQ(At(store, key, 0xFFFFFFFF).result, platform::ERROR_NO_MORE_ITEMS);
+    char name[8];
+    uint32_t nameLength = sizeof(name);
+    EXPECT_NE(store.EnumValue(nullptr, 0, name, &nameLength, nullptr, nullptr, nullptr), platform::ERROR_SUCCESS);
+    EXPECT_EQ(store.EnumValue(key, 0, nullptr, &nameLength, nullptr, nullptr, nullptr), platform::ERROR_INVALID_PARAMETER);
+}
+
+TEST_F(StoreTest, EveryChangeReplacesTheFileBeforeItReturns) {
+    posix::Registry store(StorePath());
+    platform::RegKey key = Open(store);
+    ASSERT_EQ(Set(store, key, "HVIndex", platform::REG_DWORD, {1, 0, 0, 0}), 0);
+    std::string before = ReadFileText(StorePath());
+    int old = open(StorePath().c_str(), O_RDONLY);
+    ASSERT_GE(old, 0);
+
+    ASSERT_EQ(Set(store, key, "HVIndex", platform::REG_DWORD, {2, 0, 0, 0}), 0);
+    EXPECT_NE(ReadFileText(StorePath()).find("\"HVIndex\"=dword:00000002"), std::string::npos);
+    // The old file is replaced whole, not rewritten in place: a reader that
+    // had it open still sees the complete old contents.
+    std::string seenByOldReader(before.size() + 64, '\0');
+    ssize_t got = pread(old, seenByOldReader.data(), seenByOldReader.size(), 0);
+    close(old);
+    ASSERT_GE(got, 0);
+    seenByOldReader.resize(static_cast<size_t>(got));
+    EXPECT_EQ(seenByOldReader, before);
+    EXPECT_EQ(FilesBesideTheStore(), std::vector<std::string>{"registry.reg"}) << "no temporary file is left";
+}
+
+TEST_F(StoreTest, AFailedWriteLeavesTheValueAsItWas) {
+    posix::Registry store(StorePath());
+    platform::RegKey key = Open(store);
+    ASSERT_EQ(Set(store, key, "HVIndex", platform::REG_DWORD, {1, 0, 0, 0}), 0);
+    std::string moved = host_.stateDir() + ".moved";
+    std::filesystem::rename(host_.stateDir(), moved);
+    EXPECT_NE(Set(store, key, "HVIndex", platform::REG_DWORD, {2, 0, 0, 0}), platform::ERROR_SUCCESS);
+    EXPECT_NE(Set(store, key, "Other", platform::REG_DWORD, {2, 0, 0, 0}), platform::ERROR_SUCCESS);
+    platform::RegKey notMade = nullptr;
+    EXPECT_NE(store.CreateKey(platform::HkeyLocalMachine(), "SOFTWARE\\New", nullptr, 0, 0, &notMade),
+              platform::ERROR_SUCCESS);
+    std::filesystem::rename(moved, host_.stateDir());
+    std::vector<Found> values = All(store, key);
+    ASSERT_EQ(values.size(), 1u);
+    EXPECT_EQ(values[0].data, (Bytes{1, 0, 0, 0}));
+    EXPECT_EQ(ReadFileText(StorePath()).find("New"), std::string::npos);
+}
+
+TEST_F(StoreTest, AnEmptyFileIsAnEmptyStore) {
+    WriteFileText(StorePath(), "");
+    testing::internal::CaptureStderr();
+    posix::Registry store(StorePath());
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(All(store, Open(store)).size(), 0u);
+    EXPECT_EQ(FilesBesideTheStore(), std::vector<std::string>{"registry.reg"});
+}
+
+struct DamageCase {
+    const char* what;
+    std::string text;
+    size_t line;
+};
+
+class DamagedStore : public StoreTest, public testing::WithParamInterface<DamageCase> {};
+
+TEST_P(DamagedStore, IsReportedOnceKeptAsideAndTheStoreStartsEmpty) {
+    const DamageCase& c = GetParam();
+    WriteFileText(StorePath(), c.text);
+    testing::internal::CaptureStderr();
+    posix::Registry store(StorePath());
+    std::string report = testing::internal::GetCapturedStderr();
+
+    EXPECT_EQ(std::count(report.begin(), report.end(), '\n'), 1) << report;
+    EXPECT_NE(report.find(StorePath() + " line " + std::to_string(c.line) + ":"), std::string::npos) << report;
+    EXPECT_EQ(ReadFileText(StorePath() + ".damaged"), c.text);
+    EXPECT_EQ(All(store, Open(store)).size(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Registry, DamagedStore,
+    testing::Values(DamageCase{"noHeader", "REGEDIT4\r\n\r\n" + SECTION, 1},
+                    DamageCase{"badForm", HEADER + "[HKEY_LOCAL_MACHINE\\X]\r\n\"HVEnable\"=dwrd:1\r\n", 4},
+                    DamageCase{"dwordTooLong", HEADER + SECTION + "\"A\"=dword:000000001\r\n", 4},
+                    DamageCase{"dwordNotHex", HEADER + SECTION + "\"A\"=dword:0000000g\r\n", 4},
+                    DamageCase{"unterminatedName", HEADER + SECTION + "\"A=dword:00000001\r\n", 4},
+                    DamageCase{"unterminatedText", HEADER + SECTION + "\"A\"=\"abc\r\n", 4},
+                    DamageCase{"textThenGarbage", HEADER + SECTION + "\"A\"=\"abc\" x\r\n", 4},
+                    DamageCase{"singleBackslash", HEADER + SECTION + "\"A\"=\"C:\\dir\"\r\n", 4},
+                    DamageCase{"valueBeforeKey", HEADER + "\"A\"=dword:00000001\r\n", 3},
+                    DamageCase{"unknownRoot", HEADER + "[HKEY_NOWHERE\\X]\r\n", 3},
+                    DamageCase{"emptyKeyPart", HEADER + "[HKEY_LOCAL_MACHINE\\\\X]\r\n", 3},
+                    DamageCase{"unclosedKey", HEADER + "[HKEY_LOCAL_MACHINE\\X\r\n", 3},
+                    DamageCase{"deletion", HEADER + "[-HKEY_LOCAL_MACHINE\\X]\r\n", 3},
+                    DamageCase{"valueDeletion", HEADER + SECTION + "\"A\"=-\r\n", 4},
+                    DamageCase{"wideHexByte", HEADER + SECTION + "\"A\"=hex:01,234\r\n", 4},
+                    DamageCase{"emptyHexByte", HEADER + SECTION + "\"A\"=hex:01,,02\r\n", 4},
+                    DamageCase{"continuedAtTheEnd", HEADER + SECTION + "\"A\"=hex:01,\\\r\n", 4},
+                    DamageCase{"noEquals", HEADER + SECTION + "\"A\" dword:00000001\r\n", 4},
+                    DamageCase{"laterLine", HEADER + SECTION + "\"A\"=dword:1\r\n\r\n\"B\"=hex(zz):00\r\n", 6},
+                    DamageCase{"oddUtf16", "\xFF\xFEW\x00i\x00n", 1}),
+    [](const testing::TestParamInfo<DamageCase>& info) { return std::string(info.param.what); });
+
+TEST_F(StoreTest, ADamagedFileNeverReplacesOneKeptBefore) {
+    const std::string earlier = "kept from an earlier start";
+    WriteFileText(StorePath() + ".damaged", earlier);
+    const std::string damaged = HEADER + SECTION + "\"A\"=nonsense\r\n";
+    WriteFileText(StorePath(), damaged);
+    testing::internal::CaptureStderr();
+    {
+        posix::Registry store(StorePath());
+        std::string report = testing::internal::GetCapturedStderr();
+        EXPECT_NE(report.find(StorePath() + ".damaged.2"), std::string::npos) << report;
+        ASSERT_EQ(Set(store, Open(store), "HVIndex", platform::REG_DWORD, {1, 0, 0, 0}), 0);
+    }
+    EXPECT_EQ(ReadFileText(StorePath() + ".damaged"), earlier);
+    EXPECT_EQ(ReadFileText(StorePath() + ".damaged.2"), damaged);
+    EXPECT_NE(ReadFileText(StorePath()).find("\"HVIndex\"=dword:00000001"), std::string::npos);
+}
+
+TEST_F(StoreTest, WriteStoreDwordAddsToTheFileAndLeavesADamagedOneAlone) {
+    std::string error;
+    ASSERT_TRUE(posix::WriteStoreDword(StorePath(), KEY, "HVEnable", 1, &error)) << error;
+    ASSERT_TRUE(posix::WriteStoreDword(StorePath(), KEY, "VireonPageTimer", 0x3e8, &error)) << error;
+    ASSERT_TRUE(posix::WriteStoreDword(StorePath(), KEY, "hvenable", 0, &error)) << error;
+    EXPECT_EQ(ReadFileText(StorePath()),
+              HEADER + SECTION + "\"HVEnable\"=dword:00000000\r\n\"VireonPageTimer\"=dword:000003e8\r\n\r\n");
+
+    const std::string damaged = HEADER + SECTION + "\"A\"=nonsense\r\n";
+    WriteFileText(StorePath(), damaged);
+    EXPECT_FALSE(posix::WriteStoreDword(StorePath(), KEY, "HVEnable", 1, &error));
+    EXPECT_NE(error.find("line 4"), std::string::npos) << error;
+    EXPECT_EQ(ReadFileText(StorePath()), damaged);
+}
+
+}  // namespace

@@ -1,0 +1,88 @@
+#include "tests/support/test_platform.h"
+
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include <gtest/gtest.h>
+
+namespace testsupport {
+
+platform::SystemTime TestPlatform::DefaultStart() {
+    platform::SystemTime start = {};
+    start.wYear = 2003;
+    start.wMonth = 3;
+    start.wDayOfWeek = 1;
+    start.wDay = 10;
+    start.wHour = 14;
+    start.wMinute = 22;
+    start.wSecond = 5;
+    start.wMilliseconds = 300;
+    return start;
+}
+
+TestPlatform::TestPlatform(const platform::SystemTime& start) : TestPlatform([&] {
+    posix::PosixOptions options;
+    options.virtualStart = start;
+    return options;
+}()) {}
+
+TestPlatform::TestPlatform(posix::PosixOptions options) {
+    std::string pattern = (std::filesystem::temp_directory_path() / "vireon-test-XXXXXX").string();
+    char* made = mkdtemp(pattern.data());
+    if (made == nullptr) {
+        ADD_FAILURE() << "cannot make a temporary state folder";
+        std::abort();
+    }
+    folder_ = made;
+    options.stateDir = folder_ + "/state";
+    if (!options.runtimeDir.empty()) options.runtimeDir = folder_ + "/run";
+    if (!options.virtualStart) options.virtualStart = DefaultStart();
+    std::string error;
+    host_ = posix::PosixPlatform::Create(options, &error);
+    if (!host_) {
+        ADD_FAILURE() << "cannot set up the test platform: " << error;
+        std::abort();
+    }
+    Install();
+}
+
+TestPlatform::~TestPlatform() {
+    host_.reset();
+    platform::InstallPlatform(platform::Platform{});
+    std::error_code ignored;
+    std::filesystem::remove_all(folder_, ignored);
+}
+
+std::string TestPlatform::StatePath(const std::string& name) const { return stateDir() + "/" + name; }
+
+void TestPlatform::Install() { platform::InstallPlatform(facilities()); }
+
+void TestPlatform::PlugBoard(platform::DisplayApi* display, platform::DeviceMemoryApi* deviceMemory,
+                             platform::PortApi* ports) {
+    host_->Install(display, deviceMemory, ports);
+}
+
+void TestPlatform::WriteStore(const std::string& text) {
+    WriteFileText(StatePath("registry.reg"), text);
+    reloadedRegistry_ = std::make_unique<posix::Registry>(StatePath("registry.reg"));
+    facilities().registry = reloadedRegistry_.get();
+    Install();
+}
+
+std::string TestPlatform::ReadStore() const { return ReadFileText(StatePath("registry.reg")); }
+
+std::string ReadFileText(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void WriteFileText(const std::string& path, const std::string& text) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+    if (!out.flush()) ADD_FAILURE() << "cannot write " << path;
+}
+
+}  // namespace testsupport

@@ -1,0 +1,62 @@
+// The twin's platform for a test: a fresh state folder (removed afterwards),
+// the Linux facilities on a virtual clock, and the board side plugged in by
+// the test. Any facility can be replaced by the test's own wrapper (to make a
+// key that cannot be created, a write that fails, a class that cannot be
+// registered ...) and the record installed again.
+//
+//   testsupport::TestPlatform host;
+//   host.PlugBoard(&board->Display(), &board->Memory(), &board->Ports());
+//   FailingFiles files(host.facilities().files);
+//   host.facilities().files = &files;
+//   host.Install();
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "platform/platform.h"
+#include "platform/posix/posix_platform.h"
+
+namespace testsupport {
+
+class TestPlatform {
+public:
+    // 2003-03-10 14:22:05.300, a Monday.
+    static platform::SystemTime DefaultStart();
+
+    explicit TestPlatform(const platform::SystemTime& start = DefaultStart());
+    // Options as the service takes them; the state folder is replaced by a
+    // fresh one, and a virtual clock from DefaultStart() is used unless given.
+    explicit TestPlatform(posix::PosixOptions options);
+    ~TestPlatform();
+    TestPlatform(const TestPlatform&) = delete;
+    TestPlatform& operator=(const TestPlatform&) = delete;
+
+    posix::PosixPlatform& host() { return *host_; }
+    posix::Clock& clock() { return host_->clock(); }
+    const std::string& stateDir() const { return host_->stateDir(); }
+    // "<stateDir>/<name>".
+    std::string StatePath(const std::string& name) const;
+
+    // The record in force; change a member, then Install().
+    platform::Platform& facilities() { return host_->facilities(); }
+    void Install();
+    void PlugBoard(platform::DisplayApi* display, platform::DeviceMemoryApi* deviceMemory, platform::PortApi* ports);
+
+    // Replaces registry.reg with text and loads the value store afresh, as a
+    // new start of the agent would. Keys opened before are no longer valid.
+    void WriteStore(const std::string& text);
+    // registry.reg as it stands on the disk ("" when there is none).
+    std::string ReadStore() const;
+
+private:
+    std::string folder_;
+    std::unique_ptr<posix::PosixPlatform> host_;
+    std::unique_ptr<posix::Registry> reloadedRegistry_;
+};
+
+// The whole file at path ("" when it cannot be read), and its replacement.
+std::string ReadFileText(const std::string& path);
+void WriteFileText(const std::string& path, const std::string& text);
+
+}  // namespace testsupport
