@@ -1,0 +1,172 @@
+// Service entry and the worker thread: what is reported to the service
+// manager, when a worker runs, and how a stop reaches it.
+#include <chrono>
+#include <thread>
+
+#include "agent/refresh_engine.h"
+#include "tests/agent/agent_fixture.h"
+
+namespace agent_test {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr uint32_t SERVICE_TYPE = 0x110;
+
+// Waits (a bounded while) for something another thread does.
+template <typename Condition>
+bool Eventually(Condition condition) {
+    for (int i = 0; i < 2000; ++i) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(5ms);
+    }
+    return condition();
+}
+
+class ServiceEntry : public AgentFixture {
+protected:
+    ServiceEntry() : threads(*host.facilities().threads) {
+        host.facilities().service = &service;
+        host.facilities().threads = &threads;
+        host.Install();
+    }
+
+    ~ServiceEntry() override {
+        // Leave no worker behind for the next test.
+        if (workerRunning != 0) {
+            Eventually([] { return platform::Windows().FindWindow(AGENT_WINDOW_CLASS, "") != nullptr || workerRunning == 0; });
+            StopWorker();
+        }
+        Eventually([] { return workerRunning == 0; });
+    }
+
+    int RunWinMain() {
+        char commandLine[] = "";
+        return WinMain(reinterpret_cast<platform::ModuleInstance>(0x400000), nullptr, commandLine, 0);
+    }
+
+    void EnableAgentOnBoard(uint32_t deviceId, sim::PartKind part, const std::vector<std::string>& extraValues) {
+        board = MakeBoard(host, time, deviceId, 0x80, part);
+        ASSERT_TRUE(board);
+        PlugBoard(*board);
+        host.facilities().service = &service;
+        host.facilities().threads = &threads;
+        std::vector<std::string> values = {"\"HVEnable\"=dword:00000001"};
+        values.insert(values.end(), extraValues.begin(), extraValues.end());
+        host.WriteStore(StoreFor("SYSTEM\\CurrentControlSet\\Services\\Pellin\\Device0", values));
+    }
+
+    RecordingService service;
+    CountingThreads threads;
+    std::unique_ptr<sim::Board> board;
+};
+
+TEST_F(ServiceEntry, OnANonNtSystemNothingAtAllHappens) {
+    system.platformId = platform::VER_PLATFORM_WIN32_WINDOWS;
+    system.major = 4;
+    system.minor = 10;
+    EXPECT_EQ(RunWinMain(), 0);
+    EXPECT_TRUE(service.dispatchedNames.empty());
+    EXPECT_TRUE(service.reports.empty());
+    EXPECT_EQ(threads.created, 0);
+    EXPECT_EQ(host.ReadStore(), "");
+    EXPECT_EQ(LogText(), "");
+}
+
+TEST_F(ServiceEntry, ADispatcherThatFailsEndsTheProgram) {
+    service.dispatcherFails = true;
+    EXPECT_EQ(RunWinMain(), 0);
+    EXPECT_EQ(service.dispatchedNames, std::vector<std::string>{"KTXVREXE"});
+    EXPECT_EQ(threads.created, 0);
+}
+
+TEST_F(ServiceEntry, NoHandlerMeansNoWorkerAndNoReport) {
+    service.registrationFails = true;
+    EXPECT_EQ(RunWinMain(), 0);
+    EXPECT_EQ(threads.created, 0);
+    EXPECT_TRUE(service.reports.empty());
+    EXPECT_EQ(serviceStatus.dwCurrentState, platform::SERVICE_STOPPED);
+}
+
+TEST_F(ServiceEntry, AThreadThatCannotBeCreatedIsReportedStopped) {
+    threads.failCreate = true;
+    RunWinMain();
+    ASSERT_EQ(service.reports.size(), 1u);
+    EXPECT_EQ(service.reports[0].dwCurrentState, platform::SERVICE_STOPPED);
+    EXPECT_EQ(service.reports[0].dwWaitHint, 0u);
+}
+
+TEST_F(ServiceEntry, AWindowClassThatCannotBeRegisteredEndsTheWorkerBeforeStartUp) {
+    FailingClassWindows windows(*host.facilities().windows);
+    RecordingRegistry registry(*host.facilities().registry);
+    host.facilities().windows = &windows;
+    host.facilities().registry = &registry;
+    host.Install();
+    RunWinMain();
+    ASSERT_TRUE(Eventually([] { return workerRunning == 0; }));
+    EXPECT_TRUE(registry.createdKeys.empty());
+    EXPECT_EQ(LogText(), "");
+    ASSERT_EQ(service.reports.size(), 1u);
+    EXPECT_EQ(service.reports[0].dwCurrentState, platform::SERVICE_RUNNING);
+}
+
+TEST_F(ServiceEntry, RunningIsReportedWithTheServiceRecord) {
+    RunWinMain();
+    ASSERT_EQ(service.reports.size(), 1u);
+    const platform::ServiceStatus& running = service.reports[0];
+    EXPECT_EQ(running.dwServiceType, SERVICE_TYPE);
+    EXPECT_EQ(running.dwCurrentState, platform::SERVICE_RUNNING);
+    EXPECT_EQ(running.dwControlsAccepted, platform::SERVICE_ACCEPT_STOP);
+    EXPECT_EQ(running.dwWin32ExitCode, 0u);
+    EXPECT_EQ(running.dwCheckPoint, 0u);
+    EXPECT_EQ(running.dwWaitHint, 0u);
+    EXPECT_EQ(threads.created, 1);
+}
+
+TEST_F(ServiceEntry, AStopAfterTheAgentClosedByItselfIsReportedAtOnce) {
+    RunWinMain();  // HVEnable is missing: the worker closes by itself
+    ASSERT_TRUE(Eventually([] { return workerRunning == 0; }));
+    EXPECT_EQ(LogLines(), (std::vector<std::string>{
+                              "KTXVR: Vireon started on 03/10/2003 at 14:22:05.300",
+                              "KTXVR: HVEnable is set to 0, Vireon.exe will close",
+                              "KTXVR: Vireon closed on 03/10/2003 at 14:22:05.300",
+                          }));
+    service.handler(platform::SERVICE_CONTROL_INTERROGATE);
+    ASSERT_EQ(service.reports.size(), 2u);
+    EXPECT_EQ(service.reports[1].dwCurrentState, platform::SERVICE_RUNNING) << "running, with no worker left";
+    service.handler(platform::SERVICE_CONTROL_STOP);
+    ASSERT_EQ(service.reports.size(), 3u);
+    EXPECT_EQ(service.reports[2].dwCurrentState, platform::SERVICE_STOPPED);
+    EXPECT_EQ(service.reports[2].dwWin32ExitCode, 0u);
+}
+
+TEST_F(ServiceEntry, AStopWhileTheWindowLivesReturnsOnlyAfterTheClosingLine) {
+    EnableAgentOnBoard(DEVID_D, sim::PartKind::SerialA, {"\"HVIndex\"=dword:00000000"});
+    RunWinMain();
+    ASSERT_TRUE(Eventually([] { return platform::Windows().FindWindow(AGENT_WINDOW_CLASS, "") != nullptr; }));
+    ASSERT_TRUE(Eventually([this] { return LogText().find("KTXVR: Refresh sector #") != std::string::npos; }));
+    service.handler(platform::SERVICE_CONTROL_STOP);
+    std::vector<std::string> lines = LogLines();
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[lines.size() - 2], "KTXVR: Hidden window has received a WM_CLOSE message, kill timers and quit.");
+    EXPECT_EQ(lines.back().rfind("KTXVR: Vireon closed on ", 0), 0u) << lines.back();
+    EXPECT_EQ(workerRunning, 0u);
+    EXPECT_EQ(service.reports.back().dwCurrentState, platform::SERVICE_STOPPED);
+    EXPECT_EQ(service.reports.back().dwWin32ExitCode, 0u);
+}
+
+TEST_F(ServiceEntry, AStopBeforeTheWindowExistsDoesNotWaitForTheWorker) {
+    EnableAgentOnBoard(DEVID_D, sim::PartKind::SerialA, {});  // a first run: the worker sleeps first
+    HeldSleepClock clock(*host.facilities().clock);
+    host.facilities().clock = &clock;
+    host.Install();
+    RunWinMain();
+    clock.AwaitSleeper();
+    service.handler(platform::SERVICE_CONTROL_STOP);
+    EXPECT_EQ(service.reports.back().dwCurrentState, platform::SERVICE_STOPPED);
+    EXPECT_EQ(LogText().find("KTXVR: Vireon closed on"), std::string::npos) << "the worker is still in its start-up";
+    clock.Release();
+}
+
+}  // namespace
+}  // namespace agent_test

@@ -1,0 +1,213 @@
+// Start-up and shutdown: the system and display found, the settings key
+// chosen, the admission checks, and the lines they leave.
+#include "tests/agent/agent_fixture.h"
+
+#include "log/log.h"
+
+namespace agent_test {
+namespace {
+
+struct KeyPathCase {
+    OsKind kind;
+    uint32_t major;
+    bool boardFound;
+    uint32_t deviceId;
+    const char* path;
+};
+
+class SettingsKeyPath : public testing::TestWithParam<KeyPathCase> {};
+
+TEST_P(SettingsKeyPath, FollowsTheSystemAndTheChip) {
+    const KeyPathCase& c = GetParam();
+    char path[260];
+    FormatSettingsKeyPath(c.kind, c.major, c.boardFound ? &c.deviceId : nullptr, path, sizeof(path));
+    EXPECT_STREQ(path, c.path);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SettingsKeyPath,
+    testing::Values(
+        KeyPathCase{OS_WIN9X, 4, false, 0, "Software\\Quillane\\Halvora\\Version6\\CurrentSettings"},
+        KeyPathCase{OS_NT, 4, true, DEVID_D, "SYSTEM\\CurrentControlSet\\Services\\ktx64\\Device0"},
+        KeyPathCase{OS_NT, 5, true, DEVID_A0, "SYSTEM\\CurrentControlSet\\Services\\KTXU\\Device0"},
+        KeyPathCase{OS_NT, 5, true, DEVID_A1, "SYSTEM\\CurrentControlSet\\Services\\KTXU\\Device0"},
+        KeyPathCase{OS_NT, 5, true, DEVID_B0, "SYSTEM\\CurrentControlSet\\Services\\Nerel\\Device0"},
+        KeyPathCase{OS_NT, 5, true, DEVID_B1, "SYSTEM\\CurrentControlSet\\Services\\Nerel\\Device0"},
+        KeyPathCase{OS_NT, 5, true, DEVID_C, "SYSTEM\\CurrentControlSet\\Services\\Ostrav\\Device0"},
+        KeyPathCase{OS_NT, 5, true, DEVID_D, "SYSTEM\\CurrentControlSet\\Services\\Pellin\\Device0"},
+        KeyPathCase{OS_NT, 5, true, 0, "SYSTEM\\CurrentControlSet\\Services\\ktx64\\Device0"},
+        KeyPathCase{OS_NT, 5, false, 0, "SYSTEM\\CurrentControlSet\\Services\\ktx64\\Device0"},
+        KeyPathCase{OS_OTHER, 5, true, DEVID_B1, "SYSTEM\\CurrentControlSet\\Services\\Nerel\\Device0"},
+        KeyPathCase{OS_NT, 6, true, DEVID_D, "SYSTEM\\CurrentControlSet\\Services\\ktx64\\Device0"}));
+
+class StartUp : public AgentFixture {
+protected:
+    StartUp() : registry(*host.facilities().registry) {
+        host.facilities().registry = &registry;
+        host.Install();
+    }
+
+    void UseBoard(uint32_t deviceId, sim::PartKind part = sim::PartKind::SerialA) {
+        board = MakeBoard(host, time, deviceId, 0x80, part);
+        ASSERT_TRUE(board);
+        PlugBoard(*board);
+    }
+
+    RecordingRegistry registry;
+    std::unique_ptr<sim::Board> board;
+};
+
+struct SystemCase {
+    uint32_t major;
+    uint32_t deviceId;
+    const char* path;
+    bool boardLookedUp;
+};
+
+class StartUpKey : public StartUp, public testing::WithParamInterface<SystemCase> {};
+
+TEST_P(StartUpKey, OpensTheKeyOfTheSystemAndBoardWithItsClass) {
+    system.major = GetParam().major;
+    UseBoard(GetParam().deviceId);
+    AgentInit();
+    ASSERT_EQ(registry.createdKeys.size(), 1u);
+    EXPECT_EQ(registry.createdKeys[0], GetParam().path);
+    EXPECT_EQ(registry.keyClasses[0], "HALVA_VR_REG_KEY_CLASS");
+    EXPECT_NE(gAgentState.settingsKey, nullptr);
+    EXPECT_EQ(board->Counters().escapes > 0, GetParam().boardLookedUp);
+    EXPECT_EQ(gAgentState.hostOsKind, OS_NT);
+}
+
+INSTANTIATE_TEST_SUITE_P(Systems, StartUpKey,
+                         testing::Values(SystemCase{4, DEVID_D, "SYSTEM\\CurrentControlSet\\Services\\ktx64\\Device0", false},
+                                         SystemCase{5, DEVID_B1, "SYSTEM\\CurrentControlSet\\Services\\Nerel\\Device0", true},
+                                         SystemCase{5, DEVID_D, "SYSTEM\\CurrentControlSet\\Services\\Pellin\\Device0", true},
+                                         SystemCase{6, DEVID_D, "SYSTEM\\CurrentControlSet\\Services\\ktx64\\Device0", false}));
+
+TEST_F(StartUp, WithoutABoardOnNt5TheStandardKeyIsUsedAndNoLineReachesTheLog) {
+    AgentInit();
+    ASSERT_EQ(registry.createdKeys.size(), 1u);
+    EXPECT_EQ(registry.createdKeys[0], "SYSTEM\\CurrentControlSet\\Services\\ktx64\\Device0");
+    // The system, display and board-id lines come before the log is opened.
+    EXPECT_EQ(LogLines(), std::vector<std::string>{"KTXVR: Vireon started on 03/10/2003 at 14:22:05.300"});
+}
+
+TEST_F(StartUp, HVEnableMissingGivesStartedHVEnableAndClosedLines) {
+    UseBoard(DEVID_D);
+    AgentInit();
+    EXPECT_EQ(AgentRun(), 0u);
+    AgentClose();
+    EXPECT_EQ(LogLines(), (std::vector<std::string>{
+                              "KTXVR: Vireon started on 03/10/2003 at 14:22:05.300",
+                              "KTXVR: HVEnable is set to 0, Vireon.exe will close",
+                              "KTXVR: Vireon closed on 03/10/2003 at 14:22:05.300",
+                          }));
+}
+
+TEST_F(StartUp, AKeyThatCannotBeCreatedReadsHVEnableAsZero) {
+    UseBoard(DEVID_D);
+    host.WriteStore(StoreFor("SYSTEM\\CurrentControlSet\\Services\\Pellin\\Device0", {"\"HVEnable\"=dword:00000001"}));
+    registry.failCreate = true;
+    host.facilities().registry = &registry;
+    host.Install();
+    AgentInit();
+    EXPECT_EQ(gAgentState.settingsKey, nullptr);
+    EXPECT_EQ(AgentRun(), 0u);
+    EXPECT_NE(LogText().find("KTXVR: HVEnable is set to 0, Vireon.exe will close"), std::string::npos);
+}
+
+TEST_F(StartUp, ASecondInstanceClosesWhileTheFirstHoldsTheMutex) {
+    uint32_t lastError = 0;
+    platform::Handle first = platform::Mutexes().CreateMutex("VIREON_MUTEX_NAME", &lastError);
+    ASSERT_NE(first, nullptr);
+    UseBoard(DEVID_D);
+    host.WriteStore(StoreFor("SYSTEM\\CurrentControlSet\\Services\\Pellin\\Device0", {"\"HVEnable\"=dword:00000001"}));
+    AgentInit();
+    EXPECT_EQ(AgentRun(), 0u);
+    EXPECT_NE(gAgentState.instanceMutex, nullptr) << "the handle is kept, to be closed at shutdown";
+    AgentClose();
+    EXPECT_EQ(LogLines()[1], "KTXVR: Another instance already running.  Current instance will close");
+    platform::Mutexes().CloseHandle(first);
+}
+
+TEST_F(StartUp, ABoardThatCannotBeFoundStopsStartUp) {
+    host.WriteStore(StoreFor("SYSTEM\\CurrentControlSet\\Services\\ktx64\\Device0", {"\"HVEnable\"=dword:00000001"}));
+    AgentInit();
+    EXPECT_EQ(AgentRun(), 0u);
+    EXPECT_EQ(LogLines().back(), "KTXVR: GetBoardHandle failed.");
+}
+
+TEST_F(StartUp, InitClearsTheWholeRecord) {
+    gAgentState.refreshIndex = 77;
+    gAgentState.ImageBuffer[1000] = 0x5A;
+    gAgentState.board.geometry.pageSize = 64;
+    AgentInit();
+    EXPECT_EQ(gAgentState.refreshIndex, 0u);
+    EXPECT_EQ(gAgentState.ImageBuffer[1000], 0);
+    EXPECT_EQ(gAgentState.board.geometry.pageSize, 0u);
+}
+
+class DisplayName : public AgentFixture {
+protected:
+    DisplayName() {
+        host.facilities().display = &displays;
+        host.Install();
+    }
+    ListedDisplays displays;
+};
+
+TEST_F(DisplayName, WithoutTheEnumerationTheFirstDisplayIsAssumed) {
+    displays.available = false;
+    char name[50] = "unchanged";
+    EXPECT_EQ(GetDisplayDeviceName(name, sizeof(name)), 1u);
+    EXPECT_STREQ(name, "\\\\.\\Display1");
+}
+
+TEST_F(DisplayName, ThePrimaryDeviceWinsWhereverItIsListed) {
+    displays.devices = {{"\\\\.\\DISPLAY1", 0}, {"\\\\.\\DISPLAY2", 1}, {"\\\\.\\DISPLAY3", 5}, {"\\\\.\\DISPLAY4", 4}};
+    char name[50] = {};
+    EXPECT_EQ(GetDisplayDeviceName(name, sizeof(name)), 1u);
+    EXPECT_STREQ(name, "\\\\.\\DISPLAY3");
+}
+
+TEST_F(DisplayName, NoPrimaryDeviceLeavesTheBufferAsItWas) {
+    displays.devices = {{"\\\\.\\DISPLAY1", 0}, {"\\\\.\\DISPLAY2", 1}};
+    char name[50] = "kept";
+    EXPECT_EQ(GetDisplayDeviceName(name, sizeof(name)), 0u);
+    EXPECT_STREQ(name, "kept");
+}
+
+TEST_F(DisplayName, AnUnterminatedDeviceNameIsCutAtItsField) {
+    displays.devices = {{std::string(40, 'N'), 4}};
+    char name[50] = {};
+    EXPECT_EQ(GetDisplayDeviceName(name, sizeof(name)), 1u);
+    EXPECT_EQ(std::string(name), std::string(31, 'N'));
+}
+
+struct VersionCase {
+    uint32_t platformId;
+    uint32_t major;
+    OsKind kind;
+};
+
+class OsKinds : public AgentFixture, public testing::WithParamInterface<VersionCase> {};
+
+TEST_P(OsKinds, MapTheSystemVersion) {
+    system.platformId = GetParam().platformId;
+    system.major = GetParam().major;
+    system.minor = 7;
+    uint32_t minor = 0;
+    uint32_t major = 0;
+    EXPECT_EQ(GetOsKind(&minor, &major), GetParam().kind);
+    EXPECT_EQ(major, GetParam().major);
+    EXPECT_EQ(minor, 7u);
+    EXPECT_EQ(GetOsKind(nullptr, nullptr), GetParam().kind);
+}
+
+INSTANTIATE_TEST_SUITE_P(Versions, OsKinds,
+                         testing::Values(VersionCase{1, 4, OS_WIN9X}, VersionCase{2, 3, OS_OTHER},
+                                         VersionCase{2, 4, OS_NT}, VersionCase{2, 5, OS_NT},
+                                         VersionCase{2, 10, OS_NT}, VersionCase{0, 5, OS_OTHER}));
+
+}  // namespace
+}  // namespace agent_test
