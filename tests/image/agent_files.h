@@ -1,0 +1,44 @@
+// A test platform for the file tests: a fresh state folder as the system
+// directory, the log switched on into it, and file faults at hand.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "file_faults.h"
+#include "tests/support/test_platform.h"
+
+namespace image_test {
+
+class AgentFilesTest : public ::testing::Test {
+protected:
+    AgentFilesTest();
+    ~AgentFilesTest() override;
+
+    // The path the agent builds for a file of the system directory, as its
+    // log lines show it: the system directory followed by name ("\HVData.bin").
+    std::string AgentPath(const std::string& name);
+    // The same file on the host ("<state folder>/HVData.bin").
+    std::string HostPath(const std::string& fileName) const { return host_.StatePath(fileName); }
+
+    // The lines logged since the fixture started (or since ClearLog).
+    std::vector<std::string> LogLines() const;
+    void ClearLog();
+
+    // Names in the state folder, sorted, without the log and the value store.
+    std::vector<std::string> FolderEntries() const;
+
+    testsupport::TestPlatform host_;
+    FaultyFiles files_;
+};
+
+std::vector<uint8_t> ReadBytes(const std::string& path);
+void WriteBytes(const std::string& path, const std::vector<uint8_t>& bytes);
+bool FileExists(const std::string& path);
+// The file's inode, to tell a file left alone from one replaced.
+uint64_t FileIdentity(const std::string& path);
+
+}  // namespace image_test

@@ -1,0 +1,478 @@
+// The backup file "\HVData.bin": its format, reader, writer and update.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "agent/agent_state.h"
+#include "agent_files.h"
+#include "image/backup.h"
+#include "image_fixture.h"
+
+namespace {
+
+using image_test::AgentFilesTest;
+using image_test::FileExists;
+using image_test::FileIdentity;
+using image_test::ImageSpec;
+using image_test::MakeImage;
+using image_test::ReadBytes;
+using image_test::WriteBytes;
+
+constexpr FlashGeometry PAGED_64K = {128, 65536, FLASH_KIND_PAGED, 10000, 512, 0, 0, 0};
+constexpr FlashGeometry SERIAL_A = {256, 131072, FLASH_KIND_SERIAL_A, 20000, 512, 4, 32768, 128};
+
+// The header as the format lays it out, built here field by field.
+struct HeaderFields {
+    uint32_t magic = 0x1A1A49F8;
+    uint32_t version = 2;
+    uint32_t chipId = DEVID_B0;
+    uint32_t subsystemId = 0;
+    uint32_t checksumByte = 0;
+    std::string serial;  // the 16 bytes of the field, zero-padded here
+    FlashGeometry geometry = PAGED_64K;
+};
+
+void AppendLe32(std::vector<uint8_t>& bytes, uint32_t value) {
+    for (int shift = 0; shift < 32; shift += 8) bytes.push_back(static_cast<uint8_t>(value >> shift));
+}
+
+std::vector<uint8_t> BuildHeader(const HeaderFields& fields) {
+    std::vector<uint8_t> header;
+    AppendLe32(header, fields.magic);
+    AppendLe32(header, fields.version);
+    AppendLe32(header, fields.chipId);
+    AppendLe32(header, fields.subsystemId);
+    AppendLe32(header, fields.checksumByte);
+    std::string serial = fields.serial;
+    serial.resize(16, '\0');
+    header.insert(header.end(), serial.begin(), serial.end());
+    header.insert(header.end(), 16, 0);
+    const FlashGeometry& g = fields.geometry;
+    for (uint32_t value : {g.pageSize, g.totalSize, g.flashKind, g.writeDelayUs, g.pageCount, g.sectorCount,
+                           g.sectorSize, g.pagesPerSector}) {
+        AppendLe32(header, value);
+    }
+    EXPECT_EQ(header.size(), 84u);
+    return header;
+}
+
+std::vector<uint8_t> Concat(std::vector<uint8_t> head, const uint8_t* tail, size_t length) {
+    head.insert(head.end(), tail, tail + length);
+    return head;
+}
+
+bool SameGeometry(const FlashGeometry& a, const FlashGeometry& b) { return std::memcmp(&a, &b, sizeof(a)) == 0; }
+
+class BackupFileTest : public AgentFilesTest {
+protected:
+    static constexpr uint8_t UNTOUCHED = 0xEE;
+
+    BackupFileTest() : destination(MAX_FLASH_SIZE, UNTOUCHED) { UseImage(ImageSpec{}); }
+
+    void UseImage(const ImageSpec& spec) {
+        std::vector<uint8_t> image = MakeImage(spec);
+        std::memcpy(gAgentState.ImageBuffer, image.data(), MAX_FLASH_SIZE);
+        gAgentState.board.deviceId = DEVID_B0;
+    }
+
+    uint8_t* Image() { return gAgentState.ImageBuffer; }
+    BoardContext* Board() { return &gAgentState.board; }
+
+    // The header that matches the image in ImageBuffer.
+    HeaderFields MatchingHeader() {
+        HeaderFields fields;
+        fields.chipId = gAgentState.board.deviceId;
+        fields.subsystemId = Image()[0x7FFA] | Image()[0x7FFB] << 8;
+        fields.checksumByte = Image()[Image()[2] * 512 - 1];
+        fields.serial = "VX-2003-00417-BQ";
+        return fields;
+    }
+
+    std::string BackupPath() { return HostPath("HVData.bin"); }
+
+    void PlaceBackup(const HeaderFields& fields, const uint8_t* image, size_t length) {
+        WriteBytes(BackupPath(), Concat(BuildHeader(fields), image, length));
+    }
+
+    std::string ReadLine() { return "KTXVR: Read BIOS backup from a file named: " + AgentPath("\\HVData.bin"); }
+    std::string WriteLine() { return "KTXVR: Write BIOS backup to a file named: " + AgentPath("\\HVData.bin"); }
+
+    std::vector<uint8_t> destination;
+};
+
+TEST_F(BackupFileTest, WritesHeaderAndImageByteForByte) {
+    Board()->geometry = SERIAL_A;
+    ASSERT_EQ(WriteBackupFile(Board(), Image()), 1u);
+
+    HeaderFields expected = MatchingHeader();
+    expected.geometry = SERIAL_A;
+    std::vector<uint8_t> file = ReadBytes(BackupPath());
+    ASSERT_EQ(file.size(), 84u + 131072u);
+    EXPECT_EQ(file, Concat(BuildHeader(expected), Image(), 131072));
+    EXPECT_EQ(LogLines(), (std::vector<std::string>{WriteLine(), "KTXVR: Backup file successfully written"}));
+    EXPECT_EQ(FolderEntries(), std::vector<std::string>{"HVData.bin"});
+}
+
+TEST_F(BackupFileTest, SerialFieldStopsAtTheZeroByteAndIsZeroFilled) {
+    struct Case {
+        const char* name;
+        ImageSpec spec;
+        std::string field;
+    };
+    ImageSpec shortSerial;
+    shortSerial.block.serial = std::string("SHORT-7\0GARBAGE!", 16);
+    ImageSpec noBlock;
+    noBlock.block.present = false;
+    const Case cases[] = {
+        {"a serial of 16 characters has no terminator", ImageSpec{}, "VX-2003-00417-BQ"},
+        {"a shorter serial is followed by zeros only", shortSerial, "SHORT-7"},
+        {"no board information block gives an all-zero serial", noBlock, ""},
+    };
+    for (const Case& c : cases) {
+        UseImage(c.spec);
+        Board()->geometry = PAGED_64K;
+        ASSERT_EQ(WriteBackupFile(Board(), Image()), 1u) << c.name;
+        HeaderFields expected = MatchingHeader();
+        expected.serial = c.field;
+        std::vector<uint8_t> file = ReadBytes(BackupPath());
+        ASSERT_EQ(file.size(), 84u + 65536u) << c.name;
+        EXPECT_EQ(std::vector<uint8_t>(file.begin(), file.begin() + 84), BuildHeader(expected)) << c.name;
+    }
+}
+
+TEST_F(BackupFileTest, TotalSizeZeroWritesTheHeaderOnly) {
+    Board()->geometry = FlashGeometry{64, 0, FLASH_KIND_PAGED, 10000, 0, 0, 0, 0};
+    ASSERT_EQ(WriteBackupFile(Board(), Image()), 1u);
+    EXPECT_EQ(ReadBytes(BackupPath()).size(), 84u);
+}
+
+TEST_F(BackupFileTest, ReadsBackTheImageAndTheGeometry) {
+    Board()->geometry = SERIAL_A;
+    ASSERT_EQ(WriteBackupFile(Board(), Image()), 1u);
+    ClearLog();
+
+    Board()->geometry = FlashGeometry{};
+    ASSERT_EQ(ReadBackupFile(Board(), destination.data()), 1u);
+    EXPECT_TRUE(SameGeometry(Board()->geometry, SERIAL_A));
+    EXPECT_EQ(std::memcmp(destination.data(), Image(), 131072), 0);
+    EXPECT_EQ(LogLines(), (std::vector<std::string>{ReadLine(), "KTXVR: Backup file was successfully read"}));
+}
+
+TEST_F(BackupFileTest, RefusesAFileThatFailsACheck) {
+    const std::string signatureLine = "KTXVR: Backup file has not the rigth signature or file version";
+    const std::string geometryLine = "KTXVR: Backup file has a flash geometry that does not fit the image";
+    struct Case {
+        const char* name;
+        void (*change)(HeaderFields&);
+        std::string line;
+    };
+    const Case cases[] = {
+        {"version 1", [](HeaderFields& f) { f.version = 1; }, signatureLine},
+        {"version 3", [](HeaderFields& f) { f.version = 3; }, signatureLine},
+        {"wrong magic", [](HeaderFields& f) { f.magic = 0x1A1A49F9; }, signatureLine},
+        {"magic byte-swapped", [](HeaderFields& f) { f.magic = 0xF8491A1A; }, signatureLine},
+        {"another chip", [](HeaderFields& f) { f.chipId = DEVID_B1; }, "KTXVR: Backup file has a wrong chip ID"},
+        {"serial, checksum byte and subsystem id all differ",
+         [](HeaderFields& f) {
+             f.serial = "VX-2003-00418-BQ";
+             f.checksumByte ^= 1;
+             f.subsystemId ^= 0x100;
+         },
+         "KTXVR: Serial number, checksum and sus system ID were all wrong in backup file"},
+        {"serial differs in letter case only, the others differ",
+         [](HeaderFields& f) {
+             f.serial = "vx-2003-00417-bq";
+             f.checksumByte ^= 0x80;
+             f.subsystemId ^= 1;
+         },
+         "KTXVR: Serial number, checksum and sus system ID were all wrong in backup file"},
+        {"page size 0", [](HeaderFields& f) { f.geometry.pageSize = 0; }, geometryLine},
+        {"total size above the largest part",
+         [](HeaderFields& f) { f.geometry = SERIAL_A; f.geometry.totalSize = 131073; }, geometryLine},
+        {"more pages than the part holds", [](HeaderFields& f) { f.geometry.pageCount = 513; }, geometryLine},
+        {"more sectors than the part holds", [](HeaderFields& f) { f.geometry = SERIAL_A; f.geometry.sectorCount = 5; },
+         geometryLine},
+        {"sectors longer than their stride",
+         [](HeaderFields& f) { f.geometry = SERIAL_A; f.geometry.sectorSize = 32769; }, geometryLine},
+    };
+    for (const Case& c : cases) {
+        HeaderFields fields = MatchingHeader();
+        c.change(fields);
+        PlaceBackup(fields, Image(), 65536);
+        ClearLog();
+        std::fill(destination.begin(), destination.end(), UNTOUCHED);
+        Board()->geometry = FlashGeometry{};
+
+        EXPECT_EQ(ReadBackupFile(Board(), destination.data()), 0u) << c.name;
+        EXPECT_EQ(LogLines(), (std::vector<std::string>{ReadLine(), c.line})) << c.name;
+        EXPECT_TRUE(SameGeometry(Board()->geometry, FlashGeometry{})) << c.name;
+        EXPECT_EQ(destination, std::vector<uint8_t>(MAX_FLASH_SIZE, UNTOUCHED)) << c.name;
+    }
+}
+
+TEST_F(BackupFileTest, RefusesAFileItCannotOpenOrWhoseSizeIsOutOfBounds) {
+    struct Case {
+        const char* name;
+        size_t size;  // 0: no file
+        std::string line;
+    };
+    const Case cases[] = {
+        {"no file", 0, "KTXVR: Could not open the file"},
+        {"shorter than the header", 83, "KTXVR: Could read the file"},
+        {"longer than the header and the largest image", 84 + 131072 + 1, "KTXVR: Could read the file"},
+    };
+    for (const Case& c : cases) {
+        if (c.size == 0) {
+            std::remove(BackupPath().c_str());
+        } else {
+            std::vector<uint8_t> file = BuildHeader(MatchingHeader());
+            file.resize(c.size, 0x5C);
+            WriteBytes(BackupPath(), file);
+        }
+        ClearLog();
+        std::fill(destination.begin(), destination.end(), UNTOUCHED);
+        EXPECT_EQ(ReadBackupFile(Board(), destination.data()), 0u) << c.name;
+        EXPECT_EQ(LogLines(), (std::vector<std::string>{ReadLine(), c.line})) << c.name;
+        EXPECT_EQ(destination, std::vector<uint8_t>(MAX_FLASH_SIZE, UNTOUCHED)) << c.name;
+        EXPECT_EQ(Board()->geometry.pageSize, 0u) << c.name;
+    }
+}
+
+TEST_F(BackupFileTest, AcceptsTheLargestFile) {
+    HeaderFields fields = MatchingHeader();
+    fields.geometry = SERIAL_A;
+    PlaceBackup(fields, Image(), 131072);
+    EXPECT_EQ(ReadBackupFile(Board(), destination.data()), 1u);
+    EXPECT_EQ(std::memcmp(destination.data(), Image(), 131072), 0);
+}
+
+TEST_F(BackupFileTest, IdentityIsRefusedOnlyWhenAllThreeDiffer) {
+    ImageSpec shortSerial;
+    shortSerial.block.serial = "SHORT-7";
+    struct Case {
+        const char* name;
+        ImageSpec image;
+        std::string serial;
+        bool checksumMatches;
+        bool subsystemMatches;
+        uint32_t expected;
+    };
+    const Case cases[] = {
+        {"all three match", ImageSpec{}, "VX-2003-00417-BQ", true, true, 1},
+        {"only the checksum byte matches", ImageSpec{}, "OTHER-SERIAL-NO!", true, false, 1},
+        {"only the serial matches", ImageSpec{}, "VX-2003-00417-BQ", false, false, 1},
+        {"only the subsystem id matches", ImageSpec{}, "", false, true, 1},
+        {"a short serial matching up to its zero byte", shortSerial, "SHORT-7", false, false, 1},
+        {"bytes after the zero byte do not count", shortSerial, std::string("SHORT-7\0XYZ", 11), false, false, 1},
+        {"a short serial that is a prefix of the image's", ImageSpec{}, "VX-2003", false, false, 0},
+        {"serials differing in the 16th character only", ImageSpec{}, "VX-2003-00417-BX", false, false, 0},
+        {"none matches", ImageSpec{}, "OTHER-SERIAL-NO!", false, false, 0},
+    };
+    for (const Case& c : cases) {
+        UseImage(c.image);
+        HeaderFields fields = MatchingHeader();
+        fields.serial = c.serial;
+        if (!c.checksumMatches) fields.checksumByte = (fields.checksumByte + 1) & 0xFF;
+        if (!c.subsystemMatches) fields.subsystemId = 0x1111;
+        PlaceBackup(fields, Image(), 65536);
+        Board()->geometry = FlashGeometry{};
+        EXPECT_EQ(ReadBackupFile(Board(), destination.data()), c.expected) << c.name;
+    }
+}
+
+TEST_F(BackupFileTest, IdentityComesFromImageBufferNotFromTheDestination) {
+    HeaderFields fields = MatchingHeader();
+    PlaceBackup(fields, Image(), 65536);
+    // The destination already holds an image of another board; only ImageBuffer counts.
+    ImageSpec other;
+    other.subsystemId = 0x7777;
+    other.block.serial = "SOMEBODY-ELSE-01";
+    other.filler = 0x11;
+    std::vector<uint8_t> otherImage = MakeImage(other);
+    EXPECT_EQ(ReadBackupFile(Board(), otherImage.data()), 1u);
+}
+
+TEST_F(BackupFileTest, KnownGeometryIsLeftAloneButTheDestinationIsFilled) {
+    PlaceBackup(MatchingHeader(), Image(), 65536);
+    const FlashGeometry known = {64, 32768, FLASH_KIND_PAGED, 10000, 512, 7, 8, 9};
+    Board()->geometry = known;
+
+    EXPECT_EQ(ReadBackupFile(Board(), destination.data()), 0u);
+    EXPECT_TRUE(SameGeometry(Board()->geometry, known));
+    EXPECT_EQ(std::memcmp(destination.data(), Image(), 65536), 0);
+    EXPECT_EQ(LogLines(), (std::vector<std::string>{ReadLine(), "KTXVR: Backup file was successfully read"}));
+}
+
+TEST_F(BackupFileTest, FileShorterThanItsHeaderPromisesIsReadAsFarAsItGoes) {
+    PlaceBackup(MatchingHeader(), Image(), 1000);
+    EXPECT_EQ(ReadBackupFile(Board(), destination.data()), 1u);
+    EXPECT_TRUE(SameGeometry(Board()->geometry, PAGED_64K));
+    EXPECT_EQ(std::memcmp(destination.data(), Image(), 1000), 0);
+    EXPECT_EQ(destination[1000], UNTOUCHED);
+    EXPECT_EQ(destination[65535], UNTOUCHED);
+}
+
+TEST(CompareDwords, GivesTheWrappingDifferenceAtTheFirstDifferingWord) {
+    struct Case {
+        const char* name;
+        std::vector<uint32_t> a;
+        std::vector<uint32_t> b;
+        uint32_t count;
+        uint32_t difference;
+        uint32_t index;
+    };
+    const Case cases[] = {
+        {"7 against 3 at word 5", {1, 2, 3, 4, 5, 7, 9}, {1, 2, 3, 4, 5, 3, 9}, 7, 4, 5},
+        {"3 against 7 at word 5 wraps", {1, 2, 3, 4, 5, 3, 9}, {1, 2, 3, 4, 5, 7, 9}, 7, 0xFFFFFFFC, 5},
+        {"the first difference wins", {0, 10, 20}, {0, 11, 40}, 3, 0xFFFFFFFF, 1},
+        {"all equal gives the count", {8, 9, 10}, {8, 9, 10}, 3, 0, 3},
+        {"count 0", {1}, {2}, 0, 0, 0},
+        {"words past the count are not compared", {1, 2, 3}, {1, 2, 4}, 2, 0, 2},
+        {"difference in the high byte", {0x01000000}, {0}, 1, 0x01000000, 0},
+    };
+    for (const Case& c : cases) {
+        DwordDifference result = CompareDwords(c.a.data(), c.b.data(), c.count);
+        EXPECT_EQ(result.difference, c.difference) << c.name;
+        EXPECT_EQ(result.index, c.index) << c.name;
+    }
+}
+
+TEST(CompareDwords, ReadsWordsAtUnalignedAddresses) {
+    std::vector<uint8_t> a(13, 0);
+    std::vector<uint8_t> b(13, 0);
+    a[1 + 4 * 2] = 9;
+    b[1 + 4 * 2] = 2;
+    DwordDifference result = CompareDwords(a.data() + 1, b.data() + 1, 3);
+    EXPECT_EQ(result.difference, 7u);
+    EXPECT_EQ(result.index, 2u);
+}
+
+class UpdateBackupTest : public BackupFileTest {
+protected:
+    UpdateBackupTest() { Board()->geometry = PAGED_64K; }
+
+    std::vector<uint8_t> ExpectedFile() {
+        HeaderFields fields = MatchingHeader();
+        fields.geometry = Board()->geometry;
+        return Concat(BuildHeader(fields), Image(), Board()->geometry.totalSize);
+    }
+};
+
+TEST_F(UpdateBackupTest, WritesANewBackupWhenThereIsNone) {
+    EXPECT_EQ(UpdateBackupIfChanged(Board(), Image()), 1u);
+    EXPECT_EQ(ReadBytes(BackupPath()), ExpectedFile());
+    EXPECT_EQ(LogLines(), (std::vector<std::string>{
+                              "KTXVR: Compare current BIOS with backup file contents.",
+                              ReadLine(),
+                              "KTXVR: Could not open the file",
+                              "KTXVR: Current BIOS is different form the backup, update backup file with current BIOS.",
+                              WriteLine(),
+                              "KTXVR: Backup file successfully written",
+                          }));
+}
+
+TEST_F(UpdateBackupTest, LeavesAnIdenticalBackupAlone) {
+    ASSERT_EQ(WriteBackupFile(Board(), Image()), 1u);
+    uint64_t before = FileIdentity(BackupPath());
+    ClearLog();
+    files_.target = "HVData";
+
+    EXPECT_EQ(UpdateBackupIfChanged(Board(), Image()), 0u);
+    EXPECT_EQ(files_.createAlwaysCalls, 0u);
+    EXPECT_EQ(FileIdentity(BackupPath()), before);
+    EXPECT_EQ(LogLines(), (std::vector<std::string>{
+                              "KTXVR: Compare current BIOS with backup file contents.",
+                              ReadLine(),
+                              "KTXVR: Backup file was successfully read",
+                              "KTXVR: Current BIOS and the backup file are identical, no update needed.",
+                          }));
+}
+
+TEST_F(UpdateBackupTest, RewritesABackupThatDiffersInOneWord) {
+    ASSERT_EQ(WriteBackupFile(Board(), Image()), 1u);
+    Image()[65532] ^= 0x40;
+    EXPECT_EQ(UpdateBackupIfChanged(Board(), Image()), 1u);
+    EXPECT_EQ(ReadBytes(BackupPath()), ExpectedFile());
+}
+
+TEST_F(UpdateBackupTest, ComparesOnlyTheFirstTotalSizeBytes) {
+    ASSERT_EQ(WriteBackupFile(Board(), Image()), 1u);
+    Image()[65536] ^= 0x40;
+    EXPECT_EQ(UpdateBackupIfChanged(Board(), Image()), 0u);
+}
+
+TEST_F(UpdateBackupTest, ReplacesARefusedBackup) {
+    HeaderFields fields = MatchingHeader();
+    fields.chipId = DEVID_A0;
+    PlaceBackup(fields, Image(), 65536);
+    EXPECT_EQ(UpdateBackupIfChanged(Board(), Image()), 1u);
+    EXPECT_EQ(ReadBytes(BackupPath()), ExpectedFile());
+}
+
+TEST_F(UpdateBackupTest, TotalSizeZeroFindsThemIdenticalAndWritesNothing) {
+    Board()->geometry.totalSize = 0;
+    EXPECT_EQ(UpdateBackupIfChanged(Board(), Image()), 0u);
+    EXPECT_FALSE(FileExists(BackupPath()));
+}
+
+TEST_F(UpdateBackupTest, AllZeroImageWithNoBackupCountsAsIdentical) {
+    std::memset(Image(), 0, MAX_FLASH_SIZE);
+    EXPECT_EQ(UpdateBackupIfChanged(Board(), Image()), 0u);
+    EXPECT_FALSE(FileExists(BackupPath()));
+}
+
+TEST_F(UpdateBackupTest, AWriteFailingHalfWayLeavesTheOldBackupWhole) {
+    ASSERT_EQ(WriteBackupFile(Board(), Image()), 1u);
+    std::vector<uint8_t> old = ReadBytes(BackupPath());
+    Image()[0x200] ^= 0xFF;
+    files_.target = "HVData";
+    files_.failWriteHalfWay = true;
+    ClearLog();
+
+    EXPECT_EQ(UpdateBackupIfChanged(Board(), Image()), 0u);
+    EXPECT_EQ(ReadBytes(BackupPath()), old);
+    EXPECT_EQ(FolderEntries(), std::vector<std::string>{"HVData.bin"});
+    EXPECT_EQ(LogLines().back(), "KTXVR: Could write to the backup file");
+
+    // The old backup still serves the next start.
+    files_.failWriteHalfWay = false;
+    Board()->geometry = FlashGeometry{};
+    EXPECT_EQ(ReadBackupFile(Board(), destination.data()), 1u);
+    EXPECT_EQ(std::memcmp(destination.data(), old.data() + 84, 65536), 0);
+}
+
+TEST_F(BackupFileTest, EveryFailedStepOfTheWriteLeavesTheOldBackupWhole) {
+    struct Fault {
+        const char* name;
+        bool image_test::FaultyFiles::*flag;
+        std::string line;
+    };
+    const Fault faults[] = {
+        {"the temporary file cannot be created", &image_test::FaultyFiles::failCreate, "KTXVR: Could not open the file"},
+        {"the write stops half way", &image_test::FaultyFiles::failWriteHalfWay,
+         "KTXVR: Could write to the backup file"},
+        {"the disk takes only half the bytes", &image_test::FaultyFiles::shortWrite,
+         "KTXVR: Could write to the backup file"},
+        {"the flush fails", &image_test::FaultyFiles::failFlush, "KTXVR: Could write to the backup file"},
+        {"the rename fails", &image_test::FaultyFiles::failMove, "KTXVR: Could write to the backup file"},
+    };
+    Board()->geometry = PAGED_64K;
+    ASSERT_EQ(WriteBackupFile(Board(), Image()), 1u);
+    std::vector<uint8_t> old = ReadBytes(BackupPath());
+    Image()[0x300] ^= 0x0F;
+    files_.target = "HVData";
+    for (const Fault& fault : faults) {
+        files_.*fault.flag = true;
+        ClearLog();
+        EXPECT_EQ(WriteBackupFile(Board(), Image()), 0u) << fault.name;
+        EXPECT_EQ(LogLines(), (std::vector<std::string>{WriteLine(), fault.line})) << fault.name;
+        EXPECT_EQ(ReadBytes(BackupPath()), old) << fault.name;
+        EXPECT_EQ(FolderEntries(), std::vector<std::string>{"HVData.bin"}) << fault.name;
+        files_.*fault.flag = false;
+    }
+}
+
+}  // namespace
