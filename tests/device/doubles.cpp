@@ -3,15 +3,21 @@
 #include <cstdio>
 #include <cstring>
 #include <sstream>
+#include <stdexcept>
 
 #include "agent/agent_state.h"
 #include "log/log.h"
 
 namespace device_test {
 
+uint32_t Word(const uint8_t* bytes) {
+    return static_cast<uint32_t>(bytes[0]) | static_cast<uint32_t>(bytes[1]) << 8 |
+           static_cast<uint32_t>(bytes[2]) << 16 | static_cast<uint32_t>(bytes[3]) << 24;
+}
+
 uint32_t Word(const std::vector<uint8_t>& bytes, size_t offset) {
-    return static_cast<uint32_t>(bytes.at(offset)) | static_cast<uint32_t>(bytes.at(offset + 1)) << 8 |
-           static_cast<uint32_t>(bytes.at(offset + 2)) << 16 | static_cast<uint32_t>(bytes.at(offset + 3)) << 24;
+    if (offset + 4 > bytes.size()) throw std::out_of_range("word beyond the bytes");
+    return Word(bytes.data() + offset);
 }
 
 void PutWord(std::vector<uint8_t>& bytes, size_t offset, uint32_t value) {
@@ -129,5 +135,25 @@ void DeviceFixture::TearDown() {
 }
 
 void DeviceFixture::Install() { platform::InstallPlatform(facilities); }
+
+}  // namespace device_test
+
+namespace device_test {
+
+int EscapeLog::ExtEscape(platform::DeviceContext dc, int escape, int inputSize, const void* input, int outputSize,
+                         void* output) {
+    int result = inner_.ExtEscape(dc, escape, inputSize, input, outputSize, output);
+    const uint8_t* packet = static_cast<const uint8_t*>(input);
+    uint8_t* reply = static_cast<uint8_t*>(output);
+    Entry entry = {Word(packet + 12), {Word(packet + 16), Word(packet + 20), Word(packet + 24)},
+                   {Word(reply + 4), Word(reply + 8)}, result};
+    if (rewrite) {
+        rewrite(entry, reply);
+        entry.replyWords[0] = Word(reply + 4);
+        entry.replyWords[1] = Word(reply + 8);
+    }
+    entries.push_back(entry);
+    return result;
+}
 
 }  // namespace device_test

@@ -14,6 +14,7 @@
 namespace device_test {
 
 // Little-endian words, as the packets carry them.
+uint32_t Word(const uint8_t* bytes);
 uint32_t Word(const std::vector<uint8_t>& bytes, size_t offset);
 void PutWord(std::vector<uint8_t>& bytes, size_t offset, uint32_t value);
 
@@ -141,6 +142,43 @@ protected:
     SteppingClock clock;
     LogCapture log;
     platform::Platform facilities;
+};
+
+}  // namespace device_test
+
+namespace device_test {
+
+// Passes every display call on to another DisplayApi (a simulated board) and
+// keeps, for each escape, the function, the first three payload words and
+// the first two reply payload words. rewrite may change a reply after the
+// driver has answered.
+class EscapeLog : public platform::DisplayApi {
+public:
+    struct Entry {
+        uint32_t function;
+        uint32_t words[3];
+        uint32_t replyWords[2];
+        int result;
+    };
+
+    explicit EscapeLog(platform::DisplayApi& inner) : inner_(inner) {}
+
+    std::vector<Entry> entries;
+    std::function<void(const Entry& entry, uint8_t* reply)> rewrite;
+
+    bool EnumDisplayDevicesAvailable() override { return inner_.EnumDisplayDevicesAvailable(); }
+    int EnumDisplayDevices(uint32_t index, platform::DisplayDevice* device) override {
+        return inner_.EnumDisplayDevices(index, device);
+    }
+    platform::DeviceContext CreateDC(const char* driver, const char* device) override {
+        return inner_.CreateDC(driver, device);
+    }
+    int ExtEscape(platform::DeviceContext dc, int escape, int inputSize, const void* input, int outputSize,
+                  void* output) override;
+    int DeleteDC(platform::DeviceContext dc) override { return inner_.DeleteDC(dc); }
+
+private:
+    platform::DisplayApi& inner_;
 };
 
 }  // namespace device_test
