@@ -79,7 +79,8 @@ void HeldSleepClock::Release() {
 }
 
 std::unique_ptr<sim::Board> MakeBoard(testsupport::TestPlatform& host, sim::TimeSource& time, uint32_t deviceId,
-                                      uint8_t revision, sim::PartKind part) {
+                                      uint8_t revision, sim::PartKind part,
+                                      const std::function<void(sim::BoardDescription&)>& adjust) {
     sim::BoardDescription description;
     description.deviceId = deviceId;
     description.revision = revision;
@@ -87,9 +88,13 @@ std::unique_ptr<sim::Board> MakeBoard(testsupport::TestPlatform& host, sim::Time
     description.optionByte = sim::DefaultOptionByte(part);
     description.romSize = sim::PartSize(part);
     description.contents = "flash.bin";
-    std::vector<uint8_t> bios = sim::MakeSyntheticBios(deviceId, sim::PartSize(part), "SN-TEST-0001");
-    std::ofstream(host.StatePath("flash.bin"), std::ios::binary)
-        .write(reinterpret_cast<const char*>(bios.data()), static_cast<std::streamsize>(bios.size()));
+    if (adjust) adjust(description);
+    // A board made again in the same test keeps what its flash holds.
+    if (!std::ifstream(host.StatePath("flash.bin")).good()) {
+        std::vector<uint8_t> bios = sim::MakeSyntheticBios(deviceId, sim::PartSize(part), "SN-TEST-0001");
+        std::ofstream(host.StatePath("flash.bin"), std::ios::binary)
+            .write(reinterpret_cast<const char*>(bios.data()), static_cast<std::streamsize>(bios.size()));
+    }
     std::string boardFile = host.StatePath("board.txt");
     testsupport::WriteFileText(boardFile, sim::FormatBoardFile(description));
     std::string error;

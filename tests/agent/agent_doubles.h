@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -11,6 +12,7 @@
 
 #include "platform/platform.h"
 #include "sim/board.h"
+#include "sim/board_file.h"
 #include "tests/support/test_platform.h"
 
 namespace agent_test {
@@ -165,9 +167,11 @@ private:
 };
 
 // A simulated board in the test's state folder, its flash holding a valid
-// synthetic BIOS for its chip.
+// synthetic BIOS for its chip (or what an earlier board of the test left).
+// adjust may change the description (faults, sizes) before the board is made.
 std::unique_ptr<sim::Board> MakeBoard(testsupport::TestPlatform& host, sim::TimeSource& time, uint32_t deviceId,
-                                      uint8_t revision, sim::PartKind part);
+                                      uint8_t revision, sim::PartKind part,
+                                      const std::function<void(sim::BoardDescription&)>& adjust = {});
 
 // The settings key of an NT 5 agent for the chip, with the given values
 // (registry export lines such as "\"HVEnable\"=dword:00000001").

@@ -1,0 +1,231 @@
+// The refresh engine on the step and restart timers: units, passes, failed
+// units, notifications.
+#include "tests/agent/engine_fixture.h"
+
+#include "image/backup.h"
+#include "settings/schedule.h"
+
+namespace agent_test {
+namespace {
+
+using testing::HasSubstr;
+using testing::Not;
+
+// A parallel 32 KiB part with 64-byte pages: 512 pages, refreshed by pages.
+void UsePagedGeometry(FlashGeometry* geometry) {
+    *geometry = FlashGeometry{64, 32768, FLASH_KIND_PAGED, 10000, 512, 0, 0, 0};
+}
+
+// A serial type A part: four 32 KiB sectors, refreshed by sectors.
+void UseSectorGeometry(FlashGeometry* geometry) {
+    *geometry = FlashGeometry{256, 131072, FLASH_KIND_SERIAL_A, 20000, 512, 4, 32768, 128};
+}
+
+class PageEngine : public EngineFixture {
+protected:
+    void Start(const std::vector<std::string>& values, const std::function<void(sim::BoardDescription&)>& adjust = {}) {
+        StartOn(DEVID_A0, 0, sim::PartKind::Parallel32K, values, adjust);
+        UsePagedGeometry(&gAgentState.board.geometry);
+    }
+};
+
+TEST_F(PageEngine, TheLastTwoPagesOfAPassThenItsEnd) {
+    Start({"\"HVEnable\"=dword:00000001", "\"HVIndex\"=dword:000001fe"});
+    windows.timers[STEP_TIMER_ID] = 1000;
+    gAgentState.ImageBuffer[510 * 64] ^= 0xFF;  // so that the write of page 510 shows on the part
+    gAgentState.ImageBuffer[511 * 64 + 63] ^= 0xFF;
+
+    OnTimer(window, STEP_TIMER_ID);
+    EXPECT_EQ(GetRefreshIndex(), 511u);
+    EXPECT_EQ(Flash()[510 * 64], gAgentState.ImageBuffer[510 * 64]);
+    EXPECT_THAT(host.ReadStore(), Not(HasSubstr("HVNextRefresh"))) << "planned only after the last page";
+
+    OnTimer(window, STEP_TIMER_ID);
+    EXPECT_EQ(Flash()[511 * 64 + 63], gAgentState.ImageBuffer[511 * 64 + 63]);
+    EXPECT_THAT(host.ReadStore(), HasSubstr("\"HVIndex\"=dword:00000200"));
+    EXPECT_THAT(host.ReadStore(), HasSubstr("\"HVNextRefresh\"=hex:"));
+    EXPECT_TRUE(windows.Stepping());
+
+    uint32_t writesBefore = board->Counters().blockWrites;
+    OnTimer(window, STEP_TIMER_ID);
+    EXPECT_EQ(board->Counters().blockWrites, writesBefore);
+    EXPECT_FALSE(windows.Stepping());
+    ASSERT_TRUE(windows.Waiting());
+    EXPECT_EQ(GetRefreshIndex(), 512u);
+    std::vector<std::string> lines = LogLines();
+    EXPECT_THAT(LogText(), HasSubstr("KTXVR: Refresh page #510 - 03/10/2003 - "));
+    EXPECT_THAT(LogText(), HasSubstr("KTXVR: Refresh page #511 - 03/10/2003 - "));
+    EXPECT_THAT(LogText(), HasSubstr("KTXVR: The next refresh is schedulled for the 03/17/2003 at 03:00:00.000"));
+    EXPECT_THAT(LogText(), HasSubstr("KTXVR: All pages have been written, wait for the next refresh all pages."));
+}
+
+TEST_F(PageEngine, AnIndexBeyondTheCountEndsThePassWithoutWritingOrPlanning) {
+    // 2003-03-11 00:00:00 as a FILETIME: the stored date stands.
+    Start({"\"HVEnable\"=dword:00000001", "\"HVIndex\"=dword:00000258",
+           "\"HVNextRefresh\"=hex:00,00,ac,28,61,e7,c2,01"});
+    windows.timers[STEP_TIMER_ID] = 1000;
+    std::string storeBefore = host.ReadStore();
+    OnTimer(window, STEP_TIMER_ID);
+    EXPECT_EQ(board->Counters().blockWrites, 0u);
+    EXPECT_EQ(host.ReadStore(), storeBefore);
+    ASSERT_TRUE(windows.Waiting());
+    uint32_t expectedDelay = 0;
+    GetNextRefreshDelay(&expectedDelay);
+    EXPECT_NEAR(windows.timers[RESTART_TIMER_ID], expectedDelay, 1000u);
+    EXPECT_GT(windows.timers[RESTART_TIMER_ID], 0u);
+}
+
+TEST_F(PageEngine, ACountOfZeroEndsEveryTickAtOnce) {
+    Start({"\"HVEnable\"=dword:00000001"});
+    gAgentState.board.geometry.pageCount = 0;
+    for (int tick = 0; tick < 3; ++tick) {
+        windows.timers[STEP_TIMER_ID] = 1000;
+        OnTimer(window, STEP_TIMER_ID);
+        EXPECT_FALSE(windows.Stepping());
+        EXPECT_TRUE(windows.Waiting());
+    }
+    EXPECT_EQ(board->Counters().blockWrites, 0u);
+}
+
+TEST_F(PageEngine, StepLinesCarryTheIndexAndTheDate) {
+    Start({"\"HVEnable\"=dword:00000001", "\"HVIndex\"=dword:00000007"});
+    RefreshNextPage(window, 512);
+    SetRefreshIndex(1234);
+    RefreshNextPage(window, 2000);
+    EXPECT_THAT(LogText(), HasSubstr("KTXVR: Refresh page #007 - 03/10/2003 - 14:22:05.300\r\n"));
+    EXPECT_THAT(LogText(), HasSubstr("KTXVR: Refresh page #1234 - 03/10/2003 - "));
+}
+
+TEST_F(PageEngine, AFailedPageIsAnsweredByTheWholeImage) {
+    // Every attempt of the page's 48 passes is refused; the whole image then goes through.
+    Start({"\"HVEnable\"=dword:00000001", "\"HVIndex\"=dword:00000003"},
+          [](sim::BoardDescription& d) { d.partFaults.failBlockWrites = 48 * 48; });
+    windows.timers[STEP_TIMER_ID] = 1000;
+    EXPECT_EQ(RefreshNextPage(window, 512), 0u);
+    EXPECT_EQ(GetRefreshIndex(), 3u) << "the index still names the failed page";
+    EXPECT_FALSE(windows.Stepping());
+    EXPECT_TRUE(windows.Waiting());
+    EXPECT_THAT(LogText(), HasSubstr("KTXVR: Refresh page #3 failed.\r\nKTXVR: Kill refresh a page timer.\r\n"));
+    EXPECT_THAT(LogText(), HasSubstr("KTXVR: Full refresh succeeded.\r\nKTXVR: Start automatic refresh.\r\n"));
+    EXPECT_THAT(host.ReadStore(), HasSubstr("\"HVNextRefresh\"=hex:"));
+    EXPECT_TRUE(windows.posted.empty());
+}
+
+class SectorEngine : public EngineFixture {
+protected:
+    void Start(const std::vector<std::string>& values, const std::function<void(sim::BoardDescription&)>& adjust = {}) {
+        StartOn(DEVID_D, 0x80, sim::PartKind::SerialA, values, adjust);
+        UseSectorGeometry(&gAgentState.board.geometry);
+    }
+};
+
+TEST_F(SectorEngine, AFailedSectorRewritesTheImageAndTheNextPassStartsAtZero) {
+    // The sector's 48 passes of 128 page programs are all dropped.
+    Start({"\"HVEnable\"=dword:00000001", "\"HVIndex\"=dword:00000002"},
+          [](sim::BoardDescription& d) {
+              d.partFaults.dropProgramNumber = 1;
+              d.partFaults.dropProgramCount = 48 * 128;
+          });
+    std::vector<uint8_t> image(gAgentState.ImageBuffer, gAgentState.ImageBuffer + 131072);
+    windows.timers[STEP_TIMER_ID] = 60000;
+    OnTimer(window, STEP_TIMER_ID);
+    EXPECT_EQ(GetRefreshIndex(), 2u);
+    EXPECT_THAT(LogText(), HasSubstr("KTXVR: Refresh sector #2 failed."));
+    EXPECT_THAT(LogText(), HasSubstr("KTXVR: Full refresh succeeded."));
+    EXPECT_EQ(Flash(), image);
+    ASSERT_TRUE(windows.Waiting());
+    EXPECT_FALSE(windows.Stepping());
+
+    OnTimer(window, RESTART_TIMER_ID);
+    EXPECT_EQ(GetRefreshIndex(), 0u);
+    EXPECT_THAT(host.ReadStore(), HasSubstr("\"HVIndex\"=dword:00000000"));
+    EXPECT_TRUE(windows.Stepping());
+    EXPECT_FALSE(windows.Waiting());
+    EXPECT_EQ(windows.timers[STEP_TIMER_ID], 60000u);
+    EXPECT_THAT(LogText(),
+                HasSubstr("KTXVR: Vireon restart refresh all pages message received on 03/1"));
+}
+
+TEST_F(SectorEngine, ARewriteThatFailsTooClosesTheAgent) {
+    Start({"\"HVEnable\"=dword:00000001"}, [](sim::BoardDescription& d) { d.partFaults.protectionStuck = true; });
+    windows.timers[STEP_TIMER_ID] = 60000;
+    EXPECT_EQ(RefreshNextSector(window, 4), 0u);
+    EXPECT_THAT(LogText(), HasSubstr("KTXVR: Full refresh failed."));
+    EXPECT_EQ(windows.posted, std::vector<uint32_t>{platform::WM_CLOSE});
+    EXPECT_FALSE(windows.Stepping());
+    EXPECT_FALSE(windows.Waiting());
+}
+
+TEST_F(SectorEngine, StopThenStartResumesAtTheStoredIndex) {
+    Start({"\"HVEnable\"=dword:00000001", "\"HVIndex\"=dword:00000001"});
+    ASSERT_EQ(StartRefreshTimer(window), 1u);  // writes the backup: the index goes to 0
+    OnTimer(window, STEP_TIMER_ID);
+    EXPECT_EQ(GetRefreshIndex(), 1u);
+    EXPECT_EQ(OnNotify(window, NOTIFY_VIREON_STOP), 1u);
+    EXPECT_FALSE(windows.Stepping());
+    EXPECT_EQ(OnNotify(window, NOTIFY_VIREON_START), 1u);
+    EXPECT_TRUE(windows.Stepping());
+    EXPECT_EQ(GetRefreshIndex(), 1u) << "the backup is current: the pass goes on";
+    EXPECT_THAT(LogText(), HasSubstr("KTXVR: Notify Msg: NOTIFY_VIREON_STOP.\r\n"));
+    EXPECT_THAT(LogText(), HasSubstr("KTXVR: Notify Msg: NOTIFY_VIREON_START.\r\n"));
+}
+
+TEST_F(SectorEngine, StartAfterTheImageChangedRewritesTheBackupAndBeginsAtZero) {
+    Start({"\"HVEnable\"=dword:00000001", "\"HVIndex\"=dword:00000003"});
+    ASSERT_EQ(StartRefreshTimer(window), 1u);
+    SetRefreshIndex(3);
+    OnNotify(window, NOTIFY_VIREON_STOP);
+    gAgentState.ImageBuffer[0x1000] ^= 0x01;
+    OnNotify(window, NOTIFY_VIREON_START);
+    EXPECT_EQ(GetRefreshIndex(), 0u);
+    EXPECT_THAT(LogText(), HasSubstr("KTXVR: Backup file have been updated, force a full refresh."));
+}
+
+TEST_F(SectorEngine, UnknownNotificationsAndTimersChangeNothing) {
+    Start({"\"HVEnable\"=dword:00000001"});
+    windows.timers[STEP_TIMER_ID] = 60000;
+    EXPECT_EQ(AgentWndProc(window, AGENT_NOTIFY_MESSAGE, 0, 3), 0);
+    EXPECT_EQ(AgentWndProc(window, platform::WM_TIMER, 0x31337, 0), 0);
+    EXPECT_EQ(board->Counters().registerWrites, 0u);
+    EXPECT_TRUE(windows.Stepping());
+    EXPECT_EQ(AgentWndProc(window, 0x0400, 1, 2), 0x0DEF) << "other messages go to the default procedure";
+}
+
+TEST_F(SectorEngine, CloseKillsBothTimersAndQuits) {
+    Start({"\"HVEnable\"=dword:00000001"});
+    windows.timers[STEP_TIMER_ID] = 60000;
+    windows.timers[RESTART_TIMER_ID] = 5;
+    EXPECT_EQ(AgentWndProc(window, platform::WM_CLOSE, 0, 0), 0);
+    EXPECT_TRUE(windows.timers.empty());
+    EXPECT_TRUE(windows.quitPosted);
+    EXPECT_THAT(LogText(), HasSubstr("KTXVR: Hidden window has received a WM_CLOSE message, kill timers and quit."));
+}
+
+struct PeriodCase {
+    uint32_t flashKind;
+    uint32_t period;
+};
+
+class StepPeriods : public SectorEngine, public testing::WithParamInterface<PeriodCase> {};
+
+TEST_P(StepPeriods, FollowTheFlashKind) {
+    Start({"\"HVEnable\"=dword:00000001", "\"VireonPageTimer\"=dword:00000064", "\"VireonSectorTimer\"=dword:000000c8"});
+    gAgentState.board.geometry.flashKind = GetParam().flashKind;
+    ASSERT_EQ(StartRefreshTimer(window), 1u);
+    EXPECT_EQ(windows.timers[STEP_TIMER_ID], GetParam().period);
+    EXPECT_THAT(LogText(), HasSubstr("KTXVR: Refresh a page timer successfully set."));
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, StepPeriods,
+                         testing::Values(PeriodCase{FLASH_KIND_PAGED, 100}, PeriodCase{FLASH_KIND_SERIAL_A, 200},
+                                         PeriodCase{FLASH_KIND_SERIAL_B, 200}, PeriodCase{0, 0}, PeriodCase{4, 0}));
+
+TEST_F(SectorEngine, AStepTimerThatCannotBeSetIsLogged) {
+    Start({"\"HVEnable\"=dword:00000001"});
+    windows.failSetTimer = true;
+    EXPECT_EQ(StartRefreshTimer(window), 0u);
+    EXPECT_THAT(LogText(), HasSubstr("KTXVR: Refresh a page timer set failed, abort hidden window creation."));
+}
+
+}  // namespace
+}  // namespace agent_test
