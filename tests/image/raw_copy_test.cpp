@@ -166,7 +166,7 @@ TEST_F(ReadWholeFileTest, ReadsFilesThatFitTheBuffer) {
         uint32_t size = 12345;
         EXPECT_EQ(ReadWholeFile(AgentPath("\\whole.bin").c_str(), buffer.data(), &size), 1u) << c.name;
         EXPECT_EQ(size, c.size) << c.name;
-        EXPECT_EQ(std::memcmp(buffer.data(), contents.data(), c.size), 0) << c.name;
+        EXPECT_EQ(std::vector<uint8_t>(buffer.begin(), buffer.begin() + c.size), contents) << c.name;
     }
 }
 
