@@ -35,11 +35,17 @@ std::unique_ptr<PosixPlatform> PosixPlatform::Create(const PosixOptions& options
 
     host->files_ = std::make_unique<Files>(host->stateDir_, options.logToStderr);
     host->registry_ = std::make_unique<Registry>(host->stateDir_ + STORE_FILE_NAME);
+    host->threads_ = std::make_unique<Threads>(*host->clock_);
+    host->mutexes_ = std::make_unique<Mutexes>(host->runtimeDir_);
+    host->system_ = std::make_unique<System>(options.platformId, options.osMajor, options.osMinor, options.logToStderr);
 
     platform::Platform& record = host->facilities_;
     record.clock = host->clock_.get();
     record.files = host->files_.get();
     record.registry = host->registry_.get();
+    record.threads = host->threads_.get();
+    record.mutexes = host->mutexes_.get();
+    record.system = host->system_.get();
     return host;
 }
 

@@ -11,7 +11,10 @@
 #include "platform/platform.h"
 #include "platform/posix/clock.h"
 #include "platform/posix/files.h"
+#include "platform/posix/mutexes.h"
 #include "platform/posix/registry.h"
+#include "platform/posix/system.h"
+#include "platform/posix/threads.h"
 
 namespace posix {
 
@@ -41,6 +44,9 @@ public:
     Clock& clock() { return *clock_; }
     Files& files() { return *files_; }
     Registry& registry() { return *registry_; }
+    Threads& threads() { return *threads_; }
+    Mutexes& mutexes() { return *mutexes_; }
+    System& system() { return *system_; }
     const std::string& stateDir() const { return stateDir_; }
     const std::string& runtimeDir() const { return runtimeDir_; }
 
@@ -52,6 +58,9 @@ private:
     std::unique_ptr<Clock> clock_;
     std::unique_ptr<Files> files_;
     std::unique_ptr<Registry> registry_;
+    std::unique_ptr<Threads> threads_;
+    std::unique_ptr<Mutexes> mutexes_;
+    std::unique_ptr<System> system_;
     platform::Platform facilities_;
 };
 

@@ -1,0 +1,94 @@
+#include "platform/posix/mutexes.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+
+namespace posix {
+
+namespace {
+constexpr uint32_t ERROR_INVALID_NAME = 123;
+constexpr size_t NAME_LIMIT = 200;
+}  // namespace
+
+Mutexes::Mutexes(const std::string& runtimeDir) : runtimeDir_(runtimeDir) {}
+
+Mutexes::~Mutexes() {
+    for (auto& entry : handles_) {
+        if (entry.second->lockFd >= 0) close(entry.second->lockFd);
+    }
+}
+
+std::string Mutexes::LockPath(const char* name) const {
+    size_t length = std::strlen(name);
+    if (length == 0 || length > NAME_LIMIT || name[0] == '.' || std::strpbrk(name, "/\\") != nullptr) return {};
+    return runtimeDir_ + "/" + name + ".lock";
+}
+
+platform::Handle Mutexes::Keep(int lockFd) {
+    auto marker = std::make_unique<Marker>(Marker{lockFd});
+    platform::Handle handle = marker.get();
+    std::lock_guard<std::mutex> lock(mutex_);
+    handles_.emplace(handle, std::move(marker));
+    return handle;
+}
+
+platform::Handle Mutexes::CreateMutex(const char* name, uint32_t* lastError) {
+    *lastError = 0;
+    if (name == nullptr) return Keep(-1);  // unnamed: nobody else can see it
+    std::string path = LockPath(name);
+    if (path.empty()) {
+        *lastError = ERROR_INVALID_NAME;
+        return nullptr;
+    }
+    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        *lastError = static_cast<uint32_t>(platform::ERROR_ACCESS_DENIED);
+        return nullptr;
+    }
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        close(fd);
+        if (errno != EWOULDBLOCK) {
+            *lastError = static_cast<uint32_t>(platform::ERROR_ACCESS_DENIED);
+            return nullptr;
+        }
+        *lastError = platform::ERROR_ALREADY_EXISTS;
+        return Keep(-1);
+    }
+    // The holder's process id, a note for whoever looks at the folder; the
+    // lock is what counts, so a failed note changes nothing.
+    std::string pid = std::to_string(getpid()) + "\n";
+    if (ftruncate(fd, 0) == 0) {
+        ssize_t noted = pwrite(fd, pid.data(), pid.size(), 0);
+        static_cast<void>(noted);
+    }
+    return Keep(fd);
+}
+
+platform::Handle Mutexes::OpenMutex(uint32_t, const char* name) {
+    if (name == nullptr) return nullptr;
+    std::string path = LockPath(name);
+    if (path.empty()) return nullptr;
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    // A shared lock that can be had means there is no holder. The probe
+    // holds it only for this instant.
+    bool held = flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    close(fd);
+    return held ? Keep(-1) : nullptr;
+}
+
+int Mutexes::CloseHandle(platform::Handle mutex) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto found = handles_.find(mutex);
+    if (found == handles_.end()) return 0;
+    if (found->second->lockFd >= 0) close(found->second->lockFd);
+    handles_.erase(found);
+    return 1;
+}
+
+}  // namespace posix
