@@ -4,6 +4,8 @@
 #include <fstream>
 
 #include "platform/text.h"
+#include <gtest/gtest.h>
+
 #include "sim/bios_image.h"
 #include "sim/board_file.h"
 

@@ -2,6 +2,7 @@
 // log switched on into the state folder, the system version scripted.
 #pragma once
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "agent/agent_state.h"
