@@ -1,0 +1,75 @@
+#include "scenario.h"
+
+#include <cstdio>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+namespace e2e {
+
+namespace {
+
+std::string KeyFor(const std::string& chip) {
+    if (chip[0] == 'A') return "KTXU";
+    if (chip[0] == 'B') return "Nerel";
+    if (chip == "C") return "Ostrav";
+    return "Pellin";
+}
+
+}  // namespace
+
+Scenario::Scenario(const std::string& chip, const std::string& part, const std::vector<std::string>& values) {
+    Outcome created = Run({"board", "create", boardFile(), "--chip", chip, "--part", part});
+    EXPECT_EQ(created.exitCode, 0) << created.err;
+    std::string text = "Windows Registry Editor Version 5.00\r\n\r\n[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\" +
+                       KeyFor(chip) + "\\Device0]\r\n\"HVEnable\"=dword:00000001\r\n";
+    for (const std::string& value : values) text += value + "\r\n";
+    WriteText(folder_ / "registry.reg", text);
+}
+
+void Scenario::AddBoardLines(const std::string& lines) {
+    std::ofstream(boardFile(), std::ios::app) << lines;
+}
+
+std::vector<std::string> Scenario::ServiceArguments(const std::string& virtualTime, const std::string& until) const {
+    std::vector<std::string> arguments = {"service", "--state-dir", state(), "--board", boardFile(), "--log-to-stderr"};
+    if (!virtualTime.empty()) arguments.insert(arguments.end(), {"--virtual-time", virtualTime});
+    if (!until.empty()) arguments.insert(arguments.end(), {"--until", until});
+    return arguments;
+}
+
+Outcome Scenario::RunUntil(const std::string& until) const {
+    return Run(ServiceArguments(START, until), std::chrono::seconds(120));
+}
+
+std::vector<uint8_t> Scenario::BackupImage() const {
+    std::vector<uint8_t> backup = ReadBytes(folder_ / "HVData.bin");
+    if (backup.size() < 84) return {};
+    return std::vector<uint8_t>(backup.begin() + 84, backup.end());
+}
+
+std::vector<std::string> LinesStartingWith(const std::string& text, const std::string& prefix) {
+    std::vector<std::string> found;
+    for (const std::string& line : Lines(text)) {
+        if (line.rfind(prefix, 0) == 0) found.push_back(line);
+    }
+    return found;
+}
+
+int StepIndex(const std::string& line) {
+    size_t hash = line.find('#');
+    return hash == std::string::npos ? -1 : std::stoi(line.substr(hash + 1));
+}
+
+double StepSeconds(const std::string& line) {
+    unsigned month = 0, day = 0, year = 0, hour = 0, minute = 0, second = 0, ms = 0;
+    size_t dash = line.find(" - ");
+    if (dash == std::string::npos ||
+        std::sscanf(line.c_str() + dash, " - %u/%u/%u - %u:%u:%u.%u", &month, &day, &year, &hour, &minute, &second,
+                    &ms) != 7) {
+        return -1;
+    }
+    return day * 86400.0 + hour * 3600.0 + minute * 60.0 + second + ms / 1000.0;
+}
+
+}  // namespace e2e

@@ -1,0 +1,44 @@
+// A simulated board and a state folder for the service as a process.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "process.h"
+
+namespace e2e {
+
+constexpr const char* START = "2003-03-10 14:22:05.300";
+
+class Scenario {
+public:
+    // chip: A0 ... D; part: a board part kind. The agent is enabled under the
+    // key an NT 5.1 system uses for the chip, with the extra values given.
+    Scenario(const std::string& chip, const std::string& part, const std::vector<std::string>& values);
+
+    std::string state() const { return folder_.path(); }
+    std::string boardFile() const { return folder_ / "board.txt"; }
+    std::string contentsFile() const { return folder_ / "board.bin"; }
+    std::string store() const { return ReadText(folder_ / "registry.reg"); }
+    // Appends "key = value" lines (faults) to the board file.
+    void AddBoardLines(const std::string& lines);
+
+    // vireon service on this board and state folder, log on standard error.
+    std::vector<std::string> ServiceArguments(const std::string& virtualTime, const std::string& until) const;
+    Outcome RunUntil(const std::string& until) const;
+
+    // The image the backup holds (empty when there is none).
+    std::vector<uint8_t> BackupImage() const;
+
+private:
+    TempFolder folder_;
+};
+
+// Log lines that start with prefix.
+std::vector<std::string> LinesStartingWith(const std::string& text, const std::string& prefix);
+// The step index of a "KTXVR: Refresh page|sector #N - ..." line.
+int StepIndex(const std::string& line);
+// Seconds since the start of the day of a step line's "hh:mm:ss.mmm", with its date's day.
+double StepSeconds(const std::string& line);
+
+}  // namespace e2e
