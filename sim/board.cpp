@@ -184,13 +184,15 @@ const uint8_t* Board::ResolveBuffer(uint32_t address, uint32_t length) const {
 }
 
 bool Board::ReadConfig(uint32_t offset, uint32_t width, uint32_t* value) {
+    if (!config_.Read(offset, width, value)) return false;
     ++counters_.configReads;
-    return config_.Read(offset, width, value);
+    return true;
 }
 
 bool Board::WriteConfig(uint32_t offset, uint32_t width, uint32_t value) {
+    if (!config_.Write(offset, width, value)) return false;
     ++counters_.configWrites;
-    return config_.Write(offset, width, value);
+    return true;
 }
 
 bool Board::ReadFlashBlock(uint32_t offset, uint32_t length, uint8_t* destination) {

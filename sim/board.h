@@ -28,14 +28,14 @@ namespace sim {
 struct BoardCounters {
     uint32_t escapes = 0;                            // every ExtEscape the board's driver received
     std::map<uint32_t, uint32_t> escapesByFunction;  // well-formed 0x8009 packets, by function code
-    uint32_t configReads = 0;                        // through the driver or the ports
+    uint32_t configReads = 0;                        // done, through the driver or the ports
     uint32_t configWrites = 0;
     uint32_t registerReads = 0;                      // register-window byte accesses
     uint32_t registerWrites = 0;
     uint32_t romReads = 0;                           // ROM-window byte reads
     uint32_t blockReads = 0;                         // flash block functions of the driver
     uint32_t blockWrites = 0;
-    uint32_t strayAccesses = 0;                      // byte accesses that reached no window
+    uint32_t strayAccesses = 0;                      // byte accesses that reached no window, or wrote the ROM
     uint32_t unmaskedPortAccesses = 0;               // configuration port accesses with interrupts enabled
     uint32_t deviceContextsOpen = 0;                 // created and not yet deleted
 };
