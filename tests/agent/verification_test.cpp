@@ -76,10 +76,8 @@ TEST_P(Admission, RefreshesOnlyTheBoardsThatQualify) {
     EXPECT_EQ(OnCreate(window), GetParam().admitted ? ACCEPTED : REFUSED);
     EXPECT_EQ(windows.Stepping(), GetParam().admitted);
     if (GetParam().admitted) {
-        std::vector<std::string> lines = LogLines();
-        ASSERT_GE(lines.size(), 2u);
-        EXPECT_EQ(lines[lines.size() - 2], "KTXVR: Start automatic refresh.");
-        EXPECT_EQ(lines.back(), "KTXVR: Refresh a page timer successfully set.");
+        EXPECT_THAT(LogText(), HasSubstr("KTXVR: Start automatic refresh.\r\nKTXVR: Compare current BIOS with backup"));
+        EXPECT_EQ(LogLines().back(), "KTXVR: Refresh a page timer successfully set.");
     }
 }
 

@@ -55,6 +55,13 @@ Process::~Process() {
     }
 }
 
+// The agent's log lines end in CR LF; the tests read them as lines.
+void Process::Append(std::string* to, const char* bytes, ssize_t count) {
+    for (ssize_t i = 0; i < count; ++i) {
+        if (bytes[i] != '\r') to->push_back(bytes[i]);
+    }
+}
+
 void Process::Signal(int signalNumber) { kill(pid_, signalNumber); }
 
 void Process::Drain(int timeoutMs) {
@@ -64,7 +71,7 @@ void Process::Drain(int timeoutMs) {
     for (int i = 0; i < 2; ++i) {
         if ((fds[i].revents & (POLLIN | POLLHUP)) == 0) continue;
         ssize_t n = read(fds[i].fd, buffer, sizeof(buffer));
-        if (n > 0) (i == 0 ? out_ : err_).append(buffer, static_cast<size_t>(n));
+        if (n > 0) Append(i == 0 ? &out_ : &err_, buffer, n);
         if (n == 0) {
             close(fds[i].fd);
             (i == 0 ? outFd_ : errFd_) = -1;
@@ -94,7 +101,7 @@ Outcome Process::Finish(std::chrono::milliseconds timeout) {
             if (poll(&fd, 1, 20) > 0) {
                 char buffer[65536];
                 ssize_t n = read(fd.fd, buffer, sizeof(buffer));
-                if (n > 0) (fd.fd == outFd_ ? out_ : err_).append(buffer, static_cast<size_t>(n));
+                if (n > 0) Append(fd.fd == outFd_ ? &out_ : &err_, buffer, n);
                 if (n <= 0) {
                     close(fd.fd);
                     (fd.fd == outFd_ ? outFd_ : errFd_) = -1;

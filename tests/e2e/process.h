@@ -14,7 +14,7 @@ namespace e2e {
 struct Outcome {
     int exitCode = -1;  // -1: killed by a signal or did not end
     std::string out;
-    std::string err;
+    std::string err;  // carriage returns left out
 };
 
 // The vireon binary under test (VIREON_BINARY, set by the build).
@@ -36,6 +36,7 @@ public:
 
 private:
     void Drain(int timeoutMs);
+    static void Append(std::string* to, const char* bytes, ssize_t count);
 
     pid_t pid_ = -1;
     int outFd_ = -1;

@@ -109,7 +109,8 @@ TEST(RefreshProcess, ADamagedBiosIsRestoredFromTheBackupAndRefreshed) {
     ASSERT_EQ(outcome.exitCode, 0) << outcome.err;
     EXPECT_THAT(outcome.err, HasSubstr("KTXVR: Current BIOS is corrupted, try to flash it with the backup."));
     EXPECT_THAT(outcome.err, HasSubstr("KTXVR: A valid backup file have been found, use it to flash the BIOS."));
-    EXPECT_THAT(outcome.err, HasSubstr("KTXVR: Start automatic refresh.\nKTXVR: Refresh a page timer successfully set."));
+    EXPECT_THAT(outcome.err, HasSubstr("KTXVR: Full refresh succeeded.\nKTXVR: Start automatic refresh.\n"));
+    EXPECT_THAT(outcome.err, HasSubstr("KTXVR: Refresh a page timer successfully set."));
     EXPECT_EQ(ReadBytes(board.contentsFile()), board.BackupImage());
     EXPECT_EQ(ReadBytes(board.contentsFile()), image);
 }
@@ -154,7 +155,8 @@ TEST(RefreshProcess, NotificationsStopAndRestartTheSteps) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     ASSERT_EQ(Run({"notify", "start", "--state-dir", board.state()}).exitCode, 0);
     ASSERT_TRUE(service.WaitForError("KTXVR: Notify Msg: NOTIFY_VIREON_START.", seconds(20)));
-    ASSERT_TRUE(service.WaitForError("KTXVR: Refresh a page timer successfully set.\nKTXVR: Refresh page #", seconds(20)));
+    ASSERT_TRUE(service.WaitForError("KTXVR: Refresh a page timer successfully set.\nKTXVR: Refresh page #", seconds(20)))
+        << "a step after the restart";
     ASSERT_EQ(Run({"notify", "close", "--state-dir", board.state()}).exitCode, 0);
     ASSERT_TRUE(service.WaitForError("KTXVR: Vireon closed on", seconds(20)));
     service.Signal(SIGTERM);

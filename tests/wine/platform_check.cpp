@@ -2,6 +2,8 @@
 // and checks the promises the seam makes to the agent, one group at a time.
 // Prints one line per failed check and a closing "N passed, M failed" line;
 // the exit status is 1 when any check failed.
+//
+//   platform-check.exe mutex NAME   prints whether a mutex of that name exists
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -369,8 +371,14 @@ void CheckBoardSide() {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
     win32::InstallWindowsPlatform(win32::DisplayDriverBoard(), 0);
+    if (argc == 3 && std::strcmp(argv[1], "mutex") == 0) {
+        Handle mutex = platform::Mutexes().OpenMutex(platform::SYNCHRONIZE, argv[2]);
+        std::printf("%s\n", mutex != nullptr ? "present" : "absent");
+        if (mutex != nullptr) platform::Mutexes().CloseHandle(mutex);
+        return 0;
+    }
     CheckRegistry();
     CheckFiles();
     CheckMutexes();
