@@ -35,6 +35,8 @@ void SpiOpen(BoardContext* board);
 void SpiClose(BoardContext* board);
 void SpiSelect(BoardContext* board);
 void SpiDeselect(BoardContext* board);
+// The end of every command: deselect, then a pause of 1000 us.
+void SpiEndCommand(BoardContext* board);
 void SpiSendByte(BoardContext* board, uint8_t value);
 uint8_t SpiReceiveByte(BoardContext* board);
 uint8_t SpiReadStatus(BoardContext* board);

@@ -1,0 +1,122 @@
+#include "flash/detect.h"
+
+#include <cstring>
+
+#include "device/escape.h"
+#include "flash/dispatch.h"
+#include "flash/serial.h"
+#include "platform/platform.h"
+
+namespace {
+
+constexpr uint8_t SERIAL_A_ID = 0x1F;
+constexpr uint8_t SERIAL_B_SIGNATURE = 0x10;
+constexpr uint32_t SIGNATURE_DUMMY_BYTES = 3;
+
+constexpr FlashGeometry SERIAL_A_GEOMETRY = {256, 131072, FLASH_KIND_SERIAL_A, 20000, 512, 4, 32768, 128};
+constexpr FlashGeometry SERIAL_B_GEOMETRY = {128, 131072, FLASH_KIND_SERIAL_B, 5000, 1024, 4, 32768, 256};
+
+// The write probe: 128 bytes 0, 1, … 127 at offset 0, read back where they
+// landed. A part with 64-byte pages wraps the second half over the first.
+constexpr uint32_t HEAD_LENGTH = 256;
+constexpr uint32_t PATTERN_LENGTH = 128;
+constexpr uint32_t SMALL_PAGE = 64;
+constexpr uint32_t LARGE_PAGE = 128;
+constexpr uint32_t SIZE_PROBE_OFFSET = 32768;
+constexpr uint32_t SMALL_PART_SIZE = 32768;
+constexpr uint32_t LARGE_PART_SIZE = 65536;
+constexpr uint32_t PAGED_WRITE_DELAY_US = 10000;
+constexpr uint32_t RESTORE_TRIES = 100;
+constexpr uint32_t RESTORE_PAUSE_MS = 1250;
+constexpr uint32_t PROTECTION_NONE = 0;
+constexpr uint32_t PROTECTION_ALL = 3;
+
+// The test write on the serial link, with the protection lifted around it;
+// 0 when it cannot be lifted.
+uint32_t ProbeWriteSerial(BoardContext* board, const uint8_t* pattern) {
+    SpiReadStatus(board);
+    if (SpiSetProtection(board, PROTECTION_NONE) == 0) return 0;
+    SpiReadStatus(board);
+    SpiProgramPage(board, pattern, 0, PATTERN_LENGTH);
+    SpiReadStatus(board);
+    SpiSetProtection(board, PROTECTION_ALL);
+    SpiReadStatus(board);
+    return 1;
+}
+
+// The size probe finds at 32768 what was written at 0 on a 32 KiB part.
+uint32_t ProbeSize(BoardContext* board, const uint8_t* pattern, uint8_t* readBack, uint32_t pageSize,
+                   uint32_t totalSize) {
+    if (pageSize != SMALL_PAGE && pageSize != LARGE_PAGE) return totalSize;
+    ReadFlash(board, readBack, SIZE_PROBE_OFFSET, pageSize);
+    // With 64-byte pages the part holds the pattern's second half at 0.
+    const uint8_t* expected = pageSize == SMALL_PAGE ? pattern + SMALL_PAGE : pattern;
+    return std::memcmp(readBack, expected, pageSize) == 0 ? SMALL_PART_SIZE : LARGE_PART_SIZE;
+}
+
+}  // namespace
+
+uint32_t DetectSerialFlash(BoardContext* board) {
+    SpiOpen(board);
+    SpiSelect(board);
+    SpiSendByte(board, SPI_READ_ID);
+    uint8_t id = SpiReceiveByte(board);
+    SpiReceiveByte(board);  // clocked in, not examined
+    SpiEndCommand(board);
+    SpiClose(board);
+    if (id == SERIAL_A_ID) {
+        board->geometry = SERIAL_A_GEOMETRY;
+        return 1;
+    }
+
+    SpiOpen(board);
+    SpiSelect(board);
+    SpiSendByte(board, SPI_READ_SIGNATURE);
+    for (uint32_t i = 0; i < SIGNATURE_DUMMY_BYTES; ++i) SpiSendByte(board, 0x00);
+    uint8_t signature = SpiReceiveByte(board);
+    SpiEndCommand(board);
+    SpiClose(board);
+    if (signature == SERIAL_B_SIGNATURE) {
+        board->geometry = SERIAL_B_GEOMETRY;
+        return 1;
+    }
+    return 0;
+}
+
+uint32_t DetectParallelFlash(BoardContext* board, const uint8_t* reference) {
+    FlashGeometry& geometry = board->geometry;
+    // The restore is checked over romSize bytes of buffers that hold
+    // MAX_FLASH_SIZE: a larger ROM cannot be checked, so it is not probed.
+    if (board->romSize > MAX_FLASH_SIZE) return 0;
+
+    uint8_t savedHead[HEAD_LENGTH] = {};
+    uint8_t readBack[MAX_FLASH_SIZE] = {};
+    ReadFlash(board, savedHead, 0, HEAD_LENGTH);
+    uint8_t pattern[PATTERN_LENGTH];
+    for (uint32_t i = 0; i < PATTERN_LENGTH; ++i) pattern[i] = static_cast<uint8_t>(i);
+    geometry.pageSize = LARGE_PAGE;
+
+    if (UsesSerialLink(board)) {
+        if (ProbeWriteSerial(board, pattern) == 0) return 0;
+    } else {
+        WriteRomBlock(board, board->romBase, pattern, board->romAperture, PATTERN_LENGTH, 0);
+    }
+
+    ReadFlash(board, readBack, 0, HEAD_LENGTH);
+    geometry.pageSize = readBack[0] == 0x00 || readBack[0] == 0xFF ? LARGE_PAGE : readBack[0];
+    geometry.totalSize = ProbeSize(board, pattern, readBack, geometry.pageSize, geometry.totalSize);
+
+    uint32_t restored = 0;
+    for (uint32_t attempt = 0; attempt < RESTORE_TRIES && restored == 0; ++attempt) {
+        if (WriteFlash(board, savedHead, 0, PATTERN_LENGTH) == 1) {
+            ReadFlash(board, readBack, 0, board->romSize);
+            if (std::memcmp(readBack, reference, board->romSize) == 0) restored = 1;
+        }
+        if (restored == 0) platform::Clock().Sleep(RESTORE_PAUSE_MS);
+    }
+
+    geometry.flashKind = FLASH_KIND_PAGED;
+    geometry.writeDelayUs = PAGED_WRITE_DELAY_US;
+    geometry.pageCount = geometry.totalSize / geometry.pageSize;
+    return restored == 1 && geometry.totalSize != 0 ? 1 : 0;
+}
