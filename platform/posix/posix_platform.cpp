@@ -38,6 +38,7 @@ std::unique_ptr<PosixPlatform> PosixPlatform::Create(const PosixOptions& options
     host->threads_ = std::make_unique<Threads>(*host->clock_);
     host->mutexes_ = std::make_unique<Mutexes>(host->runtimeDir_);
     host->system_ = std::make_unique<System>(options.platformId, options.osMajor, options.osMinor, options.logToStderr);
+    host->windows_ = std::make_unique<Windows>(*host->clock_, host->runtimeDir_);
 
     platform::Platform& record = host->facilities_;
     record.clock = host->clock_.get();
@@ -46,6 +47,7 @@ std::unique_ptr<PosixPlatform> PosixPlatform::Create(const PosixOptions& options
     record.threads = host->threads_.get();
     record.mutexes = host->mutexes_.get();
     record.system = host->system_.get();
+    record.windows = host->windows_.get();
     return host;
 }
 

@@ -15,6 +15,7 @@
 #include "platform/posix/registry.h"
 #include "platform/posix/system.h"
 #include "platform/posix/threads.h"
+#include "platform/posix/windows.h"
 
 namespace posix {
 
@@ -47,6 +48,7 @@ public:
     Threads& threads() { return *threads_; }
     Mutexes& mutexes() { return *mutexes_; }
     System& system() { return *system_; }
+    Windows& windows() { return *windows_; }
     const std::string& stateDir() const { return stateDir_; }
     const std::string& runtimeDir() const { return runtimeDir_; }
 
@@ -61,6 +63,7 @@ private:
     std::unique_ptr<Threads> threads_;
     std::unique_ptr<Mutexes> mutexes_;
     std::unique_ptr<System> system_;
+    std::unique_ptr<Windows> windows_;
     platform::Platform facilities_;
 };
 
