@@ -275,6 +275,13 @@ const Key* FindKey(const std::string& name) {
     return nullptr;
 }
 
+// Text from the file as an error line may show it: no control bytes.
+std::string Printable(const std::string& text) {
+    std::string shown;
+    for (char c : text) shown += std::isprint(static_cast<unsigned char>(c)) ? c : '?';
+    return shown;
+}
+
 std::string Where(const std::string& origin, uint32_t line) {
     if (line == 0) return origin + ": ";
     return origin + ":" + std::to_string(line) + ": ";
@@ -346,12 +353,12 @@ bool ReadBoardSettings(const std::string& path, BoardSettings* settings, std::st
         if (line.empty() || line[0] == '#') continue;
         size_t equals = line.find('=');
         if (equals == std::string::npos) {
-            *error = Where(path, lineNumber) + "expected 'key = value', found '" + line + "'";
+            *error = Where(path, lineNumber) + "expected 'key = value', found '" + Printable(line) + "'";
             return false;
         }
         std::string key = Trim(line.substr(0, equals));
         if (FindKey(key) == nullptr) {
-            *error = Where(path, lineNumber) + "unknown key '" + key + "'";
+            *error = Where(path, lineNumber) + "unknown key '" + Printable(key) + "'";
             return false;
         }
         if (settings->count(key) != 0) {
@@ -372,7 +379,7 @@ bool DescribeBoard(const BoardSettings& settings, const std::string& origin, Boa
     BoardDescription board;
     for (const auto& [name, setting] : settings) {
         if (FindKey(name) == nullptr) {
-            *error = Where(origin, setting.line) + "unknown key '" + name + "'";
+            *error = Where(origin, setting.line) + "unknown key '" + Printable(name) + "'";
             return false;
         }
     }
@@ -388,7 +395,7 @@ bool DescribeBoard(const BoardSettings& settings, const std::string& origin, Boa
         }
         const char* expected = "";
         if (!key.read(given->second.value, &board, &expected)) {
-            *error = Where(origin, given->second.line) + "bad value '" + given->second.value + "' for " + key.name +
+            *error = Where(origin, given->second.line) + "bad value '" + Printable(given->second.value) + "' for " + key.name +
                      " (" + expected + ")";
             return false;
         }

@@ -1,0 +1,214 @@
+// vireon board create|show: the files it writes, what it prints, and its
+// refusals.
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "device/board_context.h"
+#include "sim/bios_image.h"
+#include "sim/board_file.h"
+#include "temp_folder.h"
+#include "tools/board_command.h"
+
+namespace sim_test {
+namespace {
+
+struct Outcome {
+    int status;
+    std::string out;
+    std::string err;
+};
+
+Outcome RunBoard(std::vector<std::string> arguments) {
+    std::vector<char*> argv;
+    for (std::string& argument : arguments) argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    int status = RunBoardCommand(static_cast<int>(arguments.size()), argv.data());
+    std::string out = testing::internal::GetCapturedStdout();
+    std::string err = testing::internal::GetCapturedStderr();
+    return {status, out, err};
+}
+
+size_t LineCount(const std::string& text) {
+    size_t lines = 0;
+    for (char c : text) lines += c == '\n';
+    return lines;
+}
+
+struct CreateCase {
+    std::vector<std::string> options;
+    uint32_t deviceId;
+    sim::PartKind part;
+    uint8_t revision;
+};
+
+class BoardCreate : public testing::TestWithParam<CreateCase> {};
+
+TEST_P(BoardCreate, WritesTheBoardFileAndTheBuiltInBiosBesideIt) {
+    TempFolder folder;
+    std::vector<std::string> arguments = {"create", folder / "board.txt"};
+    arguments.insert(arguments.end(), GetParam().options.begin(), GetParam().options.end());
+    Outcome outcome = RunBoard(arguments);
+    ASSERT_EQ(outcome.status, 0) << outcome.err;
+    EXPECT_EQ(outcome.err, "");
+
+    sim::BoardDescription board;
+    std::string error;
+    ASSERT_TRUE(sim::ReadBoardFile(folder / "board.txt", &board, &error)) << error;
+    EXPECT_EQ(board.deviceId, GetParam().deviceId);
+    EXPECT_EQ(board.part, GetParam().part);
+    EXPECT_EQ(board.revision, GetParam().revision);
+    EXPECT_EQ(board.optionByte, sim::DefaultOptionByte(board.part));
+    EXPECT_EQ(board.romSize, sim::PartSize(board.part));
+    EXPECT_EQ(board.contents, "board.bin");
+    EXPECT_EQ(ReadBytes(folder / "board.bin"),
+              sim::MakeSyntheticBios(board.deviceId, sim::PartSize(board.part), "VIRSIM0000000001"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Chips, BoardCreate,
+                         testing::Values(CreateCase{{"--chip", "A0"}, DEVID_A0, sim::PartKind::Parallel64K, 0},
+                                         CreateCase{{"--chip", "B1"}, DEVID_B1, sim::PartKind::Parallel64K, 0},
+                                         CreateCase{{"--chip", "C"}, DEVID_C, sim::PartKind::SerialA, 0x80},
+                                         CreateCase{{"--chip", "C", "--revision", "0"}, DEVID_C,
+                                                    sim::PartKind::Parallel64K, 0},
+                                         CreateCase{{"--chip", "D"}, DEVID_D, sim::PartKind::SerialA, 0},
+                                         CreateCase{{"--part", "eeprom-32k", "--chip", "D", "--revision", "0x12"},
+                                                    DEVID_D, sim::PartKind::Eeprom32K, 0x12}));
+
+TEST(BoardCommand, ShowPrintsABoardFileWithEveryKey) {
+    TempFolder folder;
+    ASSERT_EQ(RunBoard({"create", folder / "b.txt", "--chip", "B0", "--option-byte", "0x47"}).status, 0);
+    Outcome shown = RunBoard({"show", folder / "b.txt"});
+    ASSERT_EQ(shown.status, 0) << shown.err;
+    for (const char* line : {"chip = B0\n", "part = parallel-64k\n", "option-byte = 0x47\n", "rom-size = 65536\n",
+                             "contents = b.bin\n", "io-disabled = no\n", "fail-block-writes = 0\n"}) {
+        EXPECT_NE(shown.out.find(line), std::string::npos) << line << shown.out;
+    }
+    EXPECT_NE(shown.out.find("# contents file " + (folder / "b.bin") + ": 65536 bytes"), std::string::npos)
+        << shown.out;
+
+    // What show prints is itself a board file describing the same board.
+    WriteText(folder / "copy.txt", shown.out);
+    sim::BoardDescription original, copy;
+    std::string error;
+    ASSERT_TRUE(sim::ReadBoardFile(folder / "b.txt", &original, &error)) << error;
+    ASSERT_TRUE(sim::ReadBoardFile(folder / "copy.txt", &copy, &error)) << error;
+    EXPECT_EQ(sim::FormatBoardFile(copy), sim::FormatBoardFile(original));
+}
+
+TEST(BoardCommand, AnImageFillsThePartAndTheRestIsErased) {
+    TempFolder folder;
+    std::vector<uint8_t> image(1000);
+    for (size_t i = 0; i < image.size(); ++i) image[i] = static_cast<uint8_t>(i * 31);
+    WriteBytes(folder / "image.rom", image);
+    ASSERT_EQ(RunBoard({"create", folder / "board.txt", "--chip", "A1", "--part", "parallel-32k", "--image",
+                   folder / "image.rom"})
+                  .status,
+              0);
+    std::vector<uint8_t> contents = ReadBytes(folder / "board.bin");
+    ASSERT_EQ(contents.size(), 32768u);
+    EXPECT_EQ(std::vector<uint8_t>(contents.begin(), contents.begin() + 1000), image);
+    EXPECT_EQ(std::vector<uint8_t>(contents.begin() + 1000, contents.end()), std::vector<uint8_t>(31768, 0xFF));
+
+    WriteBytes(folder / "exact.rom", std::vector<uint8_t>(32768, 0x11));
+    EXPECT_EQ(RunBoard({"create", folder / "exact.txt", "--chip", "A1", "--part", "parallel-32k", "--image",
+                   folder / "exact.rom"})
+                  .status,
+              0);
+    EXPECT_EQ(ReadBytes(folder / "exact.bin"), std::vector<uint8_t>(32768, 0x11));
+}
+
+TEST(BoardCommand, AnImageLargerThanThePartWritesNothing) {
+    TempFolder folder;
+    WriteBytes(folder / "big.rom", std::vector<uint8_t>(32769, 0));
+    Outcome outcome = RunBoard({"create", folder / "board.txt", "--chip", "A1", "--part", "parallel-32k", "--image",
+                           folder / "big.rom"});
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_EQ(LineCount(outcome.err), 1u) << outcome.err;
+    EXPECT_NE(outcome.err.find("larger than the part"), std::string::npos) << outcome.err;
+    EXPECT_FALSE(std::filesystem::exists(folder / "board.txt"));
+    EXPECT_FALSE(std::filesystem::exists(folder / "board.bin"));
+}
+
+TEST(BoardCommand, ABoardWithoutAPartHasNoContentsFile) {
+    TempFolder folder;
+    ASSERT_EQ(RunBoard({"create", folder / "board.txt", "--chip", "D", "--part", "none"}).status, 0);
+    EXPECT_FALSE(std::filesystem::exists(folder / "board.bin"));
+    sim::BoardDescription board;
+    std::string error;
+    ASSERT_TRUE(sim::ReadBoardFile(folder / "board.txt", &board, &error)) << error;
+    EXPECT_EQ(board.part, sim::PartKind::None);
+    EXPECT_EQ(board.romSize, 0u);
+}
+
+TEST(BoardCommand, AnExistingBoardIsNotOverwritten) {
+    TempFolder folder;
+    WriteText(folder / "board.txt", "mine");
+    Outcome outcome = RunBoard({"create", folder / "board.txt", "--chip", "D"});
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_EQ(LineCount(outcome.err), 1u);
+    EXPECT_EQ(ReadText(folder / "board.txt"), "mine");
+
+    WriteBytes(folder / "other.bin", {1, 2, 3});
+    EXPECT_EQ(RunBoard({"create", folder / "other.txt", "--chip", "D"}).status, 1);
+    EXPECT_EQ(ReadBytes(folder / "other.bin"), (std::vector<uint8_t>{1, 2, 3}));
+    EXPECT_FALSE(std::filesystem::exists(folder / "other.txt"));
+}
+
+TEST(BoardCommand, ShowingAMalformedFileIsOneLine) {
+    TempFolder folder;
+    WriteText(folder / "board.txt", "chip = D\nrevision = many\ncontents = b.bin\n");
+    Outcome outcome = RunBoard({"show", folder / "board.txt"});
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_EQ(LineCount(outcome.err), 1u) << outcome.err;
+    EXPECT_NE(outcome.err.find(folder / "board.txt:2:"), std::string::npos) << outcome.err;
+    EXPECT_EQ(outcome.out, "");
+}
+
+TEST(BoardCommand, HelpIsOnStandardOutput) {
+    for (std::vector<std::string> arguments : {std::vector<std::string>{"--help"}, {"create", "--help"}, {"show", "-h"}}) {
+        Outcome outcome = RunBoard(arguments);
+        EXPECT_EQ(outcome.status, 0);
+        EXPECT_EQ(outcome.out.rfind("usage: vireon board", 0), 0u) << outcome.out;
+        EXPECT_EQ(outcome.err, "");
+    }
+}
+
+struct UsageCase {
+    std::vector<std::string> arguments;
+    std::string named;
+};
+
+class BoardUsage : public testing::TestWithParam<UsageCase> {};
+
+TEST_P(BoardUsage, ABadOptionOrValueIsOneLineNamingItAndStatusTwo) {
+    TempFolder folder;
+    std::vector<std::string> arguments = GetParam().arguments;
+    for (std::string& argument : arguments) {
+        if (argument == "FILE") argument = folder / "board.txt";
+    }
+    Outcome outcome = RunBoard(arguments);
+    EXPECT_EQ(outcome.status, 2);
+    EXPECT_EQ(LineCount(outcome.err), 1u) << outcome.err;
+    EXPECT_NE(outcome.err.find(GetParam().named), std::string::npos) << outcome.err;
+    EXPECT_FALSE(std::filesystem::exists(folder / "board.txt"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Arguments, BoardUsage,
+    testing::Values(UsageCase{{}, "create or show"}, UsageCase{{"explode"}, "explode"},
+                    UsageCase{{"create", "FILE", "--chip", "E"}, "--chip"},
+                    UsageCase{{"create", "FILE", "--chip"}, "--chip"},
+                    UsageCase{{"create", "FILE", "--chip", "D", "--revision", "300"}, "--revision"},
+                    UsageCase{{"create", "FILE", "--chip", "D", "--option-byte", "zz"}, "--option-byte"},
+                    UsageCase{{"create", "FILE", "--chip", "D", "--part", "floppy"}, "--part"},
+                    UsageCase{{"create", "FILE", "--chip", "D", "--colour", "red"}, "--colour"},
+                    UsageCase{{"create", "FILE"}, "--chip"}, UsageCase{{"create", "--chip", "D"}, "FILE"},
+                    UsageCase{{"create", "FILE", "FILE", "--chip", "D"}, "unexpected argument"},
+                    UsageCase{{"create", "FILE", "--chip", "D", "--part", "none", "--image", "x.rom"}, "--image"},
+                    UsageCase{{"show"}, "FILE"}, UsageCase{{"show", "FILE", "--verbose"}, "--verbose"}));
+
+}  // namespace
+}  // namespace sim_test

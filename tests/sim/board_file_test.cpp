@@ -1,0 +1,257 @@
+// Board files: defaults, the written form read back, clear refusals, and
+// boards loaded from them keeping their flash across a reload.
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "board_fixture.h"
+#include "device/board_context.h"
+#include "sim/board.h"
+#include "sim/board_file.h"
+#include "temp_folder.h"
+
+namespace sim_test {
+namespace {
+
+struct DefaultsCase {
+    sim::BoardSettings settings;
+    uint32_t deviceId;
+    uint8_t revision;
+    sim::PartKind part;
+    uint8_t optionByte;
+    uint32_t romSize;
+};
+
+class BoardDefaults : public testing::TestWithParam<DefaultsCase> {};
+
+TEST_P(BoardDefaults, FollowTheChipAndThePart) {
+    const DefaultsCase& c = GetParam();
+    sim::BoardDescription board;
+    std::string error;
+    ASSERT_TRUE(sim::DescribeBoard(c.settings, "test", &board, &error)) << error;
+    EXPECT_EQ(board.deviceId, c.deviceId);
+    EXPECT_EQ(board.revision, c.revision);
+    EXPECT_EQ(board.part, c.part);
+    EXPECT_EQ(board.optionByte, c.optionByte);
+    EXPECT_EQ(board.romSize, c.romSize);
+    EXPECT_EQ(board.pciBus, 1);
+    EXPECT_EQ(board.pciDevice, 0);
+    EXPECT_EQ(board.displayName, "\\\\.\\DISPLAY1");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Chips, BoardDefaults,
+    testing::Values(
+        DefaultsCase{{{"chip", {"A0"}}, {"contents", {"a.bin"}}}, DEVID_A0, 0, sim::PartKind::Parallel64K, 0x40, 65536},
+        DefaultsCase{{{"chip", {"B1"}}, {"contents", {"a.bin"}}}, DEVID_B1, 0, sim::PartKind::Parallel64K, 0x40, 65536},
+        DefaultsCase{{{"chip", {"C"}}, {"contents", {"a.bin"}}}, DEVID_C, 0x80, sim::PartKind::SerialA, 0x48, 131072},
+        DefaultsCase{{{"chip", {"C"}}, {"revision", {"0"}}, {"contents", {"a.bin"}}}, DEVID_C, 0,
+                     sim::PartKind::Parallel64K, 0x40, 65536},
+        DefaultsCase{{{"chip", {"D"}}, {"contents", {"a.bin"}}}, DEVID_D, 0, sim::PartKind::SerialA, 0x48, 131072},
+        DefaultsCase{{{"chip", {"D"}}, {"part", {"eeprom-32k"}}, {"contents", {"a.bin"}}}, DEVID_D, 0,
+                     sim::PartKind::Eeprom32K, 0x40, 32768},
+        DefaultsCase{{{"chip", {"D"}}, {"part", {"serial-b"}}, {"option-byte", {"0x08"}}, {"contents", {"a.bin"}}},
+                     DEVID_D, 0, sim::PartKind::SerialB, 0x08, 131072},
+        DefaultsCase{{{"chip", {"A1"}}, {"part", {"none"}}}, DEVID_A1, 0, sim::PartKind::None, 0x00, 0},
+        DefaultsCase{{{"chip", {"0x1234"}}, {"rom-size", {"4096"}}, {"contents", {"a.bin"}}}, 0x1234, 0,
+                     sim::PartKind::Parallel64K, 0x40, 4096}));
+
+sim::BoardDescription EveryKeySet() {
+    sim::BoardDescription board = Describe("C");
+    board.revision = 0x81;
+    board.part = sim::PartKind::SerialB;
+    board.optionByte = 0xC8;
+    board.wordF4 = 0x00000006;
+    board.romSize = 65536;
+    board.contents = "flash/board one.bin";
+    board.pciBus = 4;
+    board.pciDevice = 0x2B;
+    board.displayName = "\\\\.\\DISPLAY3";
+    board.faults = {7, 0x80000104, 0x80000105, true, true, true, true, true};
+    board.partFaults = {true, true, 2, 3, 4, 5, true};
+    return board;
+}
+
+TEST(BoardFile, WhatIsWrittenReadsBackTheSame) {
+    TempFolder folder;
+    for (const sim::BoardDescription& board : {Describe("A0"), Describe("D"), EveryKeySet()}) {
+        std::string text = sim::FormatBoardFile(board);
+        WriteText(folder / "board.txt", text);
+        sim::BoardDescription read;
+        std::string error;
+        ASSERT_TRUE(sim::ReadBoardFile(folder / "board.txt", &read, &error)) << error << "\n" << text;
+        EXPECT_EQ(sim::FormatBoardFile(read), text);
+        EXPECT_EQ(read.deviceId, board.deviceId);
+        EXPECT_EQ(read.contents, board.contents);
+        EXPECT_EQ(read.faults.failEscapeNumber, board.faults.failEscapeNumber);
+        EXPECT_EQ(read.faults.namedDcFails, board.faults.namedDcFails);
+        EXPECT_EQ(read.partFaults.dropProgramCount, board.partFaults.dropProgramCount);
+        EXPECT_EQ(read.partFaults.noIdentification, board.partFaults.noIdentification);
+        EXPECT_EQ(read.displayName, board.displayName);
+        EXPECT_EQ(read.pciDevice, board.pciDevice);
+        EXPECT_EQ(read.wordF4, board.wordF4);
+    }
+}
+
+TEST(BoardFile, TakesCommentsBlankLinesSpacesAndCrLf) {
+    TempFolder folder;
+    WriteText(folder / "board.txt",
+              "# a board\r\n\r\n   chip=B0  \r\n\t# indented comment\r\nrevision =0x2\r\ncontents= x.bin\r\n"
+              "io-disabled = yes\r\nfail-function = 2147483910\r\nbus = 010\r\n");
+    sim::BoardDescription board;
+    std::string error;
+    ASSERT_TRUE(sim::ReadBoardFile(folder / "board.txt", &board, &error)) << error;
+    EXPECT_EQ(board.deviceId, DEVID_B0);
+    EXPECT_EQ(board.revision, 2);
+    EXPECT_EQ(board.contents, "x.bin");
+    EXPECT_TRUE(board.faults.ioDisabled);
+    EXPECT_EQ(board.faults.failFunction, 0x80000106u);
+    EXPECT_EQ(board.pciBus, 10) << "a leading zero is not octal";
+}
+
+struct MalformedCase {
+    const char* what;
+    std::string text;
+    std::string named;  // what the error line must contain
+};
+
+class MalformedBoardFile : public testing::TestWithParam<MalformedCase> {};
+
+TEST_P(MalformedBoardFile, GivesOneLineNamingTheFileAndTheFault) {
+    TempFolder folder;
+    std::string path = folder / "board.txt";
+    WriteText(path, GetParam().text);
+    sim::BoardDescription board;
+    std::string error;
+    EXPECT_FALSE(sim::ReadBoardFile(path, &board, &error));
+    EXPECT_NE(error.find(path), std::string::npos) << error;
+    EXPECT_NE(error.find(GetParam().named), std::string::npos) << error;
+    for (char c : error) ASSERT_TRUE(std::isprint(static_cast<unsigned char>(c))) << error;
+
+    StillTime time;
+    std::string loadError;
+    EXPECT_EQ(sim::Board::Load(path, time, &loadError), nullptr);
+    EXPECT_NE(loadError.find(GetParam().named), std::string::npos) << loadError;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, MalformedBoardFile,
+    testing::Values(
+        MalformedCase{"no equals sign", "chip D\n", ":1: expected 'key = value'"},
+        MalformedCase{"unknown key", "chip = D\ncontents = a.bin\ncolour = red\n", ":3: unknown key 'colour'"},
+        MalformedCase{"key twice", "chip = D\nchip = C\n", ":2: key 'chip' given twice"},
+        MalformedCase{"unknown chip", "chip = E\ncontents = a.bin\n", ":1: bad value 'E' for chip"},
+        MalformedCase{"chip id too wide", "chip = 0x10000\ncontents = a.bin\n", "bad value '0x10000' for chip"},
+        MalformedCase{"revision too large", "chip = D\nrevision = 256\ncontents = a.bin\n", ":2: bad value '256' for revision"},
+        MalformedCase{"negative revision", "chip = D\nrevision = -1\ncontents = a.bin\n", "bad value '-1' for revision"},
+        MalformedCase{"hex prefix without digits", "chip = D\nrevision = 0x\ncontents = a.bin\n", "bad value '0x'"},
+        MalformedCase{"option byte too large", "chip = D\noption-byte = 0x1FF\ncontents = a.bin\n", "for option-byte"},
+        MalformedCase{"rom size not a power of two", "chip = D\nrom-size = 3000\ncontents = a.bin\n", "for rom-size"},
+        MalformedCase{"rom size too small", "chip = D\nrom-size = 1024\ncontents = a.bin\n", "for rom-size"},
+        MalformedCase{"unknown part", "chip = D\npart = floppy\ncontents = a.bin\n", "bad value 'floppy' for part"},
+        MalformedCase{"not yes or no", "chip = D\ncontents = a.bin\nno-display = maybe\n", "for no-display (yes or no)"},
+        MalformedCase{"empty contents", "chip = D\ncontents =\n", "bad value '' for contents"},
+        MalformedCase{"display name too long", "chip = D\ncontents = a.bin\ndisplay-name = " + std::string(32, 'N') + "\n",
+                      "for display-name"},
+        MalformedCase{"count too large", "chip = D\ncontents = a.bin\nfail-escape = 4294967296\n", "for fail-escape"},
+        MalformedCase{"no chip", "revision = 1\ncontents = a.bin\n", "the key 'chip' is missing"},
+        MalformedCase{"no contents", "chip = A0\n", "the key 'contents' is missing"},
+        MalformedCase{"binary garbage", std::string("\x7f" "ELF\x01\x01\x01\0\0\0=\xff\xfe", 14), "unknown key"},
+        MalformedCase{"far too large", std::string(70000, '#'), "larger than 64 KiB"}),
+    [](const testing::TestParamInfo<MalformedCase>& info) {
+        std::string name;
+        for (const char* p = info.param.what; *p != 0; ++p) name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+        return name;
+    });
+
+TEST(BoardFile, AMissingFileIsNamed) {
+    TempFolder folder;
+    sim::BoardDescription board;
+    std::string error;
+    EXPECT_FALSE(sim::ReadBoardFile(folder / "nowhere.txt", &board, &error));
+    EXPECT_EQ(error, "cannot open the board file " + (folder / "nowhere.txt"));
+}
+
+TEST(BoardFile, ContentsPathsStartAtTheBoardFilesFolder) {
+    EXPECT_EQ(sim::ResolveContentsPath("/boards/one/board.txt", "board.bin"), "/boards/one/board.bin");
+    EXPECT_EQ(sim::ResolveContentsPath("/boards/one/board.txt", "sub/x.bin"), "/boards/one/sub/x.bin");
+    EXPECT_EQ(sim::ResolveContentsPath("/boards/one/board.txt", "/flash/x.bin"), "/flash/x.bin");
+    EXPECT_EQ(sim::ResolveContentsPath("board.txt", "x.bin"), "x.bin");
+}
+
+// ---------------------------------------------------------------------------
+// Loading
+
+class LoadedBoard : public BoardFixture {
+protected:
+    void Load(const std::string& path) {
+        std::string error;
+        board = sim::Board::Load(path, time, &error);
+        ASSERT_TRUE(board) << error;
+        dc = board->Display().CreateDC(nullptr, board->Description().displayName.c_str());
+    }
+    TempFolder folder;
+};
+
+TEST_F(LoadedBoard, KeepsItsFlashInTheContentsFileAcrossAReload) {
+    std::filesystem::create_directory(folder / "boards");
+    WriteText(folder / "boards/board.txt", "chip = A0\ncontents = flash.bin\n");
+    Load(folder / "boards/board.txt");
+    ASSERT_NE(board->Part(), nullptr);
+    EXPECT_EQ(board->Part()->Size(), 65536u);
+
+    std::vector<uint8_t> page(128);
+    for (size_t i = 0; i < page.size(); ++i) page[i] = static_cast<uint8_t>(3 * i + 1);
+    std::vector<uint8_t> reply;
+    ASSERT_EQ(Nt(0x80000104, {0x4000, 128}, &reply, page), 1);
+    ASSERT_EQ(WordAt(reply, 4), 128u);
+    board.reset();
+
+    std::vector<uint8_t> contents = ReadBytes(folder / "boards/flash.bin");
+    ASSERT_EQ(contents.size(), 65536u) << "the contents file sits beside the board file";
+    EXPECT_EQ(std::vector<uint8_t>(contents.begin() + 0x4000, contents.begin() + 0x4080), page);
+
+    Load(folder / "boards/board.txt");
+    ASSERT_EQ(Nt(0x80000103, {0x4000, 128}, &reply), 1);
+    ASSERT_EQ(WordAt(reply, 4), 128u);
+    EXPECT_EQ(std::vector<uint8_t>(reply.begin() + 8, reply.begin() + 8 + 128), page);
+}
+
+TEST_F(LoadedBoard, AContentsFileOfTheWrongSizeIsRefusedWithTheBoardFilesName) {
+    WriteText(folder / "board.txt", "chip = D\ncontents = flash.bin\n");
+    WriteBytes(folder / "flash.bin", std::vector<uint8_t>(1000, 0xFF));
+    std::string error;
+    EXPECT_EQ(sim::Board::Load(folder / "board.txt", time, &error), nullptr);
+    EXPECT_EQ(error.rfind(folder / "board.txt", 0), 0u) << error;
+    EXPECT_EQ(error.find('\n'), std::string::npos) << error;
+    EXPECT_EQ(ReadBytes(folder / "flash.bin").size(), 1000u) << "the file is left as it was";
+}
+
+TEST_F(LoadedBoard, ABoardWithoutAPartNeedsNoContentsFile) {
+    WriteText(folder / "board.txt", "chip = B0\npart = none\n");
+    Load(folder / "board.txt");
+    EXPECT_EQ(board->Part(), nullptr);
+    EXPECT_EQ(board->Config().Dword(0x30), 0u) << "no expansion ROM";
+    std::vector<uint8_t> reply;
+    ASSERT_EQ(Nt(0x80000103, {0, 256}, &reply), 1);
+    EXPECT_EQ(WordAt(reply, 4), 0u);
+}
+
+TEST_F(LoadedBoard, TheDescriptionShapesTheConfigurationSpace) {
+    WriteText(folder / "board.txt",
+              "chip = C\nrevision = 0x91\noption-byte = 0x47\nword-f4 = 0x3\nrom-size = 32768\n"
+              "part = eeprom-32k\ncontents = e.bin\nio-disabled = yes\n");
+    Load(folder / "board.txt");
+    const sim::ConfigSpace& config = board->Config();
+    EXPECT_EQ(config.Dword(0x00), 0x0C301D7Bu);
+    EXPECT_EQ(config.Dword(0x04) & 0x7, 0x2u) << "memory decoding on, I/O off";
+    EXPECT_EQ(config.Dword(0x08) & 0xFF, 0x91u);
+    EXPECT_EQ(config.Dword(0x14), 0xE7FFC008u);
+    EXPECT_EQ(config.Dword(0x18), 0xE1000008u);
+    EXPECT_EQ(config.Dword(0x40), 0x47000000u);
+    EXPECT_EQ(config.Dword(0xF4), 3u);
+    EXPECT_EQ(board->Part()->Size(), 32768u);
+}
+
+}  // namespace
+}  // namespace sim_test
