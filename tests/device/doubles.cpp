@@ -52,7 +52,7 @@ int RecordingDisplay::ExtEscape(platform::DeviceContext dc, int escape, int inpu
     sent.push_back({dc, escape, inputSize, outputSize, std::vector<uint8_t>(bytes, bytes + inputSize)});
     if (answer) reply = answer(sent.back().packet);
     size_t count = reply.size() < static_cast<size_t>(outputSize) ? reply.size() : static_cast<size_t>(outputSize);
-    std::memcpy(output, reply.data(), count);
+    if (count > 0) std::memcpy(output, reply.data(), count);
     return escapeResult;
 }
 
