@@ -138,13 +138,13 @@ uint8_t RecordingBoard::ReadByte(uint32_t address) {
     }
     EXPECT_EQ(address, REGISTER_APERTURE + SPI_CONTROL_REGISTER) << "read outside the control register";
     uint8_t value = DataRead();
-    Record(Access::RegisterRead, value);
+    if (keepRegisterEvents) Record(Access::RegisterRead, value);
     return value;
 }
 
 void RecordingBoard::WriteByte(uint32_t address, uint8_t value) {
     EXPECT_EQ(address, REGISTER_APERTURE + SPI_CONTROL_REGISTER) << "write outside the control register";
-    Record(Access::RegisterWrite, value);
+    if (keepRegisterEvents) Record(Access::RegisterWrite, value);
     DecodeWrite(control_, value);
     control_ = value;
     if (part_)

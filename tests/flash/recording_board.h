@@ -72,6 +72,9 @@ public:
     // Whether the n-th block read or write (from 0) is accepted.
     std::function<bool(uint32_t call)> blockReadAccepted = [](uint32_t) { return true; };
     std::function<bool(uint32_t call)> blockWriteAccepted = [](uint32_t) { return true; };
+    // Off: register accesses are decoded into frames but not kept as events
+    // (whole-part transfers make millions of them).
+    bool keepRegisterEvents = true;
     // Accepted block writes that change nothing, counted from the first.
     uint32_t droppedBlockWrites = 0;
 
