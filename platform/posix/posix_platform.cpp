@@ -1,5 +1,7 @@
 #include "platform/posix/posix_platform.h"
 
+#include <vector>
+
 namespace posix {
 
 namespace {
@@ -13,54 +15,100 @@ std::string WithoutTrailingSlashes(std::string path) {
 
 }  // namespace
 
-std::unique_ptr<PosixPlatform> PosixPlatform::Create(const PosixOptions& options, std::string* error) {
-    std::unique_ptr<PosixPlatform> host(new PosixPlatform());
-    host->stateDir_ = WithoutTrailingSlashes(options.stateDir);
-    host->runtimeDir_ = options.runtimeDir.empty() ? host->stateDir_ : WithoutTrailingSlashes(options.runtimeDir);
-    if (!EnsureFolder(host->stateDir_, error) || !EnsureFolder(host->runtimeDir_, error)) return nullptr;
+// In the order of their making; they go in the reverse order.
+struct PosixPlatform::Parts {
+    std::string stateDir;
+    std::string runtimeDir;
+    std::unique_ptr<Clock> clock;
+    std::unique_ptr<Files> files;
+    std::unique_ptr<Registry> registry;
+    std::unique_ptr<Threads> threads;
+    std::unique_ptr<Mutexes> mutexes;
+    std::unique_ptr<System> system;
+    std::unique_ptr<Windows> windows;
+    std::unique_ptr<Service> service;
+    platform::Platform record;
+};
 
-    if (options.virtualStart) {
-        host->clock_ = Clock::MakeVirtual(*options.virtualStart);
-        if (!host->clock_) {
-            *error = "the virtual start is not a valid local date and time";
-            return nullptr;
-        }
-    } else {
-        host->clock_ = Clock::MakeReal();
+PosixPlatform::PosixPlatform(std::unique_ptr<Parts> parts) : parts_(std::move(parts)) {}
+
+std::unique_ptr<PosixPlatform> PosixPlatform::Create(const PosixOptions& options, std::string* error) {
+    BlockStopSignals();
+    auto parts = std::make_unique<Parts>();
+    parts->stateDir = WithoutTrailingSlashes(options.stateDir);
+    parts->runtimeDir = options.runtimeDir.empty() ? parts->stateDir : WithoutTrailingSlashes(options.runtimeDir);
+    if (!EnsureFolder(parts->stateDir, error)) {
+        *error = "state folder: " + *error;
+        return nullptr;
+    }
+    if (!EnsureFolder(parts->runtimeDir, error)) {
+        *error = "runtime folder: " + *error;
+        return nullptr;
     }
     if (options.until && !options.virtualStart) {
         *error = "a stop time needs the virtual clock";
         return nullptr;
     }
+    parts->clock = options.virtualStart ? Clock::MakeVirtual(*options.virtualStart) : Clock::MakeReal();
+    if (!parts->clock) {
+        *error = "the virtual start is not a valid local date and time";
+        return nullptr;
+    }
 
-    host->files_ = std::make_unique<Files>(host->stateDir_, options.logToStderr);
-    host->registry_ = std::make_unique<Registry>(host->stateDir_ + STORE_FILE_NAME);
-    host->threads_ = std::make_unique<Threads>(*host->clock_);
-    host->mutexes_ = std::make_unique<Mutexes>(host->runtimeDir_);
-    host->system_ = std::make_unique<System>(options.platformId, options.osMajor, options.osMinor, options.logToStderr);
-    host->windows_ = std::make_unique<Windows>(*host->clock_, host->runtimeDir_);
+    parts->files = std::make_unique<Files>(parts->stateDir, options.logToStderr);
+    parts->registry = std::make_unique<Registry>(parts->stateDir + STORE_FILE_NAME);
+    parts->threads = std::make_unique<Threads>(*parts->clock);
+    parts->mutexes = std::make_unique<Mutexes>(parts->runtimeDir);
+    parts->system = std::make_unique<System>(options.platformId, options.osMajor, options.osMinor, options.logToStderr);
+    parts->windows = std::make_unique<Windows>(*parts->clock, parts->runtimeDir);
+    parts->service = std::make_unique<Service>(*parts->threads, *parts->clock);
 
-    platform::Platform& record = host->facilities_;
-    record.clock = host->clock_.get();
-    record.files = host->files_.get();
-    record.registry = host->registry_.get();
-    record.threads = host->threads_.get();
-    record.mutexes = host->mutexes_.get();
-    record.system = host->system_.get();
-    record.windows = host->windows_.get();
-    return host;
+    Service* service = parts->service.get();
+    if (options.until && !parts->clock->SetStopTime(*options.until, [service] { service->RequestStop(); })) {
+        *error = "the stop time is not a valid local date and time after the start";
+        return nullptr;
+    }
+
+    platform::Platform& record = parts->record;
+    record.service = parts->service.get();
+    record.threads = parts->threads.get();
+    record.mutexes = parts->mutexes.get();
+    record.registry = parts->registry.get();
+    record.windows = parts->windows.get();
+    record.files = parts->files.get();
+    record.clock = parts->clock.get();
+    record.system = parts->system.get();
+    return std::unique_ptr<PosixPlatform>(new PosixPlatform(std::move(parts)));
 }
 
 PosixPlatform::~PosixPlatform() {
-    if (platform::CurrentPlatform().clock == clock_.get()) platform::InstallPlatform(platform::Platform{});
+    if (parts_->threads->LiveThreads() > 0) {
+        // Kept for the threads still running; reachable, so not a leak.
+        static std::vector<Parts*> outlived;
+        outlived.push_back(parts_.release());
+        return;
+    }
+    if (platform::CurrentPlatform().clock == parts_->clock.get()) platform::InstallPlatform(platform::Platform{});
 }
 
 void PosixPlatform::Install(platform::DisplayApi* display, platform::DeviceMemoryApi* deviceMemory,
                             platform::PortApi* ports) {
-    facilities_.display = display;
-    facilities_.deviceMemory = deviceMemory;
-    facilities_.ports = ports;
-    platform::InstallPlatform(facilities_);
+    parts_->record.display = display;
+    parts_->record.deviceMemory = deviceMemory;
+    parts_->record.ports = ports;
+    platform::InstallPlatform(parts_->record);
 }
+
+platform::Platform& PosixPlatform::facilities() { return parts_->record; }
+Clock& PosixPlatform::clock() { return *parts_->clock; }
+Files& PosixPlatform::files() { return *parts_->files; }
+Registry& PosixPlatform::registry() { return *parts_->registry; }
+Threads& PosixPlatform::threads() { return *parts_->threads; }
+Mutexes& PosixPlatform::mutexes() { return *parts_->mutexes; }
+System& PosixPlatform::system() { return *parts_->system; }
+Windows& PosixPlatform::windows() { return *parts_->windows; }
+Service& PosixPlatform::service() { return *parts_->service; }
+const std::string& PosixPlatform::stateDir() const { return parts_->stateDir; }
+const std::string& PosixPlatform::runtimeDir() const { return parts_->runtimeDir; }
 
 }  // namespace posix

@@ -13,6 +13,7 @@
 #include "platform/posix/files.h"
 #include "platform/posix/mutexes.h"
 #include "platform/posix/registry.h"
+#include "platform/posix/service.h"
 #include "platform/posix/system.h"
 #include "platform/posix/threads.h"
 #include "platform/posix/windows.h"
@@ -31,8 +32,12 @@ struct PosixOptions {
 class PosixPlatform {
 public:
     // Null with a one-line reason when the folders cannot be used or the
-    // options do not fit together.
+    // options do not fit together. Blocks SIGTERM and SIGINT in the calling
+    // thread first, so that every thread started later has them blocked.
     static std::unique_ptr<PosixPlatform> Create(const PosixOptions& options, std::string* error);
+    // While a thread of the agent still runs (a stop came before its window
+    // existed), the facilities stay in force for it until the process ends,
+    // as the end of the process takes such a worker down on Windows.
     ~PosixPlatform();
     PosixPlatform(const PosixPlatform&) = delete;
     PosixPlatform& operator=(const PosixPlatform&) = delete;
@@ -40,31 +45,25 @@ public:
     // Completes the record with the board side and puts it in force.
     void Install(platform::DisplayApi* display, platform::DeviceMemoryApi* deviceMemory, platform::PortApi* ports);
     // The record Install puts in force; a test may replace any member.
-    platform::Platform& facilities() { return facilities_; }
+    platform::Platform& facilities();
 
-    Clock& clock() { return *clock_; }
-    Files& files() { return *files_; }
-    Registry& registry() { return *registry_; }
-    Threads& threads() { return *threads_; }
-    Mutexes& mutexes() { return *mutexes_; }
-    System& system() { return *system_; }
-    Windows& windows() { return *windows_; }
-    const std::string& stateDir() const { return stateDir_; }
-    const std::string& runtimeDir() const { return runtimeDir_; }
+    Clock& clock();
+    Files& files();
+    Registry& registry();
+    Threads& threads();
+    Mutexes& mutexes();
+    System& system();
+    Windows& windows();
+    Service& service();
+    const std::string& stateDir() const;
+    const std::string& runtimeDir() const;
+
+    struct Parts;
 
 private:
-    PosixPlatform() = default;
+    explicit PosixPlatform(std::unique_ptr<Parts> parts);
 
-    std::string stateDir_;
-    std::string runtimeDir_;
-    std::unique_ptr<Clock> clock_;
-    std::unique_ptr<Files> files_;
-    std::unique_ptr<Registry> registry_;
-    std::unique_ptr<Threads> threads_;
-    std::unique_ptr<Mutexes> mutexes_;
-    std::unique_ptr<System> system_;
-    std::unique_ptr<Windows> windows_;
-    platform::Platform facilities_;
+    std::unique_ptr<Parts> parts_;
 };
 
 }  // namespace posix

@@ -1,0 +1,190 @@
+#include "platform/posix/service.h"
+
+#include <errno.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/text.h"
+
+namespace posix {
+
+namespace {
+
+sigset_t StopSignals() {
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGTERM);
+    sigaddset(&signals, SIGINT);
+    return signals;
+}
+
+// One datagram to systemd's notification socket, when there is one.
+void SendToServiceManager(const std::string& state) {
+    const char* socketPath = std::getenv("NOTIFY_SOCKET");
+    if (socketPath == nullptr || (socketPath[0] != '/' && socketPath[0] != '@')) return;
+    sockaddr_un address = {};
+    address.sun_family = AF_UNIX;
+    size_t length = std::strlen(socketPath);
+    if (length >= sizeof(address.sun_path)) return;
+    std::memcpy(address.sun_path, socketPath, length);
+    if (socketPath[0] == '@') address.sun_path[0] = '\0';  // an abstract name
+    int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return;
+    sendto(fd, state.data(), state.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&address),
+           static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + length));
+    close(fd);
+}
+
+}  // namespace
+
+void BlockStopSignals() {
+    sigset_t signals = StopSignals();
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+}
+
+Service::Service(Threads& threads, Clock& clock)
+    : threads_(threads), clock_(clock), wakeFd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+Service::~Service() {
+    if (wakeFd_ >= 0) close(wakeFd_);
+}
+
+void Service::Wake() {
+    uint64_t one = 1;
+    ssize_t written = write(wakeFd_, &one, sizeof(one));
+    static_cast<void>(written);  // a full counter still wakes the dispatcher
+}
+
+void Service::Notify(const std::string& state) { SendToServiceManager(state); }
+
+void Service::RequestStop() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ++pendingStops_;
+    }
+    Wake();
+}
+
+std::vector<platform::ServiceStatus> Service::Reports() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return reports_;
+}
+
+uint32_t Service::RunServiceMain(void* parameter) {
+    auto* service = static_cast<Service*>(parameter);
+    std::string name;
+    platform::ServiceMainFunction serviceMain = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(service->mutex_);
+        name = service->serviceName_;
+        serviceMain = service->serviceMain_;
+    }
+    char* arguments[] = {name.data(), nullptr};
+    serviceMain(1, arguments);
+    {
+        std::lock_guard<std::mutex> lock(service->mutex_);
+        service->serviceMainReturned_ = true;
+    }
+    service->Wake();
+    return 0;
+}
+
+int Service::StartServiceCtrlDispatcher(const char* serviceName, platform::ServiceMainFunction serviceMain) {
+    if (serviceName == nullptr || serviceMain == nullptr || wakeFd_ < 0) return 0;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (dispatching_) return 0;
+        dispatching_ = true;
+        serviceName_ = serviceName;
+        serviceMain_ = serviceMain;
+        handler_ = nullptr;
+        serviceMainReturned_ = false;
+        stopped_ = false;
+    }
+    BlockStopSignals();
+    sigset_t signals = StopSignals();
+    int signalFd = signalfd(-1, &signals, SFD_CLOEXEC | SFD_NONBLOCK);
+    platform::Handle mainThread = signalFd < 0 ? nullptr : threads_.CreateThread(RunServiceMain, this);
+    if (mainThread == nullptr) {
+        if (signalFd >= 0) close(signalFd);
+        std::lock_guard<std::mutex> lock(mutex_);
+        dispatching_ = false;
+        return 0;
+    }
+
+    for (;;) {
+        pollfd ready[2] = {{signalFd, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+        if (poll(ready, 2, -1) < 0 && errno != EINTR) break;
+        signalfd_siginfo signal;
+        while (read(signalFd, &signal, sizeof(signal)) == static_cast<ssize_t>(sizeof(signal))) RequestStop();
+        uint64_t count = 0;
+        ssize_t drained = read(wakeFd_, &count, sizeof(count));
+        static_cast<void>(drained);
+
+        std::unique_lock<std::mutex> lock(mutex_);
+        while (!stopped_ && handler_ != nullptr && pendingStops_ > 0) {
+            --pendingStops_;
+            platform::ControlHandlerFunction handler = handler_;
+            lock.unlock();
+            Notify("STOPPING=1\nSTATUS=Stopping");
+            handler(platform::SERVICE_CONTROL_STOP);
+            lock.lock();
+        }
+        // Stopped, or ServiceMain gave up without a handler to stop it by.
+        if (stopped_ || (serviceMainReturned_ && handler_ == nullptr)) break;
+    }
+
+    threads_.WaitForSingleObject(mainThread, platform::INFINITE);
+    threads_.CloseHandle(mainThread);
+    close(signalFd);
+    clock_.StopCompleted();
+    std::lock_guard<std::mutex> lock(mutex_);
+    dispatching_ = false;
+    handler_ = nullptr;
+    pendingStops_ = 0;
+    return 1;
+}
+
+platform::StatusHandle Service::RegisterServiceCtrlHandler(const char* serviceName,
+                                                           platform::ControlHandlerFunction handler) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!dispatching_ || serviceName == nullptr || handler == nullptr ||
+            CompareTextNoCase(serviceName, serviceName_.c_str()) != 0) {
+            return nullptr;
+        }
+        handler_ = handler;
+    }
+    Wake();  // a stop asked for before now can be delivered
+    return &statusToken_;
+}
+
+int Service::SetServiceStatus(platform::StatusHandle handle, const platform::ServiceStatus* status) {
+    if (handle != &statusToken_ || status == nullptr) return 0;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        reports_.push_back(*status);
+        if (status->dwCurrentState == platform::SERVICE_STOPPED) stopped_ = true;
+    }
+    switch (status->dwCurrentState) {
+        case platform::SERVICE_START_PENDING: Notify("STATUS=Starting"); break;
+        case platform::SERVICE_RUNNING: Notify("READY=1\nSTATUS=Running"); break;
+        case platform::SERVICE_STOP_PENDING: Notify("STOPPING=1\nSTATUS=Stopping"); break;
+        case platform::SERVICE_STOPPED: Notify("STATUS=Stopped"); break;
+        default: break;
+    }
+    Wake();
+    return 1;
+}
+
+}  // namespace posix

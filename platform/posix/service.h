@@ -1,0 +1,64 @@
+// The service manager's side of the twin. StartServiceCtrlDispatcher runs
+// ServiceMain on a thread of its own, as the manager does, while the calling
+// thread becomes the control thread: SIGTERM and SIGINT (blocked in every
+// thread, taken with a signalfd) and stop requests (the virtual clock's stop
+// time) reach the control handler there as SERVICE_CONTROL_STOP. The
+// dispatcher returns once SERVICE_STOPPED has been reported. Status reports
+// are recorded, and passed on to systemd when NOTIFY_SOCKET is set.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/platform.h"
+#include "platform/posix/clock.h"
+#include "platform/posix/threads.h"
+
+namespace posix {
+
+// Blocks SIGTERM and SIGINT in the calling thread and so in every thread it
+// starts afterwards. Called before any thread exists.
+void BlockStopSignals();
+
+class Service : public platform::ServiceApi {
+public:
+    Service(Threads& threads, Clock& clock);
+    ~Service() override;
+
+    // 0 when a dispatcher already runs or the arguments are missing.
+    int StartServiceCtrlDispatcher(const char* serviceName, platform::ServiceMainFunction serviceMain) override;
+    // Null unless called for the dispatched service while it runs.
+    platform::StatusHandle RegisterServiceCtrlHandler(const char* serviceName,
+                                                      platform::ControlHandlerFunction handler) override;
+    int SetServiceStatus(platform::StatusHandle handle, const platform::ServiceStatus* status) override;
+
+    // Asks for the stop control, as the manager would send it; it is
+    // delivered on the dispatcher's thread once a handler is registered.
+    // Does not block.
+    void RequestStop();
+    // Every status reported, in order.
+    std::vector<platform::ServiceStatus> Reports() const;
+
+private:
+    static uint32_t RunServiceMain(void* service);
+    void Wake();
+    void Notify(const std::string& state);
+
+    Threads& threads_;
+    Clock& clock_;
+    const int wakeFd_;  // eventfd: a stop request or a report for the dispatcher
+    mutable std::mutex mutex_;
+    bool dispatching_ = false;
+    std::string serviceName_;
+    platform::ServiceMainFunction serviceMain_ = nullptr;
+    platform::ControlHandlerFunction handler_ = nullptr;
+    bool serviceMainReturned_ = false;
+    bool stopped_ = false;
+    uint32_t pendingStops_ = 0;
+    std::vector<platform::ServiceStatus> reports_;
+    int statusToken_ = 0;  // its address is the status handle
+};
+
+}  // namespace posix
