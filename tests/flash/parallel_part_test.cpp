@@ -8,9 +8,13 @@
 
 #include "sim/flash_part.h"
 #include "tests/flash/part_harness.h"
+#include "tests/support/test_platform.h"
 
 namespace flash_test {
 namespace {
+
+using testsupport::ReadFileText;
+using testsupport::WriteFileText;
 
 using sim::PartKind;
 
@@ -125,17 +129,17 @@ TEST_P(ParallelPartTest, HasNoSerialLines) {
 }
 
 TEST_P(ParallelPartTest, MemoryLivesInTheContentsFile) {
-    TempFolder folder;
-    std::string path = folder.Path("rom.bin");
+    testsupport::TestPlatform folder;
+    std::string path = folder.StatePath("rom.bin");
     std::vector<uint8_t> initial = Pattern(GetParam().size, 7);
-    WriteFileBytes(path, initial);
+    WriteFileText(path, std::string(initial.begin(), initial.end()));
     Make({}, path);
     EXPECT_EQ(Block(0, 256), std::vector<uint8_t>(initial.begin(), initial.begin() + 256));
     ASSERT_TRUE(part->WriteBlock(GetParam().pageSize, 2, Pattern(2, 0xC0).data()));
-    std::vector<uint8_t> file = ReadFileBytes(path);
+    std::string file = ReadFileText(path);
     ASSERT_EQ(file.size(), GetParam().size);
-    EXPECT_EQ(file[GetParam().pageSize], 0xC0);
-    EXPECT_EQ(file[GetParam().pageSize + 2], initial[GetParam().pageSize + 2]);
+    EXPECT_EQ(uint8_t(file[GetParam().pageSize]), 0xC0);
+    EXPECT_EQ(uint8_t(file[GetParam().pageSize + 2]), initial[GetParam().pageSize + 2]);
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, ParallelPartTest,
@@ -178,10 +182,10 @@ TEST(PartTableTest, NoneMakesNoPart) {
 }
 
 TEST(PartTableTest, UnusableContentsPathIsAClearError) {
-    TempFolder folder;
+    testsupport::TestPlatform folder;
     TestHost host;
     std::string error;
-    std::string path = folder.Path("missing-folder/flash.bin");
+    std::string path = folder.StatePath("missing-folder/flash.bin");
     EXPECT_EQ(sim::MakeFlashPart(PartKind::SerialA, {}, host, path, &error), nullptr);
     EXPECT_NE(error.find(path), std::string::npos) << error;
 }

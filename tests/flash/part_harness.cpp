@@ -1,9 +1,5 @@
 #include "tests/flash/part_harness.h"
 
-#include <fstream>
-#include <iterator>
-#include <random>
-
 namespace flash_test {
 
 void SpiMaster::Select() {
@@ -48,27 +44,6 @@ std::vector<uint8_t> SpiMaster::Command(const std::vector<uint8_t>& bytes, uint3
     for (uint32_t i = 0; i < receiveCount; ++i) received.push_back(Receive());
     Deselect();
     return received;
-}
-
-TempFolder::TempFolder() {
-    std::random_device seed;
-    path_ = std::filesystem::temp_directory_path() / ("vireon-flash-" + std::to_string(seed()));
-    std::filesystem::create_directories(path_);
-}
-
-TempFolder::~TempFolder() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-}
-
-std::vector<uint8_t> ReadFileBytes(const std::string& path) {
-    std::ifstream file(path, std::ios::binary);
-    return std::vector<uint8_t>(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
-}
-
-void WriteFileBytes(const std::string& path, const std::vector<uint8_t>& bytes) {
-    std::ofstream file(path, std::ios::binary | std::ios::trunc);
-    file.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
 }  // namespace flash_test

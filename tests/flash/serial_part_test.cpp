@@ -7,9 +7,13 @@
 
 #include "sim/flash_part.h"
 #include "tests/flash/part_harness.h"
+#include "tests/support/test_platform.h"
 
 namespace flash_test {
 namespace {
+
+using testsupport::ReadFileText;
+using testsupport::WriteFileText;
 
 using sim::PartKind;
 
@@ -270,17 +274,17 @@ TEST_P(SerialPartTest, DroppedProgramsLookDoneButChangeNothing) {
 }
 
 TEST_P(SerialPartTest, MemoryLivesInTheContentsFile) {
-    TempFolder folder;
-    std::string path = folder.Path("flash.bin");
+    testsupport::TestPlatform folder;
+    std::string path = folder.StatePath("flash.bin");
     Make(sim::PartFaults{}, path);
-    EXPECT_EQ(ReadFileBytes(path), std::vector<uint8_t>(GetParam().size, 0xFF)) << "created erased";
+    EXPECT_EQ(ReadFileText(path), std::string(GetParam().size, '\xFF')) << "created erased";
     SetProtection(0);
     ProgramNow(0x20, {0x3C, 0x4D});
 
-    std::vector<uint8_t> file = ReadFileBytes(path);
+    std::string file = ReadFileText(path);
     ASSERT_EQ(file.size(), GetParam().size);
-    EXPECT_EQ(file[0x20], 0x3C) << "written through at once";
-    EXPECT_EQ(file[0x21], 0x4D);
+    EXPECT_EQ(uint8_t(file[0x20]), 0x3C) << "written through at once";
+    EXPECT_EQ(uint8_t(file[0x21]), 0x4D);
 
     part.reset();
     Make(sim::PartFaults{}, path);
@@ -290,15 +294,15 @@ TEST_P(SerialPartTest, MemoryLivesInTheContentsFile) {
 }
 
 TEST_P(SerialPartTest, ContentsFileOfTheWrongSizeIsRefused) {
-    TempFolder folder;
-    std::string path = folder.Path("flash.bin");
+    testsupport::TestPlatform folder;
+    std::string path = folder.StatePath("flash.bin");
     for (uint32_t size : {GetParam().size - 1, GetParam().size + 1, 0u}) {
-        WriteFileBytes(path, std::vector<uint8_t>(size, 0x00));
+        WriteFileText(path, std::string(size, '\0'));
         std::string error;
         EXPECT_EQ(sim::MakeFlashPart(GetParam().kind, {}, host, path, &error), nullptr);
         EXPECT_NE(error.find(path), std::string::npos) << error;
         EXPECT_NE(error.find(std::to_string(GetParam().size)), std::string::npos) << error;
-        EXPECT_EQ(ReadFileBytes(path).size(), size) << "the file is left alone";
+        EXPECT_EQ(ReadFileText(path).size(), size) << "the file is left alone";
     }
 }
 
