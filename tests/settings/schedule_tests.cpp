@@ -1,5 +1,6 @@
 #include <cstring>
 #include <filesystem>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,7 @@ namespace {
 
 // FILETIME values of local times; the default start is 2003-03-10 14:22:05.300,
 // so now' is 14:22:06.000 of that day.
+constexpr uint64_t MARCH_10_0400 = 126917424000000000ull;      // 2003-03-10 04:00:00.000
 constexpr uint64_t NOW_PRIME = 126917797260000000ull;          // 2003-03-10 14:22:06.000
 constexpr uint64_t MARCH_12_0000 = 126919008000000000ull;      // 2003-03-12 00:00:00.000
 constexpr uint64_t MARCH_17_0300 = 126923436000000000ull;      // 2003-03-17 03:00:00.000
@@ -51,6 +53,8 @@ struct PlanCase {
     uint64_t planned;
     const char* scheduledDate;
 };
+
+void PrintTo(const PlanCase& row, std::ostream* out) { *out << row.name; }
 
 class UpdateNextRefreshDateTest : public ::testing::TestWithParam<PlanCase> {};
 
@@ -93,6 +97,10 @@ const PlanCase PLAN_CASES[] = {
      "03/17/2003 at 14:22:06.000"},
     {"UnterminatedStartTimeIsReadWithinItsTenBytes", MONDAY,
      "\"VireonStartTime\"=hex(1):30,34,3a,30,35,3a,30,36,41,42", MARCH_17_040506, "03/17/2003 at 04:05:06.000"},
+    // The pass may fall before now' when the time of day lies earlier.
+    {"StartTimeDropsTheMillisecondsOfTheInterval", MONDAY,
+     "\"VireonInterval\"=dword:00000001\n\"VireonStartTime\"=\"04:00:00\"", MARCH_10_0400,
+     "03/10/2003 at 04:00:00.000"},
     {"OneMillisecondInterval", MONDAY, "\"VireonInterval\"=dword:00000001\n\"VireonStartTime\"=\"None\"",
      NOW_PRIME + UNITS_PER_MS, "03/10/2003 at 14:22:06.001"},
     // 0xFFFFFFFF ms times 10000 needs more than 32 bits.
@@ -123,6 +131,8 @@ struct DelayCase {
     bool negative;
     const char* reported;
 };
+
+void PrintTo(const DelayCase& row, std::ostream* out) { *out << row.name; }
 
 class GetNextRefreshDelayTest : public ::testing::TestWithParam<DelayCase> {};
 
@@ -241,6 +251,8 @@ struct FirstRunCase {
     bool backupLookedFor;
 };
 
+void PrintTo(const FirstRunCase& row, std::ostream* out) { *out << row.name; }
+
 class IsFirstRunTest : public ::testing::TestWithParam<FirstRunCase> {};
 
 TEST_P(IsFirstRunTest, NeedsNoIndexAndNoOpenableBackup) {
@@ -292,6 +304,8 @@ struct WaitCase {
     uint32_t sleptMs;
     bool planned;           // a date was planned and stored by the call
 };
+
+void PrintTo(const WaitCase& row, std::ostream* out) { *out << row.name; }
 
 class WaitForFirstRefreshTest : public ::testing::TestWithParam<WaitCase> {};
 

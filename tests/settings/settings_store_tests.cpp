@@ -1,5 +1,6 @@
 #include <cstring>
 #include <functional>
+#include <ostream>
 #include <string>
 
 #include <gmock/gmock.h>
@@ -36,6 +37,8 @@ struct LoadCase {
     std::string valueLines;
     std::function<void(LoadedSettings&)> differences;  // from the defaults
 };
+
+void PrintTo(const LoadCase& row, std::ostream* out) { *out << row.name; }
 
 class LoadSettingsTest : public ::testing::TestWithParam<LoadCase> {};
 
@@ -82,6 +85,7 @@ const LoadCase LOAD_CASES[] = {
     {"IndexAsFourByteBinaryIsLittleEndian", "\"HVIndex\"=hex:78,56,34,12",
      [](LoadedSettings& e) { e.refreshIndex = 0x12345678; }},
     {"IndexAsEightByteBinaryIsMissing", "\"HVIndex\"=hex:01,00,00,00,00,00,00,00", nullptr},
+    {"IndexAsTwoByteBinaryIsMissing", "\"HVIndex\"=hex:05,00", nullptr},
     {"IndexAsTextIsMissing", "\"HVIndex\"=\"7\"", nullptr},
     {"IndexAsFourByteQwordTypeIsMissing", "\"HVIndex\"=hex(b):07,00,00,00", nullptr},
     {"IntervalOfZeroIsKept", "\"VireonInterval\"=dword:00000000", [](LoadedSettings& e) { e.refreshInterval = 0; }},
@@ -153,6 +157,8 @@ struct BinaryCase {
     std::vector<uint8_t> bufferAfter;  // the 8-byte buffer, filled with 0xAA before
 };
 
+void PrintTo(const BinaryCase& row, std::ostream* out) { *out << row.name; }
+
 class ReadBinaryValueTest : public ::testing::TestWithParam<BinaryCase> {};
 
 TEST_P(ReadBinaryValueTest, FillsOrClearsTheBuffer) {
@@ -183,6 +189,8 @@ struct StringCase {
     uint32_t result;
     std::string bufferAfter;  // the 12-byte buffer, filled with '#' before
 };
+
+void PrintTo(const StringCase& row, std::ostream* out) { *out << row.name; }
 
 class ReadStringValueTest : public ::testing::TestWithParam<StringCase> {};
 
@@ -293,6 +301,8 @@ struct StartTimeCopyCase {
     uint32_t size;
     std::string bufferAfter;  // the 16-byte buffer, filled with '#' before
 };
+
+void PrintTo(const StartTimeCopyCase& row, std::ostream* out) { *out << row.name; }
 
 class GetStartTimeTest : public ::testing::TestWithParam<StartTimeCopyCase> {};
 
