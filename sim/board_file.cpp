@@ -29,7 +29,7 @@ struct Chip {
 
 constexpr Chip CHIPS[] = {
     {"A0", DEVID_A0, 0}, {"A1", DEVID_A1, 0}, {"B0", DEVID_B0, 0},
-    {"B1", DEVID_B1, 0}, {"C", DEVID_C, 0x80}, {"D", DEVID_D, 0},
+    {"B1", DEVID_B1, 0}, {"C", DEVID_C, 0x80}, {"D", DEVID_D, 0x80},
 };
 
 std::string Trim(const std::string& text) {
@@ -313,8 +313,12 @@ uint8_t DefaultRevision(uint32_t deviceId) {
     return 0;
 }
 
+// Serial-link chips below revision 0x80 carry a two-byte-address EEPROM,
+// which the agent sizes by its write probe; from 0x80 on a serial flash part.
 PartKind DefaultPart(uint32_t deviceId, uint8_t revision) {
-    if (deviceId == DEVID_D || (deviceId == DEVID_C && revision != 0)) return PartKind::SerialA;
+    if (deviceId == DEVID_D || (deviceId == DEVID_C && revision != 0)) {
+        return revision >= 0x80 ? PartKind::SerialA : PartKind::Eeprom64K;
+    }
     return PartKind::Parallel64K;
 }
 

@@ -63,7 +63,7 @@ struct RunReport {
 std::string FormatTime(uint64_t fileTime) {
     platform::SystemTime time = {};
     calendar::FileTimeToSystemTime(fileTime, &time);
-    char text[32];
+    char text[64];
     std::snprintf(text, sizeof(text), "%04u-%02u-%02u %02u:%02u:%02u.%03u", time.wYear, time.wMonth, time.wDay,
                   time.wHour, time.wMinute, time.wSecond, time.wMilliseconds);
     return text;
@@ -120,11 +120,18 @@ uint32_t DeviceIdOfChip(const std::string& chip) {
     return DEVID_D;
 }
 
+// Enables the agent under the key it will choose. A fresh state folder also
+// gets HVIndex 0, so that the first pass starts at once instead of waiting
+// for the first planned date as a first run of a family C or D board would.
 bool EnableAgent(const SimulateOptions& options, std::string* error) {
     uint32_t deviceId = DeviceIdOfChip(options.chip);
     char keyPath[260];
     FormatSettingsKeyPath(OS_NT, OS_MAJOR, &deviceId, keyPath, sizeof(keyPath));
-    return posix::WriteStoreDword(options.stateDir + "/registry.reg", keyPath, "HVEnable", 1, error);
+    std::string store = options.stateDir + "/registry.reg";
+    struct stat existing;
+    bool fresh = stat(store.c_str(), &existing) != 0;
+    if (!posix::WriteStoreDword(store, keyPath, "HVEnable", 1, error)) return false;
+    return !fresh || posix::WriteStoreDword(store, keyPath, "HVIndex", 0, error);
 }
 
 // Runs the service as a process of its own, echoing its log and a progress

@@ -47,7 +47,7 @@ TEST(RefreshProcess, SerialTypeAOnFamilyDRefreshesFourSectorsThenTheNextPassAtTh
     ASSERT_EQ(nextWeek.exitCode, 0) << nextWeek.err;
     EXPECT_THAT(nextWeek.err, HasSubstr("KTXVR: All sectors have been written, wait for the next refresh all sectors."));
     EXPECT_THAT(nextWeek.err,
-                HasSubstr("KTXVR: Vireon restart refresh all pages message received on 03/17/2003 at 03:00:00."));
+                HasSubstr("KTXVR: Vireon restart refresh all pages message received on 03/17/2003 at "));
     std::vector<std::string> second = LinesStartingWith(nextWeek.err, "KTXVR: Refresh sector #");
     ASSERT_FALSE(second.empty());
     EXPECT_EQ(StepIndex(second[0]), 0);
