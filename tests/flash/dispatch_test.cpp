@@ -122,6 +122,7 @@ TEST_F(DispatchTest, PageWriteCoversItsPageOnly) {
 
 TEST_F(DispatchTest, SectorWriteErasesItsSectorThenWritesIt) {
     recording.Attach(sim::PartKind::SerialB);
+    recording.keepRegisterEvents = false;
     board->geometry = {128, 131072, FLASH_KIND_SERIAL_B, 5000, 1024, 4, 32768, 256};
     Zero(0, MAX_FLASH_SIZE);
     EXPECT_EQ(WriteFlashSector(board, image.data(), 3), 1u);
