@@ -140,7 +140,7 @@ TEST_F(Discovery, UnderNtTheFirstProbeFindsTheBoardAndTheSetUpRunsInOrder) {
     EXPECT_EQ(context.osKind, OS_NT);
     EXPECT_STREQ(context.displayDeviceName, DISPLAY1);
     EXPECT_EQ(context.deviceId, DEVID_D);
-    EXPECT_EQ(context.revisionId, 0u);
+    EXPECT_EQ(context.revisionId, 0x80u);
     EXPECT_EQ(context.romBase, 0xE1000000u);
     EXPECT_EQ(context.romSize, 131072u);
     EXPECT_NE(context.registerAperture, 0u);

@@ -73,7 +73,7 @@ INSTANTIATE_TEST_SUITE_P(Chips, BoardCreate,
                                          CreateCase{{"--chip", "C"}, DEVID_C, sim::PartKind::SerialA, 0x80},
                                          CreateCase{{"--chip", "C", "--revision", "0"}, DEVID_C,
                                                     sim::PartKind::Parallel64K, 0},
-                                         CreateCase{{"--chip", "D"}, DEVID_D, sim::PartKind::SerialA, 0},
+                                         CreateCase{{"--chip", "D"}, DEVID_D, sim::PartKind::SerialA, 0x80},
                                          CreateCase{{"--part", "eeprom-32k", "--chip", "D", "--revision", "0x12"},
                                                     DEVID_D, sim::PartKind::Eeprom32K, 0x12}));
 
