@@ -14,6 +14,10 @@ namespace settingstest {
 
 inline constexpr const char* SETTINGS_KEY_PATH = "SYSTEM\\CurrentControlSet\\Services\\Pellin\\Device0";
 
+// 2003-03-17 03:00:00.000 as FILETIME: the pass the defaults plan from the
+// default start, stored as "hex:00,b8,73,4c,31,ec,c2,01".
+inline constexpr uint64_t MARCH_17_0300 = 126923436000000000ull;
+
 // Registry export text holding valueLines (one value a line) under the
 // settings key.
 std::string StoreText(const std::string& valueLines);

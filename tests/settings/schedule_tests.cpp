@@ -16,6 +16,7 @@
 
 using settingstest::AgentFixture;
 using settingstest::LocalTime;
+using settingstest::MARCH_17_0300;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
@@ -27,7 +28,6 @@ namespace {
 constexpr uint64_t MARCH_10_0400 = 126917424000000000ull;      // 2003-03-10 04:00:00.000
 constexpr uint64_t NOW_PRIME = 126917797260000000ull;          // 2003-03-10 14:22:06.000
 constexpr uint64_t MARCH_12_0000 = 126919008000000000ull;      // 2003-03-12 00:00:00.000
-constexpr uint64_t MARCH_17_0300 = 126923436000000000ull;      // 2003-03-17 03:00:00.000
 constexpr uint64_t MARCH_17_030507 = 126923439070000000ull;    // 2003-03-17 03:05:07.000
 constexpr uint64_t MARCH_17_040506 = 126923475060000000ull;    // 2003-03-17 04:05:06.000
 constexpr uint64_t MARCH_17_142206 = 126923845260000000ull;    // 2003-03-17 14:22:06.000
@@ -206,7 +206,9 @@ public:
 
     explicit WatchedFiles(platform::FileApi* inner) : inner_(inner) {}
 
-    uint32_t GetSystemDirectory(char* buffer, uint32_t size) override { return inner_->GetSystemDirectory(buffer, size); }
+    uint32_t GetSystemDirectory(char* buffer, uint32_t size) override {
+        return inner_->GetSystemDirectory(buffer, size);
+    }
     platform::Handle CreateFile(const char* path, uint32_t access, uint32_t share, uint32_t disposition,
                                 uint32_t flags) override {
         openings.push_back({path, access, share, disposition, flags});

@@ -12,11 +12,11 @@
 #include "tests/settings/agent_fixture.h"
 
 using settingstest::AgentFixture;
+using settingstest::MARCH_17_0300;
 
 namespace {
 
-// 2003-03-17 03:00:00.000 and 2003-03-10 10:20:30.000 / .999 as FILETIME.
-constexpr uint64_t MARCH_17_0300 = 126923436000000000ull;
+// 2003-03-10 10:20:30.000 as FILETIME.
 constexpr uint64_t MARCH_10_102030 = 126917652300000000ull;
 
 std::string LongName(size_t length) { return std::string(length, 'n'); }
