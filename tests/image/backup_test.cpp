@@ -19,10 +19,11 @@ using image_test::FileIdentity;
 using image_test::ImageSpec;
 using image_test::MakeImage;
 using image_test::ReadBytes;
+using image_test::SameGeometry;
 using image_test::WriteBytes;
 
 constexpr FlashGeometry PAGED_64K = {128, 65536, FLASH_KIND_PAGED, 10000, 512, 0, 0, 0};
-constexpr FlashGeometry SERIAL_A = {256, 131072, FLASH_KIND_SERIAL_A, 20000, 512, 4, 32768, 128};
+constexpr FlashGeometry SERIAL_A = image_test::SERIAL_A_GEOMETRY;
 
 // The header as the format lays it out, built here field by field.
 struct HeaderFields {
@@ -63,8 +64,6 @@ std::vector<uint8_t> Concat(std::vector<uint8_t> head, const uint8_t* tail, size
     head.insert(head.end(), tail, tail + length);
     return head;
 }
-
-bool SameGeometry(const FlashGeometry& a, const FlashGeometry& b) { return std::memcmp(&a, &b, sizeof(a)) == 0; }
 
 class BackupFileTest : public AgentFilesTest {
 protected:

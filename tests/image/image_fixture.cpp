@@ -55,6 +55,8 @@ std::vector<uint8_t> MakeImage(const ImageSpec& spec) {
     return image;
 }
 
+bool SameGeometry(const FlashGeometry& a, const FlashGeometry& b) { return std::memcmp(&a, &b, sizeof(a)) == 0; }
+
 BoardContext BoardWithChip(uint32_t deviceId, uint32_t revisionId) {
     BoardContext board = {};
     board.deviceId = deviceId;

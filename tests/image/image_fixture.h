@@ -40,6 +40,12 @@ void BalanceImageChecksum(std::vector<uint8_t>& image);
 // Sum of bytes [start, start + length) modulo 256.
 uint8_t ByteSum(const std::vector<uint8_t>& bytes, uint32_t start, uint32_t length);
 
+// The fixed geometries of the two serial parts.
+constexpr FlashGeometry SERIAL_A_GEOMETRY = {256, 131072, FLASH_KIND_SERIAL_A, 20000, 512, 4, 32768, 128};
+constexpr FlashGeometry SERIAL_B_GEOMETRY = {128, 131072, FLASH_KIND_SERIAL_B, 5000, 1024, 4, 32768, 256};
+
+bool SameGeometry(const FlashGeometry& a, const FlashGeometry& b);
+
 BoardContext BoardWithChip(uint32_t deviceId, uint32_t revisionId = 0);
 
 }  // namespace image_test

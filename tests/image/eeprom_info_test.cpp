@@ -1,0 +1,281 @@
+// Flash geometry from the backup or from detection, and restore from the
+// backup, on the simulated board.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "agent/agent_state.h"
+#include "board_fixture.h"
+#include "image/eeprom_info.h"
+#include "image_fixture.h"
+#include "sim/bios_image.h"
+
+namespace {
+
+using image_test::BoardSpec;
+using image_test::BoardTest;
+using image_test::FileExists;
+using image_test::SameGeometry;
+
+constexpr FlashGeometry SERIAL_A = image_test::SERIAL_A_GEOMETRY;
+// writeDelayUs 4321 marks a geometry that came from the backup.
+constexpr FlashGeometry PAGED_64K_FROM_BACKUP = {128, 65536, FLASH_KIND_PAGED, 4321, 512, 0, 0, 0};
+
+class EepromInfoTest : public BoardTest {};
+
+TEST_F(EepromInfoTest, ABackupEqualToTheImageGivesTheGeometryWithoutMutexOrHardware) {
+    struct Case {
+        const char* name;
+        BoardSpec board;
+        FlashGeometry geometry;
+    };
+    const Case cases[] = {
+        {"serial-flash board", {DEVID_D, 0x80, sim::PartKind::SerialA}, SERIAL_A},
+        {"parallel-flash board", {DEVID_A0, 0, sim::PartKind::Parallel64K}, PAGED_64K_FROM_BACKUP},
+    };
+    for (const Case& c : cases) {
+        Locate(c.board);
+        PlaceBackup(ImageCopy(c.geometry.totalSize), c.geometry);
+        mutex.held = true;
+        mutex.opens = 0;
+
+        EXPECT_EQ(GetEepromInfo(Board(), Image()), 1u) << c.name;
+        EXPECT_TRUE(SameGeometry(Board()->geometry, c.geometry)) << c.name;
+        EXPECT_EQ(mutex.opens, 0u) << c.name;
+        EXPECT_TRUE(HardwareUntouched()) << c.name;
+        EXPECT_EQ(LogLines(), (std::vector<std::string>{
+                                  "KTXVR: Get EEPROM information.",
+                                  ReadLine(),
+                                  "KTXVR: Backup file was successfully read",
+                                  "KTXVR: EEPROM information found in backup file is valid, use it.",
+                              }))
+            << c.name;
+    }
+}
+
+// Flash contents whose four bytes at size - 8 do not repeat bytes 0x7FF8-0x7FFB,
+// and the backup image that does repeat them there.
+struct MirrorPair {
+    std::vector<uint8_t> flash;
+    std::vector<uint8_t> backup;
+};
+
+MirrorPair MakeMirrorPair(uint32_t deviceId, uint32_t size) {
+    MirrorPair pair;
+    pair.flash = sim::MakeSyntheticBios(deviceId, size, "SN-EEPROM-000042");
+    pair.backup = pair.flash;
+    for (uint32_t i = 0; i < 4; ++i) {
+        pair.backup[size - 8 + i] = pair.flash[0x7FF8 + i];
+        pair.flash[size - 8 + i] = static_cast<uint8_t>(~pair.flash[0x7FF8 + i]);
+    }
+    return pair;
+}
+
+TEST_F(EepromInfoTest, OnSerialFlashBoardsTheMirroredBytesMakeTheImagesEqual) {
+    struct Case {
+        const char* name;
+        BoardSpec board;
+        FlashGeometry geometry;
+    };
+    const Case cases[] = {
+        {"family D of revision 0", {DEVID_D, 0x00, sim::PartKind::SerialA}, SERIAL_A},
+        {"family C of revision 0x80", {DEVID_C, 0x80, sim::PartKind::SerialB},
+         image_test::SERIAL_B_GEOMETRY},
+    };
+    for (const Case& c : cases) {
+        MirrorPair pair = MakeMirrorPair(c.board.deviceId, 131072);
+        Locate(c.board, pair.flash);
+        PlaceBackup(pair.backup, c.geometry);
+
+        EXPECT_EQ(GetEepromInfo(Board(), Image()), 1u) << c.name;
+        EXPECT_EQ(ImageCopy(131072), pair.backup) << c.name;
+        EXPECT_EQ(FlashContents(), pair.flash) << c.name << ": only the image in memory changes";
+        EXPECT_EQ(mutex.opens, 0u) << c.name;
+        EXPECT_TRUE(HardwareUntouched()) << c.name;
+    }
+}
+
+TEST_F(EepromInfoTest, OnOtherBoardsTheSameImagesDifferAndTheFlashIsDetected) {
+    struct Case {
+        const char* name;
+        BoardSpec board;
+    };
+    const Case cases[] = {
+        {"family B", {DEVID_B0, 0, sim::PartKind::Parallel64K}},
+        {"family C below revision 0x80", {DEVID_C, 0x7F, sim::PartKind::Eeprom64K}},
+    };
+    for (const Case& c : cases) {
+        MirrorPair pair = MakeMirrorPair(c.board.deviceId, 65536);
+        Locate(c.board, pair.flash);
+        PlaceBackup(pair.backup, PAGED_64K_FROM_BACKUP);
+        mutex.opens = 0;
+
+        EXPECT_EQ(GetEepromInfo(Board(), Image()), 1u) << c.name;
+        EXPECT_EQ(ImageCopy(65536), pair.flash) << c.name << ": no mirror";
+        EXPECT_EQ(mutex.opens, 1u) << c.name;
+        EXPECT_EQ(Board()->geometry.writeDelayUs, 10000u) << c.name << ": the detected geometry replaces the backup's";
+        EXPECT_EQ(Board()->geometry.flashKind, FLASH_KIND_PAGED) << c.name;
+        EXPECT_EQ(Board()->geometry.totalSize, 65536u) << c.name;
+        EXPECT_EQ(FlashContents(), pair.flash) << c.name << ": the probe restores the part";
+        EXPECT_EQ(LogLines().back(), "KTXVR: Backup file was successfully read") << c.name;
+    }
+}
+
+TEST_F(EepromInfoTest, WhileTheProgrammingToolRunsNothingIsProbed) {
+    Locate({DEVID_D, 0x80, sim::PartKind::SerialA});
+    mutex.held = true;
+
+    EXPECT_EQ(GetEepromInfo(Board(), Image()), 0u);
+    EXPECT_EQ(mutex.opens, 1u);
+    EXPECT_EQ(mutex.closes, 1u);
+    EXPECT_EQ(mutex.lastAccess, platform::SYNCHRONIZE);
+    EXPECT_EQ(mutex.lastName, "CORVASH_MUTEX_NAME");
+    EXPECT_TRUE(HardwareUntouched());
+    EXPECT_TRUE(SameGeometry(Board()->geometry, FlashGeometry{}));
+    EXPECT_EQ(LogLines(), (std::vector<std::string>{
+                              "KTXVR: Get EEPROM information.",
+                              ReadLine(),
+                              "KTXVR: Could not open the file",
+                              "KTXVR: Corvash is running.... Get EEPROM information another time",
+                          }));
+}
+
+TEST_F(EepromInfoTest, TheOptionByteChoosesTheDetectionOnSerialVariantBoards) {
+    struct Case {
+        const char* name;
+        BoardSpec board;
+        uint32_t expected;
+        uint32_t flashKind;  // 0: geometry left unknown
+    };
+    const Case cases[] = {
+        {"0xC8 masks to 0x48: serial", {DEVID_C, 0x80, sim::PartKind::SerialA, 0xC8}, 1, FLASH_KIND_SERIAL_A},
+        {"0x4F masks to 0x48: serial", {DEVID_C, 0x80, sim::PartKind::SerialB, 0x4F}, 1, FLASH_KIND_SERIAL_B},
+        {"0x47 masks to 0x40: parallel probe", {DEVID_C, 0x80, sim::PartKind::Eeprom64K, 0x47}, 1, FLASH_KIND_PAGED},
+        {"0x08: no flash part known", {DEVID_C, 0x80, sim::PartKind::SerialA, 0x08}, 0, 0},
+        {"0x00: no flash part known", {DEVID_D, 0x90, sim::PartKind::SerialA, 0x00}, 0, 0},
+        {"family D takes the same road", {DEVID_D, 0xFF, sim::PartKind::Eeprom32K, 0x40}, 1, FLASH_KIND_PAGED},
+    };
+    for (const Case& c : cases) {
+        Locate(c.board);
+        Board()->geometry = FlashGeometry{};
+        EXPECT_EQ(GetEepromInfo(Board(), Image()), c.expected) << c.name;
+        EXPECT_EQ(Board()->geometry.flashKind, c.flashKind) << c.name;
+        if (c.flashKind == 0) {
+            EXPECT_EQ(board->Counters().registerWrites, 0u) << c.name << ": nothing probed";
+        } else {
+            EXPECT_NE(Board()->geometry.pageSize, 0u) << c.name;
+        }
+    }
+}
+
+TEST_F(EepromInfoTest, BelowRevision0x80TheParallelProbeRunsWithoutTheOptionByte) {
+    // The same part and option byte at revisions 0x80 and 0x7F: both end in
+    // the parallel probe, and the lower revision reads one configuration byte less.
+    uint32_t configReads[2] = {};
+    const uint8_t revisions[2] = {0x80, 0x7F};
+    for (int i = 0; i < 2; ++i) {
+        Locate({DEVID_C, revisions[i], sim::PartKind::Eeprom64K, 0x40});
+        EXPECT_EQ(GetEepromInfo(Board(), Image()), 1u) << int(revisions[i]);
+        EXPECT_EQ(Board()->geometry.flashKind, FLASH_KIND_PAGED) << int(revisions[i]);
+        configReads[i] = board->Counters().configReads;
+    }
+    EXPECT_EQ(configReads[0], configReads[1] + 1);
+}
+
+TEST_F(EepromInfoTest, AnOptionByteThatCannotBeReadMeansNoKnownPart) {
+    Locate({DEVID_C, 0x80, sim::PartKind::SerialA});
+    // A failure already recorded: the device layer reads nothing more.
+    Board()->status = 0x80000001;
+    uint32_t sleeps = host_.clock().SleepCalls();
+
+    EXPECT_EQ(GetEepromInfo(Board(), Image()), 0u);
+    EXPECT_TRUE(SameGeometry(Board()->geometry, FlashGeometry{}));
+    EXPECT_EQ(host_.clock().SleepCalls(), sleeps) << "no probe and no restore loop ran";
+    EXPECT_TRUE(HardwareUntouched());
+}
+
+TEST_F(EepromInfoTest, OtherChipsHaveNoKnownFlashPart) {
+    Locate({DEVID_D, 0x80, sim::PartKind::SerialA});
+    Board()->deviceId = 0x0E50;
+    EXPECT_EQ(GetEepromInfo(Board(), Image()), 0u);
+    EXPECT_TRUE(HardwareUntouched());
+}
+
+class RestoreTest : public EepromInfoTest {
+protected:
+    // A board whose flash lost its BIOS, and a backup of the BIOS it had.
+    void CorruptedBoardWithBackup(const BoardSpec& spec, const FlashGeometry& geometry) {
+        good = sim::MakeSyntheticBios(spec.deviceId, sim::PartSize(spec.part), "SN-EEPROM-000042");
+        std::vector<uint8_t> corrupted = good;
+        for (uint32_t i = 0x100; i < 0x180; ++i) corrupted[i] ^= 0x5A;
+        Locate(spec, corrupted);
+        PlaceBackup(good, geometry);
+        board->ResetCounters();
+    }
+
+    std::vector<uint8_t> good;
+};
+
+TEST_F(RestoreTest, WritesTheBackupsImageToTheFlash) {
+    struct Case {
+        const char* name;
+        BoardSpec board;
+        FlashGeometry geometry;
+    };
+    const Case cases[] = {
+        {"serial flash", {DEVID_D, 0x80, sim::PartKind::SerialA}, SERIAL_A},
+        {"parallel flash", {DEVID_B1, 0, sim::PartKind::Parallel64K}, PAGED_64K_FROM_BACKUP},
+    };
+    for (const Case& c : cases) {
+        CorruptedBoardWithBackup(c.board, c.geometry);
+        EXPECT_EQ(RestoreFromBackup(Board()), 1u) << c.name;
+        EXPECT_EQ(FlashContents(), good) << c.name;
+        EXPECT_EQ(ImageCopy(c.geometry.totalSize), good) << c.name;
+        EXPECT_TRUE(SameGeometry(Board()->geometry, c.geometry)) << c.name;
+        EXPECT_EQ(LogLines(), (std::vector<std::string>{
+                                  "KTXVR: Current BIOS is corrupted, try to flash it with the backup.",
+                                  ReadLine(),
+                                  "KTXVR: Backup file was successfully read",
+                                  "KTXVR: A valid backup file have been found, use it to flash the BIOS.",
+                                  "KTXVR: Full refresh succeeded.",
+                              }))
+            << c.name;
+    }
+}
+
+TEST_F(RestoreTest, WithTheGeometryAlreadyKnownNothingIsWritten) {
+    CorruptedBoardWithBackup({DEVID_D, 0x80, sim::PartKind::SerialA}, SERIAL_A);
+    std::vector<uint8_t> before = FlashContents();
+    Board()->geometry = SERIAL_A;
+
+    EXPECT_EQ(RestoreFromBackup(Board()), 0u);
+    EXPECT_EQ(FlashContents(), before);
+    EXPECT_TRUE(HardwareUntouched());
+    EXPECT_EQ(ImageCopy(131072), good) << "the image buffer has received the backup's image";
+    EXPECT_EQ(LogLines().back(), "KTXVR: Backup file was successfully read");
+}
+
+TEST_F(RestoreTest, WithoutABackupTheFlashIsLeftAlone) {
+    Locate({DEVID_D, 0x80, sim::PartKind::SerialA});
+    EXPECT_FALSE(FileExists(HostPath("HVData.bin")));
+    EXPECT_EQ(RestoreFromBackup(Board()), 0u);
+    EXPECT_TRUE(HardwareUntouched());
+    EXPECT_EQ(LogLines().back(), "KTXVR: Could not open the file");
+}
+
+TEST_F(RestoreTest, AFailedFlashWriteIsReported) {
+    good = sim::MakeSyntheticBios(DEVID_D, 131072, "SN-EEPROM-000042");
+    std::vector<uint8_t> corrupted = good;
+    corrupted[0x200] ^= 0xFF;
+    // Protection that cannot be lifted makes the chip erase fail before it starts.
+    Locate({DEVID_D, 0x80, sim::PartKind::SerialA}, corrupted,
+           [](sim::BoardDescription& d) { d.partFaults.protectionStuck = true; });
+    PlaceBackup(good, SERIAL_A);
+
+    EXPECT_EQ(RestoreFromBackup(Board()), 0u);
+    EXPECT_EQ(LogLines().back(), "KTXVR: Full refresh failed.");
+    EXPECT_EQ(FlashContents(), corrupted);
+}
+
+}  // namespace
