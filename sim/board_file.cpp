@@ -20,6 +20,9 @@ constexpr std::streamoff BOARD_FILE_LIMIT = 64 * 1024;
 constexpr size_t DISPLAY_NAME_LIMIT = 31;
 constexpr uint32_t SMALLEST_ROM = 2048;
 constexpr uint32_t LARGEST_ROM = 16 * 1024 * 1024;
+// Chips C and D from this revision on carry serial flash, found by its
+// identification; below it their part is sized by the agent's write probe.
+constexpr uint8_t SERIAL_FLASH_REVISION = 0x80;
 
 struct Chip {
     const char* name;
@@ -29,7 +32,7 @@ struct Chip {
 
 constexpr Chip CHIPS[] = {
     {"A0", DEVID_A0, 0}, {"A1", DEVID_A1, 0}, {"B0", DEVID_B0, 0},
-    {"B1", DEVID_B1, 0}, {"C", DEVID_C, 0x80}, {"D", DEVID_D, 0x80},
+    {"B1", DEVID_B1, 0}, {"C", DEVID_C, SERIAL_FLASH_REVISION}, {"D", DEVID_D, SERIAL_FLASH_REVISION},
 };
 
 std::string Trim(const std::string& text) {
@@ -313,11 +316,9 @@ uint8_t DefaultRevision(uint32_t deviceId) {
     return 0;
 }
 
-// Serial-link chips below revision 0x80 carry a two-byte-address EEPROM,
-// which the agent sizes by its write probe; from 0x80 on a serial flash part.
 PartKind DefaultPart(uint32_t deviceId, uint8_t revision) {
     if (deviceId == DEVID_D || (deviceId == DEVID_C && revision != 0)) {
-        return revision >= 0x80 ? PartKind::SerialA : PartKind::Eeprom64K;
+        return revision >= SERIAL_FLASH_REVISION ? PartKind::SerialA : PartKind::Eeprom64K;
     }
     return PartKind::Parallel64K;
 }

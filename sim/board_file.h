@@ -49,7 +49,9 @@ bool ParseChipName(const std::string& name, uint32_t* deviceId);
 // Null for a device id without a name.
 const char* ChipName(uint32_t deviceId);
 uint8_t DefaultRevision(uint32_t deviceId);
-// Family C of revision 0 sits on the parallel link, so it gets a parallel part.
+// A part the agent can serve on such a chip: families A and B, and C of
+// revision 0, sit on the parallel link; C and D from revision 0x80 on carry
+// serial flash; below that, C and D carry a serial EEPROM.
 PartKind DefaultPart(uint32_t deviceId, uint8_t revision);
 
 // A whole unsigned number, decimal or 0x-hexadecimal, at most max.

@@ -47,6 +47,8 @@ INSTANTIATE_TEST_SUITE_P(
         DefaultsCase{{{"chip", {"C"}}, {"contents", {"a.bin"}}}, DEVID_C, 0x80, sim::PartKind::SerialA, 0x48, 131072},
         DefaultsCase{{{"chip", {"C"}}, {"revision", {"0"}}, {"contents", {"a.bin"}}}, DEVID_C, 0,
                      sim::PartKind::Parallel64K, 0x40, 65536},
+        DefaultsCase{{{"chip", {"C"}}, {"revision", {"0x7F"}}, {"contents", {"a.bin"}}}, DEVID_C, 0x7F,
+                     sim::PartKind::Eeprom64K, 0x40, 65536},
         DefaultsCase{{{"chip", {"D"}}, {"contents", {"a.bin"}}}, DEVID_D, 0x80, sim::PartKind::SerialA, 0x48, 131072},
         DefaultsCase{{{"chip", {"D"}}, {"revision", {"0x10"}}, {"contents", {"a.bin"}}}, DEVID_D, 0x10,
                      sim::PartKind::Eeprom64K, 0x40, 65536},
