@@ -76,9 +76,9 @@ uint32_t CheckRomSignature(BoardContext* board) {
 }
 
 uint32_t IsImageErased(const uint8_t* buffer, uint32_t length) {
-    for (uint32_t offset = 0; offset + 4 <= length; offset += 4) {
+    for (uint32_t index = 0; index < length / 4; ++index) {
         uint32_t word = 0;
-        std::memcpy(&word, buffer + offset, sizeof(word));
+        std::memcpy(&word, buffer + 4 * index, sizeof(word));
         if (word != ERASED_WORD) return 0;
     }
     return 1;
