@@ -269,6 +269,39 @@ TEST_F(Discovery, UnderWin9xTheDriverNamesTheLocation) {
     EXPECT_EQ(log.Count(WIN9X_LINE), 12);
 }
 
+TEST_F(Discovery, ThePortScanStepsTheDeviceByteOnlyThroughZeroTo31) {
+    sim::BoardDescription description = Describe("D");
+    description.pciBus = 0;
+    description.pciDevice = 0x40;  // device 8, function 0
+    std::unique_ptr<sim::Board> board = Make(description);
+    Use(*board);
+    EXPECT_EQ(GetBoardHandle(&context, OS_OTHER, DISPLAY1), 0u);
+    EXPECT_EQ(board->Counters().configReads, 0u);
+    EXPECT_EQ(context.pciBus, 255);
+    EXPECT_EQ(context.pciDevice, 31);
+}
+
+class FlashBlocks : public Discovery, public testing::WithParamInterface<OsKind> {};
+
+TEST_P(FlashBlocks, TravelToThePartAndBackOnEitherPath) {
+    std::unique_ptr<sim::Board> board = Make(Describe("A0"));
+    Use(*board);
+    ASSERT_EQ(GetBoardHandle(&context, GetParam(), DISPLAY1), 1u);
+    std::vector<uint8_t> page(128);
+    for (size_t i = 0; i < page.size(); ++i) page[i] = static_cast<uint8_t>(0xC0 ^ i);
+    const uint32_t offset = 0x4080;
+    ASSERT_EQ(WriteRomBlock(&context, context.romBase, page.data(), context.romAperture + offset, 128, offset), 1u);
+    EXPECT_EQ(std::vector<uint8_t>(board->Part()->Contents() + offset, board->Part()->Contents() + offset + 128), page);
+
+    std::vector<uint8_t> back(128, 0);
+    ASSERT_EQ(ReadRomBlock(&context, context.romBase, context.romAperture, offset, 128, back.data()), 1u);
+    EXPECT_EQ(back, page);
+    EXPECT_EQ(board->Counters().blockWrites, 1u);
+    EXPECT_EQ(board->Counters().blockReads, 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, FlashBlocks, testing::Values(OS_NT, OS_WIN9X));
+
 TEST_F(Discovery, UnderWin9xARefusedSearchFindsNothing) {
     for (bool wrongStatus : {false, true}) {
         sim::BoardDescription description = Describe("B0");
