@@ -7,6 +7,7 @@
 #include "agent/refresh_engine.h"
 #include "device/discovery.h"
 #include "flash/dispatch.h"
+#include "log/log.h"
 #include "settings/settings.h"
 #include "tests/agent/agent_fixture.h"
 
@@ -62,6 +63,9 @@ protected:
         ASSERT_TRUE(board);
         PlugBoard(*board);
         host.WriteStore(StoreFor(KEY_PATH, values));
+        // A start of its own: the log of an earlier start in the test is closed first,
+        // as its shutdown would have done.
+        CloseLog(gAgentState.logEnabled);
         AgentInit();
         LoadSettings();
         ASSERT_EQ(GetBoardHandle(&gAgentState.board, OS_NT, primaryDisplayName), 1u);

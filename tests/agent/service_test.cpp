@@ -33,11 +33,11 @@ protected:
 
     ~ServiceEntry() override {
         // Leave no worker behind for the next test.
-        if (workerRunning != 0) {
+        if (onBoard && threads.created > 0 && workerRunning != 0) {
             Eventually([] { return platform::Windows().FindWindow(AGENT_WINDOW_CLASS, "") != nullptr || workerRunning == 0; });
-            StopWorker();
+            // A stop marks the flag even when no worker runs, so stop only a live one.
+            if (workerRunning != 0) StopWorker();
         }
-        Eventually([] { return workerRunning == 0; });
     }
 
     int RunWinMain() {
@@ -46,6 +46,7 @@ protected:
     }
 
     void EnableAgentOnBoard(uint32_t deviceId, sim::PartKind part, const std::vector<std::string>& extraValues) {
+        onBoard = true;
         board = MakeBoard(host, time, deviceId, 0x80, part);
         ASSERT_TRUE(board);
         PlugBoard(*board);
@@ -59,6 +60,9 @@ protected:
     RecordingService service;
     CountingThreads threads;
     std::unique_ptr<sim::Board> board;
+    bool onBoard = false;  // a worker may still be refreshing when the test ends
+    // Outlives the test body: the worker goes on using it until the destructor has stopped it.
+    std::unique_ptr<HeldSleepClock> heldClock;
 };
 
 TEST_F(ServiceEntry, OnANonNtSystemNothingAtAllHappens) {
@@ -157,15 +161,15 @@ TEST_F(ServiceEntry, AStopWhileTheWindowLivesReturnsOnlyAfterTheClosingLine) {
 
 TEST_F(ServiceEntry, AStopBeforeTheWindowExistsDoesNotWaitForTheWorker) {
     EnableAgentOnBoard(DEVID_D, sim::PartKind::SerialA, {});  // a first run: the worker sleeps first
-    HeldSleepClock clock(*host.facilities().clock);
-    host.facilities().clock = &clock;
+    heldClock = std::make_unique<HeldSleepClock>(*host.facilities().clock);
+    host.facilities().clock = heldClock.get();
     host.Install();
     RunWinMain();
-    clock.AwaitSleeper();
+    heldClock->AwaitSleeper();
     service.handler(platform::SERVICE_CONTROL_STOP);
     EXPECT_EQ(service.reports.back().dwCurrentState, platform::SERVICE_STOPPED);
     EXPECT_EQ(LogText().find("KTXVR: Vireon closed on"), std::string::npos) << "the worker is still in its start-up";
-    clock.Release();
+    heldClock->Release();
 }
 
 }  // namespace

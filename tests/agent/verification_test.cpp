@@ -88,7 +88,8 @@ INSTANTIATE_TEST_SUITE_P(
                     AdmissionCase{DEVID_C, 0x80, sim::PartKind::SerialA, true},
                     AdmissionCase{DEVID_C, 0x7F, sim::PartKind::Eeprom32K, true},
                     AdmissionCase{DEVID_C, 0x7F, sim::PartKind::Eeprom64K, false},
-                    AdmissionCase{DEVID_D, 0x00, sim::PartKind::SerialB, true}));
+                    AdmissionCase{DEVID_D, 0x80, sim::PartKind::SerialB, true},
+                    AdmissionCase{DEVID_D, 0x10, sim::PartKind::Eeprom64K, true}));
 
 TEST_F(Verification, ACorruptedImageWithABackupIsRestoredAndRefreshedWithoutTheRawCopy) {
     Locate(DEVID_D, 0x80, sim::PartKind::SerialA, enabled);
