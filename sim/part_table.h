@@ -18,8 +18,8 @@ enum class PartFamily {
 // No such command on this part.
 constexpr uint8_t NO_OPCODE = 0x00;
 
-// An identification command: after the opcode and its dummy bytes the part
-// sends its answer bytes, over and over while the clock runs.
+// The part's identification command: after the opcode and its dummy bytes
+// the part sends its answer bytes, over and over while the clock runs.
 struct IdentityCommand {
     uint8_t opcode = NO_OPCODE;
     uint8_t dummyBytes = 0;
@@ -37,14 +37,16 @@ struct PartFacts {
     uint8_t sectorEraseOpcode;
     uint8_t chipEraseOpcode;
     uint32_t sectorSize;
-    IdentityCommand identities[2];
-    uint32_t programUs;   // page program or page write cycle
+    IdentityCommand identity;
+    // Busy times, microseconds. A parallel part shows none: the driver
+    // answers a block write only once the write cycle is over.
+    uint32_t programUs;
     uint32_t sectorEraseUs;
     uint32_t chipEraseUs;
     uint32_t statusWriteUs;
 };
 
-// The row of that kind; never null for a value of the enumeration.
+// The row of that kind (the none row for a value outside the enumeration).
 const PartFacts& FactsOf(PartKind kind);
 
 // Whether the program numbered number (counted from 1) falls among the

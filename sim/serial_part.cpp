@@ -161,13 +161,11 @@ private:
             Expect(Action::ChipErase, Phase::Done, 0);
             return;
         }
-        for (const IdentityCommand& identity : facts_.identities) {
-            if (identity.opcode == NO_OPCODE || identity.opcode != opcode || faults_.noIdentification) continue;
-            identity_ = &identity;
+        const IdentityCommand& identity = facts_.identity;
+        if (opcode == identity.opcode && opcode != NO_OPCODE && !faults_.noIdentification) {
             answer_ = Answer::Identity;
             phase_ = identity.dummyBytes > 0 ? Phase::Dummy : Phase::Output;
             bytesLeft_ = identity.dummyBytes;
-            return;
         }
     }
 
@@ -219,7 +217,7 @@ private:
         case Answer::Memory:
             return memory_.Read(address_++);
         case Answer::Identity:
-            return identity_->answer[answerIndex_++ % identity_->answerLength];
+            return facts_.identity.answer[answerIndex_++ % facts_.identity.answerLength];
         }
         return LINE_IDLE_BYTE;
     }
@@ -336,7 +334,6 @@ private:
     uint32_t address_ = 0;
     uint32_t dataBytes_ = 0;
     uint8_t statusWritten_ = 0;
-    const IdentityCommand* identity_ = nullptr;
     uint32_t answerIndex_ = 0;
     uint8_t answerByte_ = LINE_IDLE_BYTE;
     std::vector<uint8_t> pageBuffer_;
