@@ -32,12 +32,17 @@ protected:
     }
 
     ~ServiceEntry() override {
-        // Leave no worker behind for the next test.
-        if (onBoard && threads.created > 0 && workerRunning != 0) {
-            Eventually([] { return platform::Windows().FindWindow(AGENT_WINDOW_CLASS, "") != nullptr || workerRunning == 0; });
-            // A stop marks the flag even when no worker runs, so stop only a live one.
-            if (workerRunning != 0) StopWorker();
+        // Leave no worker behind for the next test: close its window if it
+        // refreshes, then wait for the thread.
+        if (threads.created == 0 || workerThread == nullptr) return;
+        if (onBoard) {
+            Eventually([] { return platform::Windows().FindWindow(AGENT_WINDOW_CLASS, "") != nullptr; });
+            platform::WindowHandle window = platform::Windows().FindWindow(AGENT_WINDOW_CLASS, "");
+            if (window != nullptr) platform::Windows().SendMessage(window, platform::WM_CLOSE, 0, 0);
         }
+        platform::Threads().WaitForSingleObject(workerThread, platform::INFINITE);
+        platform::Threads().CloseHandle(workerThread);
+        workerThread = nullptr;
     }
 
     int RunWinMain() {
