@@ -37,7 +37,7 @@ void WholePartRead(benchmark::State& state) {
     CountAccesses(state, simulated.board().Counters());
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * MAX_FLASH_SIZE);
 }
-BENCHMARK(WholePartRead)->Unit(benchmark::kMillisecond);
+BENCHMARK(WholePartRead)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Chip erase, 512 page programs and the verifying read.
 void WholeImageWrite(benchmark::State& state) {
@@ -52,6 +52,6 @@ void WholeImageWrite(benchmark::State& state) {
     CountAccesses(state, simulated.board().Counters());
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * MAX_FLASH_SIZE);
 }
-BENCHMARK(WholeImageWrite)->Unit(benchmark::kMillisecond);
+BENCHMARK(WholeImageWrite)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
