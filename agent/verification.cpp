@@ -17,13 +17,6 @@ constexpr intptr_t REFUSE_WINDOW = -1;
 constexpr uint32_t SERIAL_VARIANT_REVISION = 0x80;
 constexpr uint32_t ADMITTED_PAGE_SIZE = 64;
 
-bool ProgrammingToolRunning() {
-    platform::Handle tool = platform::Mutexes().OpenMutex(platform::SYNCHRONIZE, PROGRAMMING_TOOL_MUTEX);
-    if (tool == nullptr) return false;
-    platform::Mutexes().CloseHandle(tool);
-    return true;
-}
-
 bool AdmittedToRefresh(const BoardContext& board) {
     if (board.deviceId == DEVID_C && board.revisionId >= SERIAL_VARIANT_REVISION) return true;
     if (board.deviceId == DEVID_D) return true;
@@ -42,7 +35,7 @@ intptr_t OnCreate(platform::WindowHandle window) {
     BoardContext* board = &state.board;
     uint8_t* image = state.ImageBuffer;
 
-    if (ProgrammingToolRunning()) {
+    if (IsProgrammingToolRunning()) {
         LogMessage("KTXVR: Corvash is running, Vireon will close");
         return REFUSE_WINDOW;
     }

@@ -79,9 +79,13 @@ void Process::Drain(int timeoutMs) {
     }
 }
 
-bool Process::WaitForError(const std::string& text, std::chrono::milliseconds timeout) {
+bool Process::WaitForError(const std::string& text, std::chrono::milliseconds timeout, const std::string& after) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (err_.find(text) == std::string::npos) {
+    auto found = [&] {
+        size_t from = after.empty() ? 0 : err_.find(after);
+        return from != std::string::npos && err_.find(text, from) != std::string::npos;
+    };
+    while (!found()) {
         if (std::chrono::steady_clock::now() >= deadline || (outFd_ < 0 && errFd_ < 0)) return false;
         Drain(20);
     }
@@ -118,7 +122,7 @@ Outcome Process::Finish(std::chrono::milliseconds timeout) {
     return Outcome{exitCode_, out_, err_};
 }
 
-Outcome Run(const std::vector<std::string>& arguments, std::chrono::milliseconds timeout) {
+Outcome RunVireon(const std::vector<std::string>& arguments, std::chrono::milliseconds timeout) {
     Process process(arguments);
     return process.Finish(timeout);
 }

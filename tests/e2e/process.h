@@ -29,8 +29,9 @@ public:
 
     pid_t pid() const { return pid_; }
     void Signal(int signalNumber);
-    // Waits until standard error holds text; false after the timeout.
-    bool WaitForError(const std::string& text, std::chrono::milliseconds timeout);
+    // Waits until standard error holds text (after the first occurrence of
+    // after, when given); false after the timeout.
+    bool WaitForError(const std::string& text, std::chrono::milliseconds timeout, const std::string& after = "");
     // Waits for the end (killing it after the timeout) and collects the output.
     Outcome Finish(std::chrono::milliseconds timeout);
 
@@ -47,7 +48,7 @@ private:
     bool finished_ = false;
 };
 
-Outcome Run(const std::vector<std::string>& arguments, std::chrono::milliseconds timeout = std::chrono::seconds(60));
+Outcome RunVireon(const std::vector<std::string>& arguments, std::chrono::milliseconds timeout = std::chrono::seconds(60));
 
 // A fresh folder removed at the end of the test.
 class TempFolder {

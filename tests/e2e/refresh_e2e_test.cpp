@@ -34,7 +34,9 @@ TEST(RefreshProcess, SerialTypeAOnFamilyDRefreshesFourSectorsThenTheNextPassAtTh
     ASSERT_EQ(steps.size(), 4u) << firstDay.err;
     for (size_t i = 0; i < steps.size(); ++i) {
         EXPECT_EQ(StepIndex(steps[i]), static_cast<int>(i));
-        if (i > 0) EXPECT_GE(StepSeconds(steps[i]) - StepSeconds(steps[i - 1]), 60.0) << "one sector a minute";
+        if (i > 0) {
+            EXPECT_GE(StepSeconds(steps[i]) - StepSeconds(steps[i - 1]), 60.0) << "one sector a minute";
+        }
     }
     EXPECT_THAT(firstDay.err, HasSubstr("KTXVR: The next refresh is schedulled for the 03/17/2003 at 03:00:00.000"));
     EXPECT_THAT(board.store(), HasSubstr("\"HVIndex\"=dword:00000004"));
@@ -150,14 +152,14 @@ TEST(RefreshProcess, NotificationsStopAndRestartTheSteps) {
     Scenario board("A0", "parallel-32k", {"\"HVIndex\"=dword:00000000", "\"VireonPageTimer\"=dword:00000032"});
     Process service(board.ServiceArguments("", ""));
     ASSERT_TRUE(service.WaitForError("KTXVR: Refresh page #005", seconds(60)));
-    ASSERT_EQ(Run({"notify", "stop", "--state-dir", board.state()}).exitCode, 0);
+    ASSERT_EQ(RunVireon({"notify", "stop", "--state-dir", board.state()}).exitCode, 0);
     ASSERT_TRUE(service.WaitForError("KTXVR: Notify Msg: NOTIFY_VIREON_STOP.", seconds(20)));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    ASSERT_EQ(Run({"notify", "start", "--state-dir", board.state()}).exitCode, 0);
+    ASSERT_EQ(RunVireon({"notify", "start", "--state-dir", board.state()}).exitCode, 0);
     ASSERT_TRUE(service.WaitForError("KTXVR: Notify Msg: NOTIFY_VIREON_START.", seconds(20)));
-    ASSERT_TRUE(service.WaitForError("KTXVR: Refresh a page timer successfully set.\nKTXVR: Refresh page #", seconds(20)))
+    ASSERT_TRUE(service.WaitForError("KTXVR: Refresh page #", seconds(20), "KTXVR: Notify Msg: NOTIFY_VIREON_START."))
         << "a step after the restart";
-    ASSERT_EQ(Run({"notify", "close", "--state-dir", board.state()}).exitCode, 0);
+    ASSERT_EQ(RunVireon({"notify", "close", "--state-dir", board.state()}).exitCode, 0);
     ASSERT_TRUE(service.WaitForError("KTXVR: Vireon closed on", seconds(20)));
     service.Signal(SIGTERM);
     Outcome outcome = service.Finish(seconds(20));
@@ -182,7 +184,8 @@ TEST(RefreshProcess, AFailedSectorIsAnsweredByTheWholeImage) {
     Scenario board("D", "serial-a", {"\"HVIndex\"=dword:00000000"});
     std::vector<uint8_t> image = ReadBytes(board.contentsFile());
     // The first sector's 48 passes of 128 page programs go nowhere.
-    board.AddBoardLines("drop-program = 1\ndrop-program-count = 6144\n");
+    board.SetBoardValue("drop-program", "1");
+    board.SetBoardValue("drop-program-count", "6144");
     Outcome outcome = board.RunUntil("2003-03-10 15:00:00.000");
     ASSERT_EQ(outcome.exitCode, 0) << outcome.err;
     EXPECT_THAT(outcome.err, HasSubstr("KTXVR: Refresh sector #0 failed.\nKTXVR: Kill refresh a page timer.\n"
@@ -195,7 +198,7 @@ TEST(RefreshProcess, AFailedSectorIsAnsweredByTheWholeImage) {
 
 TEST(RefreshProcess, AFailedSectorAndAFailedRewriteCloseTheAgent) {
     Scenario board("D", "serial-a", {"\"HVIndex\"=dword:00000000"});
-    board.AddBoardLines("protection-stuck = yes\n");
+    board.SetBoardValue("protection-stuck", "yes");
     Outcome outcome = board.RunUntil("2003-03-10 15:00:00.000");
     ASSERT_EQ(outcome.exitCode, 0) << outcome.err;
     EXPECT_THAT(outcome.err, HasSubstr("KTXVR: Refresh sector #0 failed."));
@@ -208,14 +211,14 @@ TEST(ServiceProcessOnABoard, ASecondProcessOnTheSameStateFolderCloses) {
     Scenario board("A0", "parallel-32k", {"\"HVIndex\"=dword:00000000", "\"VireonPageTimer\"=dword:00000032"});
     Process first(board.ServiceArguments("", ""));
     ASSERT_TRUE(first.WaitForError("KTXVR: Refresh page #", seconds(60)));
-    Outcome second = Run(board.ServiceArguments(START, "2003-03-10 14:30:00.000"));
+    Outcome second = RunVireon(board.ServiceArguments(START, "2003-03-10 14:30:00.000"));
     EXPECT_EQ(second.exitCode, 0);
     EXPECT_EQ(Lines(second.err), (std::vector<std::string>{
                                      "KTXVR: Vireon started on 03/10/2003 at 14:22:05.300",
                                      "KTXVR: Another instance already running.  Current instance will close",
                                      "KTXVR: Vireon closed on 03/10/2003 at 14:22:05.300",
                                  }));
-    ASSERT_EQ(Run({"notify", "close", "--state-dir", board.state()}).exitCode, 0) << "the first runs on";
+    ASSERT_EQ(RunVireon({"notify", "close", "--state-dir", board.state()}).exitCode, 0) << "the first runs on";
     ASSERT_TRUE(first.WaitForError("KTXVR: Vireon closed on", seconds(20)));
     first.Signal(SIGTERM);
     EXPECT_EQ(first.Finish(seconds(20)).exitCode, 0);

@@ -19,7 +19,7 @@ std::string KeyFor(const std::string& chip) {
 }  // namespace
 
 Scenario::Scenario(const std::string& chip, const std::string& part, const std::vector<std::string>& values) {
-    Outcome created = Run({"board", "create", boardFile(), "--chip", chip, "--part", part});
+    Outcome created = RunVireon({"board", "create", boardFile(), "--chip", chip, "--part", part});
     EXPECT_EQ(created.exitCode, 0) << created.err;
     std::string text = "Windows Registry Editor Version 5.00\r\n\r\n[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\" +
                        KeyFor(chip) + "\\Device0]\r\n\"HVEnable\"=dword:00000001\r\n";
@@ -27,8 +27,19 @@ Scenario::Scenario(const std::string& chip, const std::string& part, const std::
     WriteText(folder_ / "registry.reg", text);
 }
 
-void Scenario::AddBoardLines(const std::string& lines) {
-    std::ofstream(boardFile(), std::ios::app) << lines;
+void Scenario::SetBoardValue(const std::string& key, const std::string& value) {
+    std::string text;
+    bool found = false;
+    for (const std::string& line : Lines(ReadText(boardFile()))) {
+        if (line.rfind(key + " ", 0) == 0 || line.rfind(key + "=", 0) == 0) {
+            text += key + " = " + value + "\n";
+            found = true;
+        } else {
+            text += line + "\n";
+        }
+    }
+    if (!found) text += key + " = " + value + "\n";
+    WriteText(boardFile(), text);
 }
 
 std::vector<std::string> Scenario::ServiceArguments(const std::string& virtualTime, const std::string& until) const {
@@ -39,7 +50,7 @@ std::vector<std::string> Scenario::ServiceArguments(const std::string& virtualTi
 }
 
 Outcome Scenario::RunUntil(const std::string& until) const {
-    return Run(ServiceArguments(START, until), std::chrono::seconds(120));
+    return RunVireon(ServiceArguments(START, until), std::chrono::seconds(120));
 }
 
 std::vector<uint8_t> Scenario::BackupImage() const {

@@ -20,8 +20,8 @@ public:
     std::string boardFile() const { return folder_ / "board.txt"; }
     std::string contentsFile() const { return folder_ / "board.bin"; }
     std::string store() const { return ReadText(folder_ / "registry.reg"); }
-    // Appends "key = value" lines (faults) to the board file.
-    void AddBoardLines(const std::string& lines);
+    // Sets one "key = value" line (a fault, say) of the board file.
+    void SetBoardValue(const std::string& key, const std::string& value);
 
     // vireon service on this board and state folder, log on standard error.
     std::vector<std::string> ServiceArguments(const std::string& virtualTime, const std::string& until) const;

@@ -32,7 +32,7 @@ TEST(ServiceProcess, WithoutHVEnableLogsThreeLinesAndStopsOnSigterm) {
 
 TEST(ServiceProcess, KeepsTheLogOffUnlessAsked) {
     TempFolder state;
-    Outcome outcome = Run({"service", "--state-dir", state.path(), "--virtual-time", START, "--until",
+    Outcome outcome = RunVireon({"service", "--state-dir", state.path(), "--virtual-time", START, "--until",
                            "2003-03-10 14:22:06.000"});
     EXPECT_EQ(outcome.exitCode, 0);
     EXPECT_EQ(outcome.err, "");
@@ -45,7 +45,7 @@ TEST(ServiceProcess, WithoutABoardClosesWithGetBoardHandleFailed) {
               "Windows Registry Editor Version 5.00\r\n\r\n"
               "[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\ktx64\\Device0]\r\n"
               "\"HVEnable\"=dword:00000001\r\n");
-    Outcome outcome = Run({"service", "--state-dir", state.path(), "--virtual-time", START, "--until",
+    Outcome outcome = RunVireon({"service", "--state-dir", state.path(), "--virtual-time", START, "--until",
                            "2003-03-10 15:00:00.000", "--log-to-stderr"});
     EXPECT_EQ(outcome.exitCode, 0);
     EXPECT_EQ(Lines(outcome.err), (std::vector<std::string>{
@@ -59,7 +59,7 @@ TEST(ServiceProcess, ADamagedValueStoreIsKeptAsideAndTheAgentStartsEmpty) {
     TempFolder state;
     const std::string damaged = "Windows Registry Editor Version 5.00\r\n\r\n[HKEY_LOCAL_MACHINE\\X]\r\n\"HVEnable\"=dwrd:1\r\n";
     WriteText(state / "registry.reg", damaged);
-    Outcome outcome = Run({"service", "--state-dir", state.path(), "--virtual-time", START, "--until",
+    Outcome outcome = RunVireon({"service", "--state-dir", state.path(), "--virtual-time", START, "--until",
                            "2003-03-10 15:00:00.000", "--log-to-stderr"});
     EXPECT_EQ(outcome.exitCode, 0);
     EXPECT_NE(outcome.err.find("KTXVR: HVEnable is set to 0, Vireon.exe will close"), std::string::npos);
@@ -84,7 +84,7 @@ TEST(ServiceProcess, AnUnwritableStateFolderIsOneClearLine) {
     TempFolder parent;
     std::filesystem::create_directory(parent / "locked");
     chmod((parent / "locked").c_str(), 0500);
-    Outcome outcome = Run({"service", "--state-dir", parent / "locked/state"});
+    Outcome outcome = RunVireon({"service", "--state-dir", parent / "locked/state"});
     EXPECT_EQ(outcome.exitCode, 1);
     EXPECT_EQ(Lines(outcome.err).size(), 1u) << outcome.err;
 }
@@ -92,7 +92,7 @@ TEST(ServiceProcess, AnUnwritableStateFolderIsOneClearLine) {
 TEST(ServiceProcess, AStateFolderThatIsAFileIsOneClearLine) {
     TempFolder parent;
     WriteText(parent / "file", "not a folder");
-    Outcome outcome = Run({"service", "--state-dir", parent / "file"});
+    Outcome outcome = RunVireon({"service", "--state-dir", parent / "file"});
     EXPECT_EQ(outcome.exitCode, 1);
     ASSERT_EQ(Lines(outcome.err).size(), 1u) << outcome.err;
     EXPECT_EQ(ReadText(parent / "file"), "not a folder");
@@ -106,7 +106,7 @@ struct UsageCase {
 class CommandLineUsage : public testing::TestWithParam<UsageCase> {};
 
 TEST_P(CommandLineUsage, BadInputGivesOneLineAndStatusTwo) {
-    Outcome outcome = Run(GetParam().arguments);
+    Outcome outcome = RunVireon(GetParam().arguments);
     EXPECT_EQ(outcome.exitCode, 2);
     std::vector<std::string> lines = Lines(outcome.err);
     ASSERT_EQ(lines.size(), 1u) << outcome.err;
@@ -126,7 +126,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(CommandLine, HelpIsEverywhere) {
     for (const char* command : {"service", "notify", "board", "simulate"}) {
-        Outcome outcome = Run({command, "--help"});
+        Outcome outcome = RunVireon({command, "--help"});
         EXPECT_EQ(outcome.exitCode, 0) << command;
         EXPECT_NE(outcome.out.find("usage: vireon"), std::string::npos) << command;
     }
@@ -134,7 +134,7 @@ TEST(CommandLine, HelpIsEverywhere) {
 
 TEST(CommandLine, NotifyWithoutARunningAgentSaysSo) {
     TempFolder state;
-    Outcome outcome = Run({"notify", "stop", "--state-dir", state.path()});
+    Outcome outcome = RunVireon({"notify", "stop", "--state-dir", state.path()});
     EXPECT_EQ(outcome.exitCode, 1);
     EXPECT_EQ(Lines(outcome.err).size(), 1u) << outcome.err;
 }
