@@ -1,0 +1,437 @@
+#!/usr/bin/env bash
+# The Windows build under Wine. Builds vireon.exe, vireon-sim.exe and
+# platform-check.exe with the 32-bit cross compiler (warnings are errors),
+# then, headless in a fresh Wine prefix, checks the Windows facilities and
+# installs and runs the service "KTXVREXE" under Wine's service control
+# manager: sc create, reg add, net start, reg query, the files of the system
+# directory, net stop.
+#
+#   bash tests/wine/run.sh [BUILD_DIR]
+#
+# BUILD_DIR (default build-win32 beside the sources) receives the cross build;
+# BUILD_DIR-host a host build of the vireon tool, which writes the simulated
+# board. The output of every Wine command goes to a file of its own, printed
+# when its scenario fails. Ends with "N passed, M failed"; exits non-zero on
+# any failure, and 0 with a "skipped" line when Wine cannot be installed.
+set -uo pipefail
+
+root=$(cd "$(dirname "$0")/../.." && pwd)
+build=$(realpath -m "${1:-$root/build-win32}")
+host_build=$build-host
+work=$(mktemp -d /tmp/vireon-wine.XXXXXX)
+
+export WINEPREFIX=$work/prefix
+export WINEARCH=win32
+export WINEDEBUG=-all
+export WINEDLLOVERRIDES="mscoree,mshtml="
+unset DISPLAY WAYLAND_DISPLAY
+
+system32=$WINEPREFIX/drive_c/windows/system32
+settings_key='HKLM\SYSTEM\CurrentControlSet\Services\ktx64\Device0'
+service=KTXVREXE
+
+passed=0
+failed=0
+
+cleanup() {
+  if [[ -d $WINEPREFIX ]]; then
+    wineserver -k >/dev/null 2>&1
+    wineserver -w >/dev/null 2>&1
+  fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# ---- scenario bookkeeping ------------------------------------------------
+
+scenario=""
+scenario_dir=""
+problems=()
+step=0
+last_log=""
+
+begin() {
+  scenario=$1
+  scenario_dir=$work/logs/$(printf '%02d' $((passed + failed + 1)))-$1
+  mkdir -p "$scenario_dir"
+  problems=()
+  step=0
+}
+
+problem() { problems+=("$1"); }
+
+check() {  # check DESCRIPTION COMMAND...: a problem unless the command succeeds
+  local description=$1
+  shift
+  "$@" || problem "$description"
+}
+
+finish() {
+  if ((${#problems[@]} == 0)); then
+    passed=$((passed + 1))
+    echo "PASS $scenario"
+    return
+  fi
+  failed=$((failed + 1))
+  echo "FAIL $scenario"
+  local line file
+  for line in "${problems[@]}"; do echo "  - $line"; done
+  for file in "$scenario_dir"/*; do
+    [[ -f $file ]] || continue
+    echo "  ---- $(basename "$file")"
+    sed 's/\r$//; s/^/  | /' "$file"
+  done
+}
+
+# run NAME COMMAND...: a command of the scenario, output to a log file of its
+# own (never to a pipe: processes Wine starts keep it open).
+run() {
+  local name=$1
+  shift
+  step=$((step + 1))
+  last_log=$scenario_dir/$(printf '%02d' $step)-$name.log
+  echo "\$ $*" >"$last_log"
+  timeout 120 "$@" >>"$last_log" 2>&1 </dev/null
+  local status=$?
+  echo "[exit status $status]" >>"$last_log"
+  return $status
+}
+
+# keep NAME FILE: a copy of a file the scenario produced, kept with its logs.
+keep() {
+  [[ -f $2 ]] || return 0
+  step=$((step + 1))
+  cp "$2" "$scenario_dir/$(printf '%02d' $step)-$1"
+}
+
+# ---- the build -----------------------------------------------------------
+
+build_all() {
+  begin cross-build
+  run configure cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-i686.cmake" -DCMAKE_CXX_FLAGS=-Werror ||
+    problem "the cross build does not configure"
+  if ! run build ninja -C "$build" vireon vireon-sim platform-check; then
+    problem "the cross build fails (or warns)"
+  else
+    run file-type file "$build/vireon.exe" "$build/vireon-sim.exe"
+    check "vireon.exe is not a PE32 (i386) executable" grep -q 'vireon.exe: *PE32 executable (GUI) Intel 80386' "$last_log"
+    check "vireon-sim.exe is not a PE32 (i386) executable" grep -q 'vireon-sim.exe: *PE32 executable (GUI) Intel 80386' "$last_log"
+    local exe
+    for exe in vireon vireon-sim; do
+      run "$exe-imports" bash -c "i686-w64-mingw32-objdump -p '$build/$exe.exe' | grep 'DLL Name:'"
+      local other
+      other=$(sed -n 's/^\s*DLL Name: //p' "$last_log" | tr 'a-z' 'A-Z' |
+        grep -v -x -E 'KERNEL32.DLL|USER32.DLL|GDI32.DLL|ADVAPI32.DLL|MSVCRT.DLL')
+      [[ -z $other ]] || problem "$exe.exe needs DLLs beyond Windows' own: $other"
+    done
+  fi
+  finish
+}
+
+build_board_tool() {
+  begin host-board-tool
+  run configure cmake -S "$root" -B "$host_build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVIREON_TESTS=OFF ||
+    problem "the host build does not configure"
+  run build ninja -C "$host_build" vireon || problem "the host vireon tool does not build"
+  finish
+}
+
+# ---- Wine ----------------------------------------------------------------
+
+make_prefix() {
+  begin wine-prefix
+  run wineboot wineboot -i || problem "wineboot failed"
+  # No X server: windows live on Wine's null display driver.
+  run graphics-driver wine reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f ||
+    problem "cannot choose the null display driver"
+  run stop-server wineserver -k
+  wineserver -w
+  [[ -d $system32 ]] || problem "the prefix has no system directory"
+  finish
+}
+
+# Wine ends its services when its last ordinary process ends: a persistent
+# server for the length of each scenario, ended afterwards.
+start_wine() { run wineserver-persistent wineserver -p; }
+
+stop_wine() {
+  wineserver -k >/dev/null 2>&1
+  wineserver -w >/dev/null 2>&1
+}
+
+fresh_state() {
+  run clear-settings wine reg delete 'HKLM\SYSTEM\CurrentControlSet\Services\ktx64' /f
+  rm -f "$system32/HVData.bin" "$system32/VRData.bin" "$system32/Vireon.log"
+}
+
+install_service() {  # install_service BINARY_PATH_WITH_ARGUMENTS
+  run sc-create wine sc create "$service" binPath= "$1" type= own type= interact || problem "sc create failed"
+}
+
+remove_service() { run sc-delete wine sc delete "$service"; }
+
+set_dword() { run "reg-add-$1" wine reg add "$settings_key" /v "$1" /t REG_DWORD /d "$2" /f || problem "reg add $1 failed"; }
+
+# query_value NAME: sets value to the value's data as reg query shows it
+# (empty when missing).
+value=""
+query_value() {
+  value=""
+  run "reg-query-$1" wine reg query "$settings_key" /v "$1" || return 0
+  value=$(sed 's/\r$//' "$last_log" | awk -v name="$1" '$1 == name { print $3 }')
+}
+
+# service_state: sets state to the state number of sc query (1 stopped, 4 running).
+state=""
+service_state() {
+  run sc-query wine sc query "$service"
+  state=$(sed 's/\r$//' "$last_log" | awk '$1 == "STATE" { print $3 }')
+}
+
+# mutex_state NAME: sets mutex to "present" or "absent".
+mutex=""
+mutex_state() {
+  run "mutex-$1" wine "$build/platform-check.exe" mutex "$1"
+  mutex=$(sed 's/\r$//' "$last_log" | grep -x -E 'present|absent')
+}
+
+# agent_closed: whether the agent's single-instance mutex is gone, within 30 s.
+agent_closed() {
+  local deadline=$((SECONDS + 30))
+  while ((SECONDS < deadline)); do
+    mutex_state VIREON_MUTEX_NAME
+    [[ $mutex == absent ]] && return 0
+    sleep 1
+  done
+  return 1
+}
+
+# start_service: net start, with the previous run's log out of the way (keep it first).
+start_service() {
+  rm -f "$system32/Vireon.log"
+  run net-start wine net start "$service" || problem "net start failed"
+}
+
+stop_service() {
+  run net-stop wine net stop "$service" || problem "net stop failed"
+  service_state
+  [[ $state == 1 ]] || problem "the service is not stopped after net stop (state '$state')"
+}
+
+# wait_for_log TEXT SECONDS: until the agent's log holds the text.
+wait_for_log() {
+  local deadline=$((SECONDS + $2))
+  while ((SECONDS < deadline)); do
+    [[ -f $system32/Vireon.log ]] && grep -qF -- "$1" "$system32/Vireon.log" && return 0
+    sleep 0.5
+  done
+  problem "the log did not show \"$1\" within $2 s"
+  return 1
+}
+
+log_lines() { sed 's/\r$//' "$1"; }
+
+windows_path() { echo "Z:${1//\//\\}"; }
+
+# ---- scenarios -----------------------------------------------------------
+
+platform_checks() {
+  begin platform-checks
+  start_wine
+  run platform-check wine "$build/platform-check.exe" || problem "platform-check.exe reports failures"
+  grep -q '^[0-9]* passed, [0-9]* failed' "$last_log" || problem "platform-check.exe did not finish"
+  run cleanup wine reg delete 'HKLM\Software\VireonPlatformCheck' /f
+  stop_wine
+  finish
+}
+
+# An agent that closes by itself leaves the service running with no worker;
+# the stop then needs no window to close.
+closes_at_start() {  # closes_at_start NAME HVENABLE(empty: missing)
+  begin "$1"
+  start_wine
+  fresh_state
+  install_service "$(windows_path "$build/vireon.exe")"
+  [[ -n $2 ]] && set_dword HVEnable "$2"
+  start_service
+  sleep 2
+  agent_closed || problem "the agent still holds VIREON_MUTEX_NAME"
+  service_state
+  [[ $state == 4 ]] || problem "the service is not running after its agent closed (state '$state')"
+  run settings-key wine reg query "$settings_key" || problem "the agent did not create its settings key"
+  query_value HVIndex
+  [[ -z $value ]] || problem "HVIndex was written by an agent that should have closed"
+  [[ ! -e $system32/HVData.bin && ! -e $system32/VRData.bin ]] || problem "backup files written by an agent that should have closed"
+  [[ ! -e $system32/Vireon.log ]] || problem "vireon.exe wrote a log, which it keeps switched off"
+  stop_service
+  remove_service
+  stop_wine
+  finish
+}
+
+board_dir=""
+board_file=""
+
+# make_board: a family A board with a 32 KiB parallel part (64-byte pages, the
+# size the agent refreshes), its file and contents new for the scenario.
+make_board() {
+  board_dir=$work/boards/$scenario
+  board_file=$board_dir/board.txt
+  mkdir -p "$board_dir"
+  run board-create "$host_build/vireon" board create "$board_file" --chip A0 --part parallel-32k || problem "cannot make the board"
+  run board-show "$host_build/vireon" board show "$board_file"
+}
+
+contents_file() { sed -n 's/^contents *= *//p' "$board_file"; }
+
+sim_agent_closes() {  # sim_agent_closes NAME HVENABLE BOARD_FAULT(empty: none) LOG_LINE
+  begin "$1"
+  start_wine
+  fresh_state
+  make_board
+  [[ -n $3 ]] && sed -i "s/^$3 *=.*/$3 = yes/" "$board_file"
+  install_service "$(windows_path "$build/vireon-sim.exe") --log $(windows_path "$board_file")"
+  [[ -n $2 ]] && set_dword HVEnable "$2"
+  start_service
+  wait_for_log "KTXVR: Vireon closed on" 30
+  keep Vireon.log "$system32/Vireon.log"
+  grep -qF -- "$4" "$system32/Vireon.log" || problem "the log lacks \"$4\""
+  grep -qF -- "KTXVR: Create Hidden Window." "$system32/Vireon.log" && problem "the agent went on to its window"
+  agent_closed || problem "the agent still holds VIREON_MUTEX_NAME after its closing line"
+  service_state
+  [[ $state == 4 ]] || problem "the service is not running after its agent closed (state '$state')"
+  stop_service
+  remove_service
+  stop_wine
+  finish
+}
+
+# refreshed_indices LOG: the indices of the page steps, one a line.
+refreshed_indices() { log_lines "$1" | sed -n 's/^KTXVR: Refresh page #0*\([0-9][0-9]*\) - .*/\1/p'; }
+
+full_pass() {
+  begin sim-full-pass-and-restart
+  start_wine
+  fresh_state
+  make_board
+  local contents
+  contents=$board_dir/$(contents_file)
+  [[ -f $contents ]] || problem "the board has no contents file"
+  cp "$contents" "$work/contents.before"
+  install_service "$(windows_path "$build/vireon-sim.exe") --log $(windows_path "$board_file")"
+  set_dword HVEnable 1
+  set_dword VireonPageTimer 10
+  set_dword VireonSectorTimer 10
+
+  start_service
+  wait_for_log "KTXVR: Refresh page #" 60
+  mutex_state VIREON_MUTEX_NAME
+  [[ $mutex == present ]] || problem "the refreshing agent does not hold VIREON_MUTEX_NAME ('$mutex')"
+  wait_for_log "KTXVR: All pages have been written" 120
+  stop_service
+  keep first-Vireon.log "$system32/Vireon.log"
+  cp "$system32/Vireon.log" "$work/first.log" 2>/dev/null || touch "$work/first.log"
+
+  local count index
+  count=$(refreshed_indices "$work/first.log" | wc -l)
+  ((count > 0)) || problem "no page was refreshed"
+  [[ $(refreshed_indices "$work/first.log") == $(seq 0 $((count - 1))) ]] ||
+    problem "the pages were not refreshed once each, in order"
+  query_value HVIndex
+  index=$value
+  [[ $index =~ ^0x[0-9a-fA-F]+$ ]] && ((index == count)) || problem "HVIndex is '$index' after $count pages"
+  query_value HVNextRefresh
+  [[ ${#value} == 16 ]] || problem "HVNextRefresh is '$value', not 8 bytes"
+  [[ -s $system32/HVData.bin ]] || problem "no HVData.bin in the system directory"
+  [[ -s $system32/VRData.bin ]] || problem "no VRData.bin in the system directory"
+  if [[ -s $system32/HVData.bin ]]; then
+    local size
+    size=$(stat -c %s "$system32/HVData.bin")
+    ((size == 84 + $(stat -c %s "$contents"))) || problem "HVData.bin is $size bytes, not its header and the image"
+    cmp -s <(tail -c +85 "$system32/HVData.bin") "$work/contents.before" ||
+      problem "the image in HVData.bin is not the board's BIOS"
+  fi
+  if [[ -s $system32/VRData.bin ]]; then
+    cmp -s "$system32/VRData.bin" <(head -c "$(stat -c %s "$system32/VRData.bin")" "$work/contents.before") ||
+      problem "VRData.bin is not the start of the board's BIOS"
+  fi
+  cmp -s "$contents" "$work/contents.before" || problem "the refresh changed the flash contents"
+  local last
+  last=$(log_lines "$work/first.log" | tail -n 2)
+  [[ $last == "KTXVR: Hidden window has received a WM_CLOSE message, kill timers and quit."$'\n'"KTXVR: Vireon closed on "* ]] ||
+    problem "net stop was not answered with the closing lines"
+
+  # A second start finds the pass complete: no page is written again.
+  start_service
+  wait_for_log "KTXVR: All pages have been written" 60
+  stop_service
+  keep second-Vireon.log "$system32/Vireon.log"
+  [[ -z $(refreshed_indices "$system32/Vireon.log") ]] || problem "the second start refreshed pages again"
+  query_value HVIndex
+  [[ $value == "$index" ]] || problem "the second start changed HVIndex from $index to '$value'"
+  grep -qF "KTXVR: Vireon closed on" "$system32/Vireon.log" || problem "the second stop has no closing line"
+  remove_service
+  stop_wine
+  finish
+}
+
+# Stopped in the middle of a pass, the agent goes on from the stored index.
+resume_pass() {
+  begin sim-resume-after-stop
+  start_wine
+  fresh_state
+  make_board
+  install_service "$(windows_path "$build/vireon-sim.exe") --log $(windows_path "$board_file")"
+  set_dword HVEnable 1
+  set_dword VireonPageTimer 250
+  start_service
+  wait_for_log "KTXVR: Refresh page #003" 60
+  stop_service
+  keep first-Vireon.log "$system32/Vireon.log"
+  local stored
+  query_value HVIndex
+  stored=$value
+  [[ $stored =~ ^0x[0-9a-fA-F]+$ ]] && ((stored >= 4)) || problem "HVIndex is '$stored' after four pages"
+  local done_first
+  done_first=$(refreshed_indices "$system32/Vireon.log" | tail -n 1)
+  [[ -n $done_first ]] && ((stored == done_first + 1)) || problem "HVIndex $stored does not follow the last page $done_first"
+
+  start_service
+  wait_for_log "KTXVR: Refresh page #" 60
+  stop_service
+  keep second-Vireon.log "$system32/Vireon.log"
+  local first_again
+  first_again=$(refreshed_indices "$system32/Vireon.log" | head -n 1)
+  [[ -n $first_again ]] && ((first_again == stored)) || problem "the second start began at page '$first_again', not at $((stored))"
+  remove_service
+  stop_wine
+  finish
+}
+
+# ---- main ----------------------------------------------------------------
+
+if ! bash "$root/scripts/setup-wine.sh" >"$work/setup-wine.log" 2>&1 ||
+  ! command -v wine >/dev/null || ! command -v i686-w64-mingw32-g++-posix >/dev/null; then
+  echo "wine tests: skipped, Wine or the 32-bit cross compiler cannot be installed here"
+  sed 's/^/  | /' "$work/setup-wine.log"
+  exit 0
+fi
+
+build_all
+if ((failed == 0)); then
+  build_board_tool
+  make_prefix
+  platform_checks
+  closes_at_start vireon-hvenable-missing ""
+  closes_at_start vireon-no-board 1
+  if [[ -x $host_build/vireon ]]; then
+    sim_agent_closes sim-hvenable-missing "" "" "KTXVR: HVEnable is set to 0, Vireon.exe will close"
+    sim_agent_closes sim-no-display-device 1 no-display "KTXVR: GetBoardHandle failed."
+    full_pass
+    resume_pass
+  fi
+fi
+
+echo "wine tests: $passed passed, $failed failed"
+((failed == 0))
