@@ -115,8 +115,10 @@ build_all() {
     problem "the cross build fails (or warns)"
   else
     run file-type file "$build/vireon.exe" "$build/vireon-sim.exe"
-    check "vireon.exe is not a PE32 (i386) executable" grep -q 'vireon.exe: *PE32 executable (GUI) Intel 80386' "$last_log"
-    check "vireon-sim.exe is not a PE32 (i386) executable" grep -q 'vireon-sim.exe: *PE32 executable (GUI) Intel 80386' "$last_log"
+    # "PE32 executable (GUI) Intel 80386, ..." (newer file: "..., Intel i386, ...")
+    local pe32='PE32 executable.*GUI.*Intel (80386|i386)'
+    check "vireon.exe is not a PE32 (i386) executable" grep -q -E "vireon.exe: *$pe32" "$last_log"
+    check "vireon-sim.exe is not a PE32 (i386) executable" grep -q -E "vireon-sim.exe: *$pe32" "$last_log"
     local exe
     for exe in vireon vireon-sim; do
       run "$exe-imports" bash -c "i686-w64-mingw32-objdump -p '$build/$exe.exe' | grep 'DLL Name:'"
