@@ -248,6 +248,30 @@ platform_checks() {
   finish
 }
 
+# Not started by the service manager: the dispatcher fails and vireon.exe ends
+# without starting the agent. vireon-sim.exe refuses a board it cannot use.
+command_line() {
+  begin command-line
+  start_wine
+  fresh_state
+  run vireon-exe wine "$build/vireon.exe"
+  local status=$?
+  ((status == 0)) || problem "vireon.exe from a command line ended with status $status, not 0"
+  run settings-key wine reg query 'HKLM\SYSTEM\CurrentControlSet\Services\ktx64' &&
+    problem "vireon.exe from a command line started the agent (the settings key exists)"
+  run sim-missing-board wine "$build/vireon-sim.exe" 'Z:\nonexistent\board.txt'
+  status=$?
+  ((status == 1)) || problem "vireon-sim.exe on a missing board file ended with status $status, not 1"
+  grep '^vireon-sim: ' "$last_log" | grep -qF 'Z:\nonexistent\board.txt' ||
+    problem "vireon-sim.exe did not name the board file it cannot open"
+  run sim-no-board wine "$build/vireon-sim.exe"
+  status=$?
+  ((status == 2)) || problem "vireon-sim.exe without a board file ended with status $status, not 2"
+  grep -qF 'usage: vireon-sim.exe [--log] BOARD_FILE' "$last_log" || problem "vireon-sim.exe did not show its usage"
+  stop_wine
+  finish
+}
+
 # An agent that closes by itself leaves the service running with no worker;
 # the stop then needs no window to close.
 closes_at_start() {  # closes_at_start NAME HVENABLE(empty: missing)
@@ -425,6 +449,7 @@ if ((failed == 0)); then
   build_board_tool
   make_prefix
   platform_checks
+  command_line
   closes_at_start vireon-hvenable-missing ""
   closes_at_start vireon-no-board 1
   if [[ -x $host_build/vireon ]]; then
