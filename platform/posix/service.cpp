@@ -65,8 +65,6 @@ void Service::Wake() {
     static_cast<void>(written);  // a full counter still wakes the dispatcher
 }
 
-void Service::Notify(const std::string& state) { SendToServiceManager(state); }
-
 void Service::RequestStop() {
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -110,6 +108,7 @@ int Service::StartServiceCtrlDispatcher(const char* serviceName, platform::Servi
         handler_ = nullptr;
         serviceMainReturned_ = false;
         stopped_ = false;
+        acceptsStop_ = false;
     }
     BlockStopSignals();
     sigset_t signals = StopSignals();
@@ -132,16 +131,23 @@ int Service::StartServiceCtrlDispatcher(const char* serviceName, platform::Servi
         static_cast<void>(drained);
 
         std::unique_lock<std::mutex> lock(mutex_);
-        while (!stopped_ && handler_ != nullptr && pendingStops_ > 0) {
+        // As with the manager, a stop waits until the service has reported
+        // that it takes one: before that its handler may not even know the
+        // status handle to report with.
+        while (!stopped_ && handler_ != nullptr && acceptsStop_ && pendingStops_ > 0) {
             --pendingStops_;
             platform::ControlHandlerFunction handler = handler_;
             lock.unlock();
-            Notify("STOPPING=1\nSTATUS=Stopping");
+            SendToServiceManager("STOPPING=1\nSTATUS=Stopping");
             handler(platform::SERVICE_CONTROL_STOP);
             lock.lock();
         }
-        // Stopped, or ServiceMain gave up without a handler to stop it by.
-        if (stopped_ || (serviceMainReturned_ && handler_ == nullptr)) break;
+        // Stopped, ServiceMain gave up without a handler to stop it by, or
+        // a stop came that nothing will ever take.
+        if (stopped_ || (serviceMainReturned_ && handler_ == nullptr) ||
+            (serviceMainReturned_ && !acceptsStop_ && pendingStops_ > 0)) {
+            break;
+        }
     }
 
     threads_.WaitForSingleObject(mainThread, platform::INFINITE);
@@ -175,12 +181,13 @@ int Service::SetServiceStatus(platform::StatusHandle handle, const platform::Ser
         std::lock_guard<std::mutex> lock(mutex_);
         reports_.push_back(*status);
         if (status->dwCurrentState == platform::SERVICE_STOPPED) stopped_ = true;
+        acceptsStop_ = (status->dwControlsAccepted & platform::SERVICE_ACCEPT_STOP) != 0;
     }
     switch (status->dwCurrentState) {
-        case platform::SERVICE_START_PENDING: Notify("STATUS=Starting"); break;
-        case platform::SERVICE_RUNNING: Notify("READY=1\nSTATUS=Running"); break;
-        case platform::SERVICE_STOP_PENDING: Notify("STOPPING=1\nSTATUS=Stopping"); break;
-        case platform::SERVICE_STOPPED: Notify("STATUS=Stopped"); break;
+        case platform::SERVICE_START_PENDING: SendToServiceManager("STATUS=Starting"); break;
+        case platform::SERVICE_RUNNING: SendToServiceManager("READY=1\nSTATUS=Running"); break;
+        case platform::SERVICE_STOP_PENDING: SendToServiceManager("STOPPING=1\nSTATUS=Stopping"); break;
+        case platform::SERVICE_STOPPED: SendToServiceManager("STATUS=Stopped"); break;
         default: break;
     }
     Wake();

@@ -3,6 +3,7 @@
 // thread becomes the control thread: SIGTERM and SIGINT (blocked in every
 // thread, taken with a signalfd) and stop requests (the virtual clock's stop
 // time) reach the control handler there as SERVICE_CONTROL_STOP. The
+// stop control waits until the service has reported that it accepts it. The
 // dispatcher returns once SERVICE_STOPPED has been reported. Status reports
 // are recorded, and passed on to systemd when NOTIFY_SOCKET is set.
 #pragma once
@@ -44,7 +45,6 @@ public:
 private:
     static uint32_t RunServiceMain(void* service);
     void Wake();
-    void Notify(const std::string& state);
 
     Threads& threads_;
     Clock& clock_;
@@ -56,6 +56,7 @@ private:
     platform::ControlHandlerFunction handler_ = nullptr;
     bool serviceMainReturned_ = false;
     bool stopped_ = false;
+    bool acceptsStop_ = false;  // the last report accepted the stop control
     uint32_t pendingStops_ = 0;
     std::vector<platform::ServiceStatus> reports_;
     int statusToken_ = 0;  // its address is the status handle

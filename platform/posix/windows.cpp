@@ -137,17 +137,17 @@ private:
     }
 
     void Answer(int client) {
+        // The request is read in any case, so that the client's send never
+        // meets a closed socket and it always gets the reason.
+        SocketRequest request = {};
+        if (!Transfer(client, &request, sizeof(request), true)) return;
         ucred peer = {};
         socklen_t length = sizeof(peer);
         uint32_t reply = REPLY_NOT_ALLOWED;
-        SocketRequest request = {};
-        if (getsockopt(client, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 || peer.uid != geteuid()) {
-            Transfer(client, &reply, sizeof(reply), false);
-            return;
+        if (getsockopt(client, SOL_SOCKET, SO_PEERCRED, &peer, &length) == 0 && peer.uid == geteuid()) {
+            bool allowed = request.message == AGENT_NOTIFY_MESSAGE || request.message == platform::WM_CLOSE;
+            reply = allowed ? deliver_(request.message, static_cast<intptr_t>(request.lParam)) : REPLY_REFUSED;
         }
-        if (!Transfer(client, &request, sizeof(request), true)) return;
-        bool allowed = request.message == AGENT_NOTIFY_MESSAGE || request.message == platform::WM_CLOSE;
-        reply = allowed ? deliver_(request.message, static_cast<intptr_t>(request.lParam)) : REPLY_REFUSED;
         Transfer(client, &reply, sizeof(reply), false);
     }
 

@@ -33,6 +33,8 @@ struct Scenario {
     std::thread::id serviceMainThread;
     std::vector<uint32_t> controls;
     std::vector<std::thread::id> controlThreads;
+    bool reportRunning = true;
+    std::function<void()> beforeRunning;
     std::function<void()> afterRunning;
 };
 Scenario* gScenario = nullptr;
@@ -61,6 +63,8 @@ void ServiceMain(uint32_t argc, char** argv) {
     EXPECT_STREQ(argv[0], NAME);
     gScenario->handle = gScenario->service->RegisterServiceCtrlHandler(gScenario->registerAs, Handler);
     if (gScenario->handle == nullptr) return;
+    if (gScenario->beforeRunning) gScenario->beforeRunning();
+    if (!gScenario->reportRunning) return;
     platform::ServiceStatus running = Status(platform::SERVICE_RUNNING);
     gScenario->service->SetServiceStatus(gScenario->handle, &running);
     if (gScenario->afterRunning) gScenario->afterRunning();
@@ -109,6 +113,27 @@ TEST_F(ServiceTest, AStopAskedForEarlyWaitsForTheHandler) {
     EXPECT_EQ(service().StartServiceCtrlDispatcher(NAME, ServiceMain), 1);
     EXPECT_EQ(scenario_.controls, std::vector<uint32_t>{platform::SERVICE_CONTROL_STOP});
     EXPECT_EQ(ReportedStates(), (std::vector<uint32_t>{platform::SERVICE_RUNNING, platform::SERVICE_STOPPED}));
+}
+
+TEST_F(ServiceTest, AStopWaitsUntilAReportAcceptsIt) {
+    scenario_.beforeRunning = [this] {
+        platform::ServiceStatus starting = Status(platform::SERVICE_START_PENDING);
+        starting.dwControlsAccepted = 0;
+        service().SetServiceStatus(scenario_.handle, &starting);
+        service().RequestStop();
+    };
+    EXPECT_EQ(service().StartServiceCtrlDispatcher(NAME, ServiceMain), 1);
+    EXPECT_EQ(scenario_.controls, std::vector<uint32_t>{platform::SERVICE_CONTROL_STOP});
+    EXPECT_EQ(ReportedStates(), (std::vector<uint32_t>{platform::SERVICE_START_PENDING, platform::SERVICE_RUNNING,
+                                                      platform::SERVICE_STOPPED}));
+}
+
+TEST_F(ServiceTest, AStopNothingWillTakeEndsTheDispatcher) {
+    scenario_.reportRunning = false;
+    scenario_.afterRunning = nullptr;
+    scenario_.beforeRunning = [this] { service().RequestStop(); };
+    EXPECT_EQ(service().StartServiceCtrlDispatcher(NAME, ServiceMain), 1);
+    EXPECT_TRUE(scenario_.controls.empty());
 }
 
 TEST_F(ServiceTest, TheDispatcherRunsOnUntilStoppedIsReported) {

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -455,7 +456,9 @@ TEST_F(WindowSocketTest, AnotherUserIsRefused) {
         if (setgid(65534) != 0 || setuid(65534) != 0) _exit(3);
         std::string error;
         int sent = posix::SendToAgentWindow(host_.stateDir(), NOTIFY, 1, &error);
-        _exit(sent == 0 && error.find("another user") != std::string::npos ? 0 : 1);
+        bool refused = sent == 0 && error.find("another user") != std::string::npos;
+        if (!refused) std::fprintf(stderr, "child: sent %d, %s\n", sent, error.c_str());
+        _exit(refused ? 0 : 1);
     }
     int status = 0;
     waitpid(child, &status, 0);
