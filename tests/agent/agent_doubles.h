@@ -157,14 +157,7 @@ private:
     bool released_ = false;
 };
 
-class ClockTime : public sim::TimeSource {
-public:
-    explicit ClockTime(posix::Clock& clock) : clock_(clock) {}
-    uint64_t NowMicroseconds() override { return clock_.NowMicroseconds(); }
-
-private:
-    posix::Clock& clock_;
-};
+using testsupport::ClockTime;
 
 // A simulated board in the test's state folder, its flash holding a valid
 // synthetic BIOS for its chip (or what an earlier board of the test left).

@@ -16,14 +16,7 @@
 namespace flash_test {
 
 // The part's busy times run on the platform clock.
-class ClockTime : public sim::TimeSource {
-public:
-    explicit ClockTime(posix::Clock& clock) : clock_(clock) {}
-    uint64_t NowMicroseconds() override { return clock_.NowMicroseconds(); }
-
-private:
-    posix::Clock& clock_;
-};
+using testsupport::ClockTime;
 
 struct BoardSetup {
     std::string chip;               // A0, A1, B0, B1, C, D

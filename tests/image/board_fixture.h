@@ -11,17 +11,11 @@
 #include "agent_files.h"
 #include "device/board_context.h"
 #include "sim/board.h"
+#include "tests/support/test_platform.h"
 
 namespace image_test {
 
-class ClockTime : public sim::TimeSource {
-public:
-    explicit ClockTime(posix::Clock& clock) : clock_(clock) {}
-    uint64_t NowMicroseconds() override { return clock_.NowMicroseconds(); }
-
-private:
-    posix::Clock& clock_;
-};
+using testsupport::ClockTime;
 
 // The programming tool's mutex, held or not, with every test of it counted.
 class ToolMutex : public platform::MutexApi {

@@ -16,6 +16,7 @@
 
 #include "platform/platform.h"
 #include "platform/posix/posix_platform.h"
+#include "sim/flash_part.h"
 
 namespace testsupport {
 
@@ -53,6 +54,17 @@ private:
     std::string folder_;
     std::unique_ptr<posix::PosixPlatform> host_;
     std::unique_ptr<posix::Registry> reloadedRegistry_;
+};
+
+// The platform clock as a simulated board's time source: read without
+// moving it, so the parts' busy times cost no virtual time of their own.
+class ClockTime : public sim::TimeSource {
+public:
+    explicit ClockTime(posix::Clock& clock) : clock_(clock) {}
+    uint64_t NowMicroseconds() override { return clock_.NowMicroseconds(); }
+
+private:
+    posix::Clock& clock_;
 };
 
 // The whole file at path ("" when it cannot be read), and its replacement.
