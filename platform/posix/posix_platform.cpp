@@ -83,9 +83,10 @@ std::unique_ptr<PosixPlatform> PosixPlatform::Create(const PosixOptions& options
 
 PosixPlatform::~PosixPlatform() {
     if (parts_->threads->LiveThreads() > 0) {
-        // Kept for the threads still running; reachable, so not a leak.
-        static std::vector<Parts*> outlived;
-        outlived.push_back(parts_.release());
+        // Kept for the threads still running. The list itself is never
+        // destroyed, so the parts stay reachable until the process ends.
+        static auto* outlived = new std::vector<Parts*>;
+        outlived->push_back(parts_.release());
         return;
     }
     if (platform::CurrentPlatform().clock == parts_->clock.get()) platform::InstallPlatform(platform::Platform{});

@@ -21,7 +21,7 @@ TEST(ServiceProcess, WithoutHVEnableLogsThreeLinesAndStopsOnSigterm) {
     ASSERT_TRUE(service.WaitForError("KTXVR: Vireon closed on", seconds(20)));
     service.Signal(SIGTERM);
     Outcome outcome = service.Finish(seconds(20));
-    EXPECT_EQ(outcome.exitCode, 0);
+    EXPECT_EQ(outcome.exitCode, 0) << outcome.err;
     EXPECT_EQ(Lines(outcome.err), (std::vector<std::string>{
                                       "KTXVR: Vireon started on 03/10/2003 at 14:22:05.300",
                                       "KTXVR: HVEnable is set to 0, Vireon.exe will close",
@@ -34,7 +34,7 @@ TEST(ServiceProcess, KeepsTheLogOffUnlessAsked) {
     TempFolder state;
     Outcome outcome = RunVireon({"service", "--state-dir", state.path(), "--virtual-time", START, "--until",
                            "2003-03-10 14:22:06.000"});
-    EXPECT_EQ(outcome.exitCode, 0);
+    EXPECT_EQ(outcome.exitCode, 0) << outcome.err;
     EXPECT_EQ(outcome.err, "");
     EXPECT_FALSE(Exists(state / "Vireon.log"));
 }
@@ -47,7 +47,7 @@ TEST(ServiceProcess, WithoutABoardClosesWithGetBoardHandleFailed) {
               "\"HVEnable\"=dword:00000001\r\n");
     Outcome outcome = RunVireon({"service", "--state-dir", state.path(), "--virtual-time", START, "--until",
                            "2003-03-10 15:00:00.000", "--log-to-stderr"});
-    EXPECT_EQ(outcome.exitCode, 0);
+    EXPECT_EQ(outcome.exitCode, 0) << outcome.err;
     EXPECT_EQ(Lines(outcome.err), (std::vector<std::string>{
                                       "KTXVR: Vireon started on 03/10/2003 at 14:22:05.300",
                                       "KTXVR: GetBoardHandle failed.",
@@ -61,7 +61,7 @@ TEST(ServiceProcess, ADamagedValueStoreIsKeptAsideAndTheAgentStartsEmpty) {
     WriteText(state / "registry.reg", damaged);
     Outcome outcome = RunVireon({"service", "--state-dir", state.path(), "--virtual-time", START, "--until",
                            "2003-03-10 15:00:00.000", "--log-to-stderr"});
-    EXPECT_EQ(outcome.exitCode, 0);
+    EXPECT_EQ(outcome.exitCode, 0) << outcome.err;
     EXPECT_NE(outcome.err.find("KTXVR: HVEnable is set to 0, Vireon.exe will close"), std::string::npos);
     bool keptAside = false;
     for (const auto& entry : std::filesystem::directory_iterator(state.path())) {
