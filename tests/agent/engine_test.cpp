@@ -181,6 +181,27 @@ TEST_F(SectorEngine, StartAfterTheImageChangedRewritesTheBackupAndBeginsAtZero) 
     EXPECT_THAT(LogText(), HasSubstr("KTXVR: Backup file have been updated, force a full refresh."));
 }
 
+TEST_F(SectorEngine, AStartWhileWaitingRunsBothTimersUntilTheNextStepEndsThePassAgain) {
+    Start({"\"HVEnable\"=dword:00000001", "\"HVIndex\"=dword:00000004",
+           "\"HVNextRefresh\"=hex:00,b8,73,4c,31,ec,c2,01"});  // 2003-03-17 03:00:00
+    ASSERT_EQ(StartRefreshTimer(window), 1u);
+    SetRefreshIndex(4);
+    OnTimer(window, STEP_TIMER_ID);
+    ASSERT_TRUE(windows.Waiting());
+    ASSERT_FALSE(windows.Stepping());
+
+    OnNotify(window, NOTIFY_VIREON_START);
+    EXPECT_TRUE(windows.Waiting());
+    EXPECT_TRUE(windows.Stepping()) << "both timers run";
+    uint32_t writesBefore = board->Counters().registerWrites;
+    windows.timers[RESTART_TIMER_ID] = 1;  // so that the fresh delay shows
+    OnTimer(window, STEP_TIMER_ID);
+    EXPECT_FALSE(windows.Stepping());
+    ASSERT_TRUE(windows.Waiting());
+    EXPECT_GT(windows.timers[RESTART_TIMER_ID], 1u) << "the restart timer is set anew";
+    EXPECT_EQ(board->Counters().registerWrites, writesBefore) << "a completed pass writes nothing";
+}
+
 TEST_F(SectorEngine, UnknownNotificationsAndTimersChangeNothing) {
     Start({"\"HVEnable\"=dword:00000001"});
     windows.timers[STEP_TIMER_ID] = 60000;
