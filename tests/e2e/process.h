@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/test_files.h"
+
 namespace e2e {
 
 struct Outcome {
@@ -50,22 +52,8 @@ private:
 
 Outcome RunVireon(const std::vector<std::string>& arguments, std::chrono::milliseconds timeout = std::chrono::seconds(60));
 
-// A fresh folder removed at the end of the test.
-class TempFolder {
-public:
-    TempFolder();
-    ~TempFolder();
-    const std::string& path() const { return path_; }
-    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+using testsupport::TempFolder;
 
-private:
-    std::string path_;
-};
-
-std::vector<uint8_t> ReadBytes(const std::string& path);
-std::string ReadText(const std::string& path);
-void WriteText(const std::string& path, const std::string& text);
-bool Exists(const std::string& path);
 std::vector<std::string> Lines(const std::string& text);
 
 }  // namespace e2e

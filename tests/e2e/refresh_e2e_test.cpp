@@ -26,7 +26,7 @@ constexpr const char* NEXT_PASS_0317 = "\"HVNextRefresh\"=hex:00,b8,73,4c,31,ec,
 
 TEST(RefreshProcess, SerialTypeAOnFamilyDRefreshesFourSectorsThenTheNextPassAtThree) {
     Scenario board("D", "serial-a", {"\"HVIndex\"=dword:00000000"});
-    std::vector<uint8_t> image = ReadBytes(board.contentsFile());
+    std::vector<uint8_t> image = testsupport::ReadFileBytes(board.contentsFile());
 
     Outcome firstDay = board.RunUntil("2003-03-10 15:00:00.000");
     ASSERT_EQ(firstDay.exitCode, 0) << firstDay.err;
@@ -41,9 +41,9 @@ TEST(RefreshProcess, SerialTypeAOnFamilyDRefreshesFourSectorsThenTheNextPassAtTh
     EXPECT_THAT(firstDay.err, HasSubstr("KTXVR: The next refresh is schedulled for the 03/17/2003 at 03:00:00.000"));
     EXPECT_THAT(board.store(), HasSubstr("\"HVIndex\"=dword:00000004"));
     EXPECT_THAT(board.store(), HasSubstr(NEXT_PASS_0317));
-    EXPECT_EQ(ReadBytes(board.contentsFile()), image);
-    EXPECT_TRUE(Exists(board.state() + "/HVData.bin"));
-    EXPECT_TRUE(Exists(board.state() + "/VRData.bin"));
+    EXPECT_EQ(testsupport::ReadFileBytes(board.contentsFile()), image);
+    EXPECT_TRUE(testsupport::FileExists(board.state() + "/HVData.bin"));
+    EXPECT_TRUE(testsupport::FileExists(board.state() + "/VRData.bin"));
 
     Outcome nextWeek = board.RunUntil("2003-03-17 03:30:00.000");
     ASSERT_EQ(nextWeek.exitCode, 0) << nextWeek.err;
@@ -54,12 +54,12 @@ TEST(RefreshProcess, SerialTypeAOnFamilyDRefreshesFourSectorsThenTheNextPassAtTh
     ASSERT_FALSE(second.empty());
     EXPECT_EQ(StepIndex(second[0]), 0);
     EXPECT_THAT(second[0], HasSubstr(" - 03/17/2003 - 03:0"));
-    EXPECT_EQ(ReadBytes(board.contentsFile()), image);
+    EXPECT_EQ(testsupport::ReadFileBytes(board.contentsFile()), image);
 }
 
 TEST(RefreshProcess, FamilyAWithA32KiBPartRefreshes512PagesThenWaits) {
     Scenario board("A0", "parallel-32k", {"\"HVIndex\"=dword:00000000"});
-    std::vector<uint8_t> image = ReadBytes(board.contentsFile());
+    std::vector<uint8_t> image = testsupport::ReadFileBytes(board.contentsFile());
     Outcome outcome = board.RunUntil("2003-03-10 15:00:00.000");
     ASSERT_EQ(outcome.exitCode, 0) << outcome.err;
     std::vector<std::string> steps = LinesStartingWith(outcome.err, "KTXVR: Refresh page #");
@@ -69,7 +69,7 @@ TEST(RefreshProcess, FamilyAWithA32KiBPartRefreshes512PagesThenWaits) {
     EXPECT_GE(StepSeconds(steps[1]) - StepSeconds(steps[0]), 1.0) << "one page a second";
     EXPECT_THAT(outcome.err, HasSubstr("KTXVR: All pages have been written, wait for the next refresh all pages."));
     EXPECT_THAT(board.store(), HasSubstr("\"HVIndex\"=dword:00000200"));
-    EXPECT_EQ(ReadBytes(board.contentsFile()), image);
+    EXPECT_EQ(testsupport::ReadFileBytes(board.contentsFile()), image);
 }
 
 TEST(RefreshProcess, AStoppedPassResumesAtTheStoredIndexWithoutWritingAUnitTwice) {
@@ -98,14 +98,14 @@ TEST(RefreshProcess, AStoppedPassResumesAtTheStoredIndexWithoutWritingAUnitTwice
 
 TEST(RefreshProcess, ADamagedBiosIsRestoredFromTheBackupAndRefreshed) {
     Scenario board("D", "serial-a", {"\"HVIndex\"=dword:00000000"});
-    std::vector<uint8_t> image = ReadBytes(board.contentsFile());
+    std::vector<uint8_t> image = testsupport::ReadFileBytes(board.contentsFile());
     ASSERT_EQ(board.RunUntil("2003-03-10 15:00:00.000").exitCode, 0);
     ASSERT_EQ(board.BackupImage(), image);
 
     std::vector<uint8_t> damaged = image;
     for (int i = 0; i < 64; ++i) damaged[0x400 + i] ^= 0x5A;
     std::string text(damaged.begin(), damaged.end());
-    WriteText(board.contentsFile(), text);
+    testsupport::WriteFileText(board.contentsFile(), text);
 
     Outcome outcome = board.RunUntil("2003-03-10 15:00:00.000");
     ASSERT_EQ(outcome.exitCode, 0) << outcome.err;
@@ -113,13 +113,13 @@ TEST(RefreshProcess, ADamagedBiosIsRestoredFromTheBackupAndRefreshed) {
     EXPECT_THAT(outcome.err, HasSubstr("KTXVR: A valid backup file have been found, use it to flash the BIOS."));
     EXPECT_THAT(outcome.err, HasSubstr("KTXVR: Full refresh succeeded.\nKTXVR: Start automatic refresh.\n"));
     EXPECT_THAT(outcome.err, HasSubstr("KTXVR: Refresh a page timer successfully set."));
-    EXPECT_EQ(ReadBytes(board.contentsFile()), board.BackupImage());
-    EXPECT_EQ(ReadBytes(board.contentsFile()), image);
+    EXPECT_EQ(testsupport::ReadFileBytes(board.contentsFile()), board.BackupImage());
+    EXPECT_EQ(testsupport::ReadFileBytes(board.contentsFile()), image);
 }
 
 TEST(RefreshProcess, TheProgrammingToolsMutexKeepsTheAgentOffTheFlash) {
     Scenario board("D", "serial-a", {"\"HVIndex\"=dword:00000000"});
-    std::vector<uint8_t> image = ReadBytes(board.contentsFile());
+    std::vector<uint8_t> image = testsupport::ReadFileBytes(board.contentsFile());
     // The tool holds its mutex in a process of its own.
     int ready[2];
     ASSERT_EQ(pipe(ready), 0);
@@ -143,8 +143,8 @@ TEST(RefreshProcess, TheProgrammingToolsMutexKeepsTheAgentOffTheFlash) {
                                       "KTXVR: Corvash is running, Vireon will close",
                                       "KTXVR: Vireon closed on 03/10/2003 at 14:22:05.300",
                                   }));
-    EXPECT_EQ(ReadBytes(board.contentsFile()), image);
-    EXPECT_FALSE(Exists(board.state() + "/HVData.bin"));
+    EXPECT_EQ(testsupport::ReadFileBytes(board.contentsFile()), image);
+    EXPECT_FALSE(testsupport::FileExists(board.state() + "/HVData.bin"));
 }
 
 TEST(RefreshProcess, NotificationsStopAndRestartTheSteps) {
@@ -182,7 +182,7 @@ TEST(RefreshProcess, NotificationsStopAndRestartTheSteps) {
 
 TEST(RefreshProcess, AFailedSectorIsAnsweredByTheWholeImage) {
     Scenario board("D", "serial-a", {"\"HVIndex\"=dword:00000000"});
-    std::vector<uint8_t> image = ReadBytes(board.contentsFile());
+    std::vector<uint8_t> image = testsupport::ReadFileBytes(board.contentsFile());
     // The first sector's 48 passes of 128 page programs go nowhere.
     board.SetBoardValue("drop-program", "1");
     board.SetBoardValue("drop-program-count", "6144");
@@ -192,7 +192,7 @@ TEST(RefreshProcess, AFailedSectorIsAnsweredByTheWholeImage) {
                                        "KTXVR: Full refresh succeeded.\nKTXVR: Start automatic refresh."));
     EXPECT_THAT(board.store(), HasSubstr("\"HVIndex\"=dword:00000000"));
     EXPECT_THAT(board.store(), HasSubstr(NEXT_PASS_0317));
-    EXPECT_EQ(ReadBytes(board.contentsFile()), image);
+    EXPECT_EQ(testsupport::ReadFileBytes(board.contentsFile()), image);
     EXPECT_THAT(Lines(outcome.err).back(), HasSubstr("KTXVR: Vireon closed on 03/10/2003 at 15:00:00"));
 }
 

@@ -24,13 +24,13 @@ Scenario::Scenario(const std::string& chip, const std::string& part, const std::
     std::string text = "Windows Registry Editor Version 5.00\r\n\r\n[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\" +
                        KeyFor(chip) + "\\Device0]\r\n\"HVEnable\"=dword:00000001\r\n";
     for (const std::string& value : values) text += value + "\r\n";
-    WriteText(folder_ / "registry.reg", text);
+    testsupport::WriteFileText(folder_ / "registry.reg", text);
 }
 
 void Scenario::SetBoardValue(const std::string& key, const std::string& value) {
     std::string text;
     bool found = false;
-    for (const std::string& line : Lines(ReadText(boardFile()))) {
+    for (const std::string& line : Lines(testsupport::ReadFileText(boardFile()))) {
         if (line.rfind(key + " ", 0) == 0 || line.rfind(key + "=", 0) == 0) {
             text += key + " = " + value + "\n";
             found = true;
@@ -39,7 +39,7 @@ void Scenario::SetBoardValue(const std::string& key, const std::string& value) {
         }
     }
     if (!found) text += key + " = " + value + "\n";
-    WriteText(boardFile(), text);
+    testsupport::WriteFileText(boardFile(), text);
 }
 
 std::vector<std::string> Scenario::ServiceArguments(const std::string& virtualTime, const std::string& until) const {
@@ -54,7 +54,7 @@ Outcome Scenario::RunUntil(const std::string& until) const {
 }
 
 std::vector<uint8_t> Scenario::BackupImage() const {
-    std::vector<uint8_t> backup = ReadBytes(folder_ / "HVData.bin");
+    std::vector<uint8_t> backup = testsupport::ReadFileBytes(folder_ / "HVData.bin");
     if (backup.size() < 84) return {};
     return std::vector<uint8_t>(backup.begin() + 84, backup.end());
 }

@@ -27,7 +27,7 @@ TEST(ServiceProcess, WithoutHVEnableLogsThreeLinesAndStopsOnSigterm) {
                                       "KTXVR: HVEnable is set to 0, Vireon.exe will close",
                                       "KTXVR: Vireon closed on 03/10/2003 at 14:22:05.300",
                                   }));
-    EXPECT_FALSE(Exists(state / "Vireon.log")) << "standard error stands in for the log file";
+    EXPECT_FALSE(testsupport::FileExists(state / "Vireon.log")) << "standard error stands in for the log file";
 }
 
 TEST(ServiceProcess, KeepsTheLogOffUnlessAsked) {
@@ -36,12 +36,12 @@ TEST(ServiceProcess, KeepsTheLogOffUnlessAsked) {
                            "2003-03-10 14:22:06.000"});
     EXPECT_EQ(outcome.exitCode, 0) << outcome.err;
     EXPECT_EQ(outcome.err, "");
-    EXPECT_FALSE(Exists(state / "Vireon.log"));
+    EXPECT_FALSE(testsupport::FileExists(state / "Vireon.log"));
 }
 
 TEST(ServiceProcess, WithoutABoardClosesWithGetBoardHandleFailed) {
     TempFolder state;
-    WriteText(state / "registry.reg",
+    testsupport::WriteFileText(state / "registry.reg",
               "Windows Registry Editor Version 5.00\r\n\r\n"
               "[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\ktx64\\Device0]\r\n"
               "\"HVEnable\"=dword:00000001\r\n");
@@ -58,7 +58,7 @@ TEST(ServiceProcess, WithoutABoardClosesWithGetBoardHandleFailed) {
 TEST(ServiceProcess, ADamagedValueStoreIsKeptAsideAndTheAgentStartsEmpty) {
     TempFolder state;
     const std::string damaged = "Windows Registry Editor Version 5.00\r\n\r\n[HKEY_LOCAL_MACHINE\\X]\r\n\"HVEnable\"=dwrd:1\r\n";
-    WriteText(state / "registry.reg", damaged);
+    testsupport::WriteFileText(state / "registry.reg", damaged);
     Outcome outcome = RunVireon({"service", "--state-dir", state.path(), "--virtual-time", START, "--until",
                            "2003-03-10 15:00:00.000", "--log-to-stderr"});
     EXPECT_EQ(outcome.exitCode, 0) << outcome.err;
@@ -66,7 +66,7 @@ TEST(ServiceProcess, ADamagedValueStoreIsKeptAsideAndTheAgentStartsEmpty) {
     bool keptAside = false;
     for (const auto& entry : std::filesystem::directory_iterator(state.path())) {
         std::string name = entry.path().filename().string();
-        if (name != "registry.reg" && name.rfind("registry.reg", 0) == 0 && ReadText(entry.path()) == damaged) {
+        if (name != "registry.reg" && name.rfind("registry.reg", 0) == 0 && testsupport::ReadFileText(entry.path()) == damaged) {
             keptAside = true;
         }
     }
@@ -91,11 +91,11 @@ TEST(ServiceProcess, AnUnwritableStateFolderIsOneClearLine) {
 
 TEST(ServiceProcess, AStateFolderThatIsAFileIsOneClearLine) {
     TempFolder parent;
-    WriteText(parent / "file", "not a folder");
+    testsupport::WriteFileText(parent / "file", "not a folder");
     Outcome outcome = RunVireon({"service", "--state-dir", parent / "file"});
     EXPECT_EQ(outcome.exitCode, 1);
     ASSERT_EQ(Lines(outcome.err).size(), 1u) << outcome.err;
-    EXPECT_EQ(ReadText(parent / "file"), "not a folder");
+    EXPECT_EQ(testsupport::ReadFileText(parent / "file"), "not a folder");
 }
 
 struct UsageCase {

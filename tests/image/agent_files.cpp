@@ -59,19 +59,6 @@ std::vector<std::string> AgentFilesTest::FolderEntries() const {
     return names;
 }
 
-std::vector<uint8_t> ReadBytes(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-void WriteBytes(const std::string& path, const std::vector<uint8_t>& bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    ASSERT_TRUE(out.good()) << path;
-}
-
-bool FileExists(const std::string& path) { return std::filesystem::exists(path); }
-
 uint64_t FileIdentity(const std::string& path) {
     struct stat status = {};
     if (stat(path.c_str(), &status) != 0) return 0;

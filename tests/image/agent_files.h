@@ -35,9 +35,7 @@ protected:
     FaultyFiles files_;
 };
 
-std::vector<uint8_t> ReadBytes(const std::string& path);
-void WriteBytes(const std::string& path, const std::vector<uint8_t>& bytes);
-bool FileExists(const std::string& path);
+using testsupport::FileExists;
 // The file's inode, to tell a file left alone from one replaced.
 uint64_t FileIdentity(const std::string& path);
 

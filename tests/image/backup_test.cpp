@@ -18,9 +18,7 @@ using image_test::FileExists;
 using image_test::FileIdentity;
 using image_test::ImageSpec;
 using image_test::MakeImage;
-using image_test::ReadBytes;
 using image_test::SameGeometry;
-using image_test::WriteBytes;
 
 constexpr FlashGeometry PAGED_64K = {128, 65536, FLASH_KIND_PAGED, 10000, 512, 0, 0, 0};
 constexpr FlashGeometry SERIAL_A = image_test::SERIAL_A_GEOMETRY;
@@ -93,7 +91,7 @@ protected:
     std::string BackupPath() { return HostPath("HVData.bin"); }
 
     void PlaceBackup(const HeaderFields& fields, const uint8_t* image, size_t length) {
-        WriteBytes(BackupPath(), Concat(BuildHeader(fields), image, length));
+        testsupport::WriteFileBytes(BackupPath(), Concat(BuildHeader(fields), image, length));
     }
 
     std::string ReadLine() { return "KTXVR: Read BIOS backup from a file named: " + AgentPath("\\HVData.bin"); }
@@ -108,7 +106,7 @@ TEST_F(BackupFileTest, WritesHeaderAndImageByteForByte) {
 
     HeaderFields expected = MatchingHeader();
     expected.geometry = SERIAL_A;
-    std::vector<uint8_t> file = ReadBytes(BackupPath());
+    std::vector<uint8_t> file = testsupport::ReadFileBytes(BackupPath());
     ASSERT_EQ(file.size(), 84u + 131072u);
     EXPECT_EQ(file, Concat(BuildHeader(expected), Image(), 131072));
     EXPECT_EQ(LogLines(), (std::vector<std::string>{WriteLine(), "KTXVR: Backup file successfully written"}));
@@ -136,7 +134,7 @@ TEST_F(BackupFileTest, SerialFieldStopsAtTheZeroByteAndIsZeroFilled) {
         ASSERT_EQ(WriteBackupFile(Board(), Image()), 1u) << c.name;
         HeaderFields expected = MatchingHeader();
         expected.serial = c.field;
-        std::vector<uint8_t> file = ReadBytes(BackupPath());
+        std::vector<uint8_t> file = testsupport::ReadFileBytes(BackupPath());
         ASSERT_EQ(file.size(), 84u + 65536u) << c.name;
         EXPECT_EQ(std::vector<uint8_t>(file.begin(), file.begin() + 84), BuildHeader(expected)) << c.name;
     }
@@ -145,7 +143,7 @@ TEST_F(BackupFileTest, SerialFieldStopsAtTheZeroByteAndIsZeroFilled) {
 TEST_F(BackupFileTest, TotalSizeZeroWritesTheHeaderOnly) {
     Board()->geometry = FlashGeometry{64, 0, FLASH_KIND_PAGED, 10000, 0, 0, 0, 0};
     ASSERT_EQ(WriteBackupFile(Board(), Image()), 1u);
-    EXPECT_EQ(ReadBytes(BackupPath()).size(), 84u);
+    EXPECT_EQ(testsupport::ReadFileBytes(BackupPath()).size(), 84u);
 }
 
 TEST_F(BackupFileTest, ReadsBackTheImageAndTheGeometry) {
@@ -229,7 +227,7 @@ TEST_F(BackupFileTest, RefusesAFileItCannotOpenOrWhoseSizeIsOutOfBounds) {
         } else {
             std::vector<uint8_t> file = BuildHeader(MatchingHeader());
             file.resize(c.size, 0x5C);
-            WriteBytes(BackupPath(), file);
+            testsupport::WriteFileBytes(BackupPath(), file);
         }
         ClearLog();
         std::fill(destination.begin(), destination.end(), UNTOUCHED);
@@ -362,7 +360,7 @@ protected:
 
 TEST_F(UpdateBackupTest, WritesANewBackupWhenThereIsNone) {
     EXPECT_EQ(UpdateBackupIfChanged(Board(), Image()), 1u);
-    EXPECT_EQ(ReadBytes(BackupPath()), ExpectedFile());
+    EXPECT_EQ(testsupport::ReadFileBytes(BackupPath()), ExpectedFile());
     EXPECT_EQ(LogLines(), (std::vector<std::string>{
                               "KTXVR: Compare current BIOS with backup file contents.",
                               ReadLine(),
@@ -394,7 +392,7 @@ TEST_F(UpdateBackupTest, RewritesABackupThatDiffersInOneWord) {
     ASSERT_EQ(WriteBackupFile(Board(), Image()), 1u);
     Image()[65532] ^= 0x40;
     EXPECT_EQ(UpdateBackupIfChanged(Board(), Image()), 1u);
-    EXPECT_EQ(ReadBytes(BackupPath()), ExpectedFile());
+    EXPECT_EQ(testsupport::ReadFileBytes(BackupPath()), ExpectedFile());
 }
 
 TEST_F(UpdateBackupTest, ComparesOnlyTheFirstTotalSizeBytes) {
@@ -408,7 +406,7 @@ TEST_F(UpdateBackupTest, ReplacesARefusedBackup) {
     fields.chipId = DEVID_A0;
     PlaceBackup(fields, Image(), 65536);
     EXPECT_EQ(UpdateBackupIfChanged(Board(), Image()), 1u);
-    EXPECT_EQ(ReadBytes(BackupPath()), ExpectedFile());
+    EXPECT_EQ(testsupport::ReadFileBytes(BackupPath()), ExpectedFile());
 }
 
 TEST_F(UpdateBackupTest, TotalSizeZeroFindsThemIdenticalAndWritesNothing) {
@@ -425,14 +423,14 @@ TEST_F(UpdateBackupTest, AllZeroImageWithNoBackupCountsAsIdentical) {
 
 TEST_F(UpdateBackupTest, AWriteFailingHalfWayLeavesTheOldBackupWhole) {
     ASSERT_EQ(WriteBackupFile(Board(), Image()), 1u);
-    std::vector<uint8_t> old = ReadBytes(BackupPath());
+    std::vector<uint8_t> old = testsupport::ReadFileBytes(BackupPath());
     Image()[0x200] ^= 0xFF;
     files_.target = "HVData";
     files_.failWriteHalfWay = true;
     ClearLog();
 
     EXPECT_EQ(UpdateBackupIfChanged(Board(), Image()), 0u);
-    EXPECT_EQ(ReadBytes(BackupPath()), old);
+    EXPECT_EQ(testsupport::ReadFileBytes(BackupPath()), old);
     EXPECT_EQ(FolderEntries(), std::vector<std::string>{"HVData.bin"});
     EXPECT_EQ(LogLines().back(), "KTXVR: Could write to the backup file");
 
@@ -460,7 +458,7 @@ TEST_F(BackupFileTest, EveryFailedStepOfTheWriteLeavesTheOldBackupWhole) {
     };
     Board()->geometry = PAGED_64K;
     ASSERT_EQ(WriteBackupFile(Board(), Image()), 1u);
-    std::vector<uint8_t> old = ReadBytes(BackupPath());
+    std::vector<uint8_t> old = testsupport::ReadFileBytes(BackupPath());
     Image()[0x300] ^= 0x0F;
     files_.target = "HVData";
     for (const Fault& fault : faults) {
@@ -468,7 +466,7 @@ TEST_F(BackupFileTest, EveryFailedStepOfTheWriteLeavesTheOldBackupWhole) {
         ClearLog();
         EXPECT_EQ(WriteBackupFile(Board(), Image()), 0u) << fault.name;
         EXPECT_EQ(LogLines(), (std::vector<std::string>{WriteLine(), fault.line})) << fault.name;
-        EXPECT_EQ(ReadBytes(BackupPath()), old) << fault.name;
+        EXPECT_EQ(testsupport::ReadFileBytes(BackupPath()), old) << fault.name;
         EXPECT_EQ(FolderEntries(), std::vector<std::string>{"HVData.bin"}) << fault.name;
         files_.*fault.flag = false;
     }

@@ -37,7 +37,7 @@ void BoardTest::Locate(const BoardSpec& spec, std::vector<uint8_t> contents,
     uint32_t size = sim::PartSize(spec.part);
     if (contents.empty()) contents = sim::MakeSyntheticBios(spec.deviceId, size, "SN-EEPROM-000042");
     ASSERT_EQ(contents.size(), size);
-    WriteBytes(HostPath("flash.bin"), contents);
+    testsupport::WriteFileBytes(HostPath("flash.bin"), contents);
 
     sim::BoardDescription description;
     description.deviceId = spec.deviceId;

@@ -17,8 +17,6 @@ using image_test::FileExists;
 using image_test::FileIdentity;
 using image_test::ImageSpec;
 using image_test::MakeImage;
-using image_test::ReadBytes;
-using image_test::WriteBytes;
 
 class RawCopyTest : public AgentFilesTest {
 protected:
@@ -41,7 +39,7 @@ protected:
 
 TEST_F(RawCopyTest, CreatesTheCopyWithTheDeclaredLength) {
     EXPECT_EQ(Write(), 1u);
-    EXPECT_EQ(ReadBytes(CopyPath()), Declared());
+    EXPECT_EQ(testsupport::ReadFileBytes(CopyPath()), Declared());
     EXPECT_EQ(LogLines(), (std::vector<std::string>{
                               "KTXVR: Write BIOS backup to a file named: " + AgentCopyPath(),
                               "KTXVR: Backup file " + AgentCopyPath() + " successfully written.",
@@ -50,7 +48,7 @@ TEST_F(RawCopyTest, CreatesTheCopyWithTheDeclaredLength) {
 }
 
 TEST_F(RawCopyTest, LeavesAnIdenticalCopyUntouched) {
-    WriteBytes(CopyPath(), Declared());
+    testsupport::WriteFileBytes(CopyPath(), Declared());
     uint64_t before = FileIdentity(CopyPath());
     files_.target = "VRData";
 
@@ -97,17 +95,17 @@ TEST_F(RawCopyTest, RewritesACopyThatDiffers) {
          }},
     };
     for (const Case& c : cases) {
-        WriteBytes(CopyPath(), c.existing(Declared()));
+        testsupport::WriteFileBytes(CopyPath(), c.existing(Declared()));
         ClearLog();
         EXPECT_EQ(Write(), 1u) << c.name;
-        EXPECT_EQ(ReadBytes(CopyPath()), Declared()) << c.name;
+        EXPECT_EQ(testsupport::ReadFileBytes(CopyPath()), Declared()) << c.name;
         EXPECT_EQ(LogLines().back(), "KTXVR: Backup file " + AgentCopyPath() + " successfully written.") << c.name;
     }
 }
 
 TEST_F(RawCopyTest, LengthZeroWithAnEmptyCopyIsIdentical) {
     UseImage(0);
-    WriteBytes(CopyPath(), {});
+    testsupport::WriteFileBytes(CopyPath(), {});
     EXPECT_EQ(Write(), 0u);
     EXPECT_EQ(LogLines().back(), "KTXVR: Don't need to create the file: " + AgentCopyPath());
 }
@@ -123,7 +121,7 @@ TEST_F(RawCopyTest, SuccessLineNamesTheSystemDirectory) {
     files_.shownSystemDirectory = "C:\\WINNT\\System32";
     EXPECT_EQ(Write(), 1u);
     EXPECT_EQ(LogLines().back(), "KTXVR: Backup file C:\\WINNT\\System32\\VRData.bin successfully written.");
-    EXPECT_EQ(ReadBytes(CopyPath()), Declared());
+    EXPECT_EQ(testsupport::ReadFileBytes(CopyPath()), Declared());
 }
 
 TEST_F(RawCopyTest, AFailedCreateIsSilent) {
@@ -137,13 +135,13 @@ TEST_F(RawCopyTest, AFailedCreateIsSilent) {
 TEST_F(RawCopyTest, AFailedWriteLeavesTheOldCopyWhole) {
     std::vector<uint8_t> old = Declared();
     old[100] ^= 0x55;
-    WriteBytes(CopyPath(), old);
+    testsupport::WriteFileBytes(CopyPath(), old);
     files_.target = "VRData";
     files_.failWriteHalfWay = true;
 
     EXPECT_EQ(Write(), 0u);
     EXPECT_EQ(LogLines().back(), "KTXVR: Could write to the backup file: " + AgentCopyPath());
-    EXPECT_EQ(ReadBytes(CopyPath()), old);
+    EXPECT_EQ(testsupport::ReadFileBytes(CopyPath()), old);
     EXPECT_EQ(FolderEntries(), std::vector<std::string>{"VRData.bin"});
 }
 
@@ -162,7 +160,7 @@ TEST_F(ReadWholeFileTest, ReadsFilesThatFitTheBuffer) {
     for (const Case& c : cases) {
         std::vector<uint8_t> contents(c.size);
         for (size_t i = 0; i < c.size; ++i) contents[i] = static_cast<uint8_t>(i * 7 + 1);
-        WriteBytes(HostPath("whole.bin"), contents);
+        testsupport::WriteFileBytes(HostPath("whole.bin"), contents);
         uint32_t size = 12345;
         EXPECT_EQ(ReadWholeFile(AgentPath("\\whole.bin").c_str(), buffer.data(), &size), 1u) << c.name;
         EXPECT_EQ(size, c.size) << c.name;
@@ -175,7 +173,7 @@ TEST_F(ReadWholeFileTest, RefusesAMissingFileAndOneTooLargeWithoutReadingIt) {
     EXPECT_EQ(ReadWholeFile(AgentPath("\\missing.bin").c_str(), buffer.data(), &size), 0u);
     EXPECT_EQ(size, 0u);
 
-    WriteBytes(HostPath("large.bin"), std::vector<uint8_t>(RAW_COPY_BUFFER_SIZE + 1, 0x42));
+    testsupport::WriteFileBytes(HostPath("large.bin"), std::vector<uint8_t>(RAW_COPY_BUFFER_SIZE + 1, 0x42));
     size = 12345;
     EXPECT_EQ(ReadWholeFile(AgentPath("\\large.bin").c_str(), buffer.data(), &size), 0u);
     EXPECT_EQ(size, 0u);

@@ -63,7 +63,7 @@ TEST_P(BoardCreate, WritesTheBoardFileAndTheBuiltInBiosBesideIt) {
     EXPECT_EQ(board.optionByte, sim::DefaultOptionByte(board.part));
     EXPECT_EQ(board.romSize, sim::PartSize(board.part));
     EXPECT_EQ(board.contents, "board.bin");
-    EXPECT_EQ(ReadBytes(folder / "board.bin"),
+    EXPECT_EQ(testsupport::ReadFileBytes(folder / "board.bin"),
               sim::MakeSyntheticBios(board.deviceId, sim::PartSize(board.part), "VIRSIM0000000001"));
 }
 
@@ -90,7 +90,7 @@ TEST(BoardCommand, ShowPrintsABoardFileWithEveryKey) {
         << shown.out;
 
     // What show prints is itself a board file describing the same board.
-    WriteText(folder / "copy.txt", shown.out);
+    testsupport::WriteFileText(folder / "copy.txt", shown.out);
     sim::BoardDescription original, copy;
     std::string error;
     ASSERT_TRUE(sim::ReadBoardFile(folder / "b.txt", &original, &error)) << error;
@@ -102,27 +102,27 @@ TEST(BoardCommand, AnImageFillsThePartAndTheRestIsErased) {
     TempFolder folder;
     std::vector<uint8_t> image(1000);
     for (size_t i = 0; i < image.size(); ++i) image[i] = static_cast<uint8_t>(i * 31);
-    WriteBytes(folder / "image.rom", image);
+    testsupport::WriteFileBytes(folder / "image.rom", image);
     ASSERT_EQ(RunBoard({"create", folder / "board.txt", "--chip", "A1", "--part", "parallel-32k", "--image",
                    folder / "image.rom"})
                   .status,
               0);
-    std::vector<uint8_t> contents = ReadBytes(folder / "board.bin");
+    std::vector<uint8_t> contents = testsupport::ReadFileBytes(folder / "board.bin");
     ASSERT_EQ(contents.size(), 32768u);
     EXPECT_EQ(std::vector<uint8_t>(contents.begin(), contents.begin() + 1000), image);
     EXPECT_EQ(std::vector<uint8_t>(contents.begin() + 1000, contents.end()), std::vector<uint8_t>(31768, 0xFF));
 
-    WriteBytes(folder / "exact.rom", std::vector<uint8_t>(32768, 0x11));
+    testsupport::WriteFileBytes(folder / "exact.rom", std::vector<uint8_t>(32768, 0x11));
     EXPECT_EQ(RunBoard({"create", folder / "exact.txt", "--chip", "A1", "--part", "parallel-32k", "--image",
                    folder / "exact.rom"})
                   .status,
               0);
-    EXPECT_EQ(ReadBytes(folder / "exact.bin"), std::vector<uint8_t>(32768, 0x11));
+    EXPECT_EQ(testsupport::ReadFileBytes(folder / "exact.bin"), std::vector<uint8_t>(32768, 0x11));
 }
 
 TEST(BoardCommand, AnImageLargerThanThePartWritesNothing) {
     TempFolder folder;
-    WriteBytes(folder / "big.rom", std::vector<uint8_t>(32769, 0));
+    testsupport::WriteFileBytes(folder / "big.rom", std::vector<uint8_t>(32769, 0));
     Outcome outcome = RunBoard({"create", folder / "board.txt", "--chip", "A1", "--part", "parallel-32k", "--image",
                            folder / "big.rom"});
     EXPECT_EQ(outcome.status, 1);
@@ -145,21 +145,21 @@ TEST(BoardCommand, ABoardWithoutAPartHasNoContentsFile) {
 
 TEST(BoardCommand, AnExistingBoardIsNotOverwritten) {
     TempFolder folder;
-    WriteText(folder / "board.txt", "mine");
+    testsupport::WriteFileText(folder / "board.txt", "mine");
     Outcome outcome = RunBoard({"create", folder / "board.txt", "--chip", "D"});
     EXPECT_EQ(outcome.status, 1);
     EXPECT_EQ(LineCount(outcome.err), 1u);
-    EXPECT_EQ(ReadText(folder / "board.txt"), "mine");
+    EXPECT_EQ(testsupport::ReadFileText(folder / "board.txt"), "mine");
 
-    WriteBytes(folder / "other.bin", {1, 2, 3});
+    testsupport::WriteFileBytes(folder / "other.bin", {1, 2, 3});
     EXPECT_EQ(RunBoard({"create", folder / "other.txt", "--chip", "D"}).status, 1);
-    EXPECT_EQ(ReadBytes(folder / "other.bin"), (std::vector<uint8_t>{1, 2, 3}));
+    EXPECT_EQ(testsupport::ReadFileBytes(folder / "other.bin"), (std::vector<uint8_t>{1, 2, 3}));
     EXPECT_FALSE(std::filesystem::exists(folder / "other.txt"));
 }
 
 TEST(BoardCommand, ShowingAMalformedFileIsOneLine) {
     TempFolder folder;
-    WriteText(folder / "board.txt", "chip = D\nrevision = many\ncontents = b.bin\n");
+    testsupport::WriteFileText(folder / "board.txt", "chip = D\nrevision = many\ncontents = b.bin\n");
     Outcome outcome = RunBoard({"show", folder / "board.txt"});
     EXPECT_EQ(outcome.status, 1);
     EXPECT_EQ(LineCount(outcome.err), 1u) << outcome.err;

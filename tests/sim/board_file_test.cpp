@@ -80,7 +80,7 @@ TEST(BoardFile, WhatIsWrittenReadsBackTheSame) {
     TempFolder folder;
     for (const sim::BoardDescription& board : {Describe("A0"), Describe("D"), EveryKeySet()}) {
         std::string text = sim::FormatBoardFile(board);
-        WriteText(folder / "board.txt", text);
+        testsupport::WriteFileText(folder / "board.txt", text);
         sim::BoardDescription read;
         std::string error;
         ASSERT_TRUE(sim::ReadBoardFile(folder / "board.txt", &read, &error)) << error << "\n" << text;
@@ -99,7 +99,7 @@ TEST(BoardFile, WhatIsWrittenReadsBackTheSame) {
 
 TEST(BoardFile, TakesCommentsBlankLinesSpacesAndCrLf) {
     TempFolder folder;
-    WriteText(folder / "board.txt",
+    testsupport::WriteFileText(folder / "board.txt",
               "# a board\r\n\r\n   chip=B0  \r\n\t# indented comment\r\nrevision =0x2\r\ncontents= x.bin\r\n"
               "io-disabled = yes\r\nfail-function = 2147483910\r\nbus = 010\r\n");
     sim::BoardDescription board;
@@ -124,7 +124,7 @@ class MalformedBoardFile : public testing::TestWithParam<MalformedCase> {};
 TEST_P(MalformedBoardFile, GivesOneLineNamingTheFileAndTheFault) {
     TempFolder folder;
     std::string path = folder / "board.txt";
-    WriteText(path, GetParam().text);
+    testsupport::WriteFileText(path, GetParam().text);
     sim::BoardDescription board;
     std::string error;
     EXPECT_FALSE(sim::ReadBoardFile(path, &board, &error));
@@ -199,7 +199,7 @@ protected:
 
 TEST_F(LoadedBoard, KeepsItsFlashInTheContentsFileAcrossAReload) {
     std::filesystem::create_directory(folder / "boards");
-    WriteText(folder / "boards/board.txt", "chip = A0\ncontents = flash.bin\n");
+    testsupport::WriteFileText(folder / "boards/board.txt", "chip = A0\ncontents = flash.bin\n");
     Load(folder / "boards/board.txt");
     ASSERT_NE(board->Part(), nullptr);
     EXPECT_EQ(board->Part()->Size(), 65536u);
@@ -211,7 +211,7 @@ TEST_F(LoadedBoard, KeepsItsFlashInTheContentsFileAcrossAReload) {
     ASSERT_EQ(WordAt(reply, 4), 128u);
     board.reset();
 
-    std::vector<uint8_t> contents = ReadBytes(folder / "boards/flash.bin");
+    std::vector<uint8_t> contents = testsupport::ReadFileBytes(folder / "boards/flash.bin");
     ASSERT_EQ(contents.size(), 65536u) << "the contents file sits beside the board file";
     EXPECT_EQ(std::vector<uint8_t>(contents.begin() + 0x4000, contents.begin() + 0x4080), page);
 
@@ -222,17 +222,17 @@ TEST_F(LoadedBoard, KeepsItsFlashInTheContentsFileAcrossAReload) {
 }
 
 TEST_F(LoadedBoard, AContentsFileOfTheWrongSizeIsRefusedWithTheBoardFilesName) {
-    WriteText(folder / "board.txt", "chip = D\ncontents = flash.bin\n");
-    WriteBytes(folder / "flash.bin", std::vector<uint8_t>(1000, 0xFF));
+    testsupport::WriteFileText(folder / "board.txt", "chip = D\ncontents = flash.bin\n");
+    testsupport::WriteFileBytes(folder / "flash.bin", std::vector<uint8_t>(1000, 0xFF));
     std::string error;
     EXPECT_EQ(sim::Board::Load(folder / "board.txt", time, &error), nullptr);
     EXPECT_EQ(error.rfind(folder / "board.txt", 0), 0u) << error;
     EXPECT_EQ(error.find('\n'), std::string::npos) << error;
-    EXPECT_EQ(ReadBytes(folder / "flash.bin").size(), 1000u) << "the file is left as it was";
+    EXPECT_EQ(testsupport::ReadFileBytes(folder / "flash.bin").size(), 1000u) << "the file is left as it was";
 }
 
 TEST_F(LoadedBoard, ABoardWithoutAPartNeedsNoContentsFile) {
-    WriteText(folder / "board.txt", "chip = B0\npart = none\n");
+    testsupport::WriteFileText(folder / "board.txt", "chip = B0\npart = none\n");
     Load(folder / "board.txt");
     EXPECT_EQ(board->Part(), nullptr);
     EXPECT_EQ(board->Config().Dword(0x30), 0u) << "no expansion ROM";
@@ -242,7 +242,7 @@ TEST_F(LoadedBoard, ABoardWithoutAPartNeedsNoContentsFile) {
 }
 
 TEST_F(LoadedBoard, TheDescriptionShapesTheConfigurationSpace) {
-    WriteText(folder / "board.txt",
+    testsupport::WriteFileText(folder / "board.txt",
               "chip = C\nrevision = 0x91\noption-byte = 0x47\nword-f4 = 0x3\nrom-size = 32768\n"
               "part = eeprom-32k\ncontents = e.bin\nio-disabled = yes\n");
     Load(folder / "board.txt");

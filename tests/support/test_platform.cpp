@@ -74,15 +74,4 @@ void TestPlatform::WriteStore(const std::string& text) {
 
 std::string TestPlatform::ReadStore() const { return ReadFileText(StatePath("registry.reg")); }
 
-std::string ReadFileText(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-void WriteFileText(const std::string& path, const std::string& text) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-    if (!out.flush()) ADD_FAILURE() << "cannot write " << path;
-}
-
 }  // namespace testsupport

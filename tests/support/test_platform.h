@@ -17,6 +17,7 @@
 #include "platform/platform.h"
 #include "platform/posix/posix_platform.h"
 #include "sim/flash_part.h"
+#include "tests/support/test_files.h"
 
 namespace testsupport {
 
@@ -67,8 +68,5 @@ private:
     posix::Clock& clock_;
 };
 
-// The whole file at path ("" when it cannot be read), and its replacement.
-std::string ReadFileText(const std::string& path);
-void WriteFileText(const std::string& path, const std::string& text);
 
 }  // namespace testsupport
