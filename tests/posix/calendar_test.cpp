@@ -3,21 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/test_platform.h"
+
 namespace {
 
-platform::SystemTime Time(uint16_t year, uint16_t month, uint16_t day, uint16_t hour = 0, uint16_t minute = 0,
-                          uint16_t second = 0, uint16_t milliseconds = 0, uint16_t dayOfWeek = 0) {
-    platform::SystemTime time = {};
-    time.wYear = year;
-    time.wMonth = month;
-    time.wDay = day;
-    time.wHour = hour;
-    time.wMinute = minute;
-    time.wSecond = second;
-    time.wMilliseconds = milliseconds;
-    time.wDayOfWeek = dayOfWeek;
-    return time;
-}
 
 struct KnownDate {
     platform::SystemTime time;
@@ -47,16 +36,16 @@ TEST_P(KnownDates, ConvertBothWays) {
 
 INSTANTIATE_TEST_SUITE_P(
     Calendar, KnownDates,
-    testing::Values(KnownDate{Time(1601, 1, 1), 0, 1},                                      // a Monday
-                    KnownDate{Time(2003, 3, 10, 14, 22, 5, 300), 126917797253000000ull, 1},  // a Monday
-                    KnownDate{Time(2003, 12, 31, 23, 59, 59, 500), 127173887995000000ull, 3},
-                    KnownDate{Time(2004, 1, 1), 127173888000000000ull, 4},
-                    KnownDate{Time(2000, 2, 29, 12), 125962992000000000ull, 2},
-                    KnownDate{Time(30828, 9, 14, 2, 48, 5, 477), 9223372036854770000ull, 4}));
+    testing::Values(KnownDate{testsupport::LocalTime(1601, 1, 1), 0, 1},                                      // a Monday
+                    KnownDate{testsupport::LocalTime(2003, 3, 10, 14, 22, 5, 300), 126917797253000000ull, 1},  // a Monday
+                    KnownDate{testsupport::LocalTime(2003, 12, 31, 23, 59, 59, 500), 127173887995000000ull, 3},
+                    KnownDate{testsupport::LocalTime(2004, 1, 1), 127173888000000000ull, 4},
+                    KnownDate{testsupport::LocalTime(2000, 2, 29, 12), 125962992000000000ull, 2},
+                    KnownDate{testsupport::LocalTime(30828, 9, 14, 2, 48, 5, 477), 9223372036854770000ull, 4}));
 
 TEST(Calendar, HalfASecondAfterTheLastOf2003IsNewYear) {
     uint64_t fileTime = 0;
-    ASSERT_EQ(calendar::SystemTimeToFileTime(Time(2003, 12, 31, 23, 59, 59, 500), &fileTime), 1);
+    ASSERT_EQ(calendar::SystemTimeToFileTime(testsupport::LocalTime(2003, 12, 31, 23, 59, 59, 500), &fileTime), 1);
     platform::SystemTime later = {};
     ASSERT_EQ(calendar::FileTimeToSystemTime(fileTime + 500 * calendar::FILETIME_PER_MILLISECOND, &later), 1);
     EXPECT_EQ(later.wYear, 2004);
@@ -108,33 +97,33 @@ TEST_P(InvalidFields, AreRefusedAndLeaveTheOutputAlone) {
 
 INSTANTIATE_TEST_SUITE_P(
     Calendar, InvalidFields,
-    testing::Values(Invalid{"month0", Time(2003, 0, 1)}, Invalid{"month13", Time(2003, 13, 1)},
-                    Invalid{"day0", Time(2003, 3, 0)}, Invalid{"april31", Time(2003, 4, 31)},
-                    Invalid{"feb29common", Time(2003, 2, 29)}, Invalid{"feb29of1900", Time(1900, 2, 29)},
-                    Invalid{"feb30leap", Time(2004, 2, 30)}, Invalid{"hour24", Time(2003, 3, 10, 24)},
-                    Invalid{"minute60", Time(2003, 3, 10, 0, 60)}, Invalid{"second60", Time(2003, 3, 10, 0, 0, 60)},
-                    Invalid{"ms1000", Time(2003, 3, 10, 0, 0, 0, 1000)}, Invalid{"year1600", Time(1600, 12, 31)},
-                    Invalid{"pastTheLimit", Time(30828, 9, 14, 2, 48, 5, 478)}, Invalid{"year65535", Time(65535, 1, 1)}),
+    testing::Values(Invalid{"month0", testsupport::LocalTime(2003, 0, 1)}, Invalid{"month13", testsupport::LocalTime(2003, 13, 1)},
+                    Invalid{"day0", testsupport::LocalTime(2003, 3, 0)}, Invalid{"april31", testsupport::LocalTime(2003, 4, 31)},
+                    Invalid{"feb29common", testsupport::LocalTime(2003, 2, 29)}, Invalid{"feb29of1900", testsupport::LocalTime(1900, 2, 29)},
+                    Invalid{"feb30leap", testsupport::LocalTime(2004, 2, 30)}, Invalid{"hour24", testsupport::LocalTime(2003, 3, 10, 24)},
+                    Invalid{"minute60", testsupport::LocalTime(2003, 3, 10, 0, 60)}, Invalid{"second60", testsupport::LocalTime(2003, 3, 10, 0, 0, 60)},
+                    Invalid{"ms1000", testsupport::LocalTime(2003, 3, 10, 0, 0, 0, 1000)}, Invalid{"year1600", testsupport::LocalTime(1600, 12, 31)},
+                    Invalid{"pastTheLimit", testsupport::LocalTime(30828, 9, 14, 2, 48, 5, 478)}, Invalid{"year65535", testsupport::LocalTime(65535, 1, 1)}),
     [](const testing::TestParamInfo<Invalid>& info) { return std::string(info.param.what); });
 
 TEST(Calendar, LeapDaysThatExist) {
     uint64_t fileTime = 0;
-    EXPECT_EQ(calendar::SystemTimeToFileTime(Time(2000, 2, 29), &fileTime), 1);
-    EXPECT_EQ(calendar::SystemTimeToFileTime(Time(2004, 2, 29), &fileTime), 1);
-    EXPECT_EQ(calendar::SystemTimeToFileTime(Time(1604, 2, 29), &fileTime), 1);
+    EXPECT_EQ(calendar::SystemTimeToFileTime(testsupport::LocalTime(2000, 2, 29), &fileTime), 1);
+    EXPECT_EQ(calendar::SystemTimeToFileTime(testsupport::LocalTime(2004, 2, 29), &fileTime), 1);
+    EXPECT_EQ(calendar::SystemTimeToFileTime(testsupport::LocalTime(1604, 2, 29), &fileTime), 1);
 }
 
 TEST(Calendar, TheDayOfWeekIsIgnoredOnInputAndComputedOnOutput) {
     uint64_t withWrongDay = 0;
     uint64_t withRightDay = 0;
-    ASSERT_EQ(calendar::SystemTimeToFileTime(Time(2003, 3, 10, 14, 22, 5, 300, 6), &withWrongDay), 1);
-    ASSERT_EQ(calendar::SystemTimeToFileTime(Time(2003, 3, 10, 14, 22, 5, 300, 1), &withRightDay), 1);
+    ASSERT_EQ(calendar::SystemTimeToFileTime(testsupport::LocalTime(2003, 3, 10, 14, 22, 5, 300, 6), &withWrongDay), 1);
+    ASSERT_EQ(calendar::SystemTimeToFileTime(testsupport::LocalTime(2003, 3, 10, 14, 22, 5, 300, 1), &withRightDay), 1);
     EXPECT_EQ(withWrongDay, withRightDay);
-    ASSERT_EQ(calendar::SystemTimeToFileTime(Time(2003, 3, 10, 0, 0, 0, 0, 77), &withWrongDay), 1);
+    ASSERT_EQ(calendar::SystemTimeToFileTime(testsupport::LocalTime(2003, 3, 10, 0, 0, 0, 0, 77), &withWrongDay), 1);
 }
 
 TEST(Calendar, CountsFromTheLimitOnAreRefused) {
-    platform::SystemTime time = Time(1999, 9, 9);
+    platform::SystemTime time = testsupport::LocalTime(1999, 9, 9);
     EXPECT_EQ(calendar::FileTimeToSystemTime(calendar::FILETIME_LIMIT, &time), 0);
     EXPECT_EQ(calendar::FileTimeToSystemTime(0xFFFFFFFFFFFFFFFFull, &time), 0);
     EXPECT_EQ(time.wYear, 1999);

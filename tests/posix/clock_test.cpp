@@ -9,24 +9,14 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/test_platform.h"
+
 #include "platform/common/calendar.h"
 
 namespace {
 
-platform::SystemTime Time(uint16_t year, uint16_t month, uint16_t day, uint16_t hour, uint16_t minute, uint16_t second,
-                          uint16_t milliseconds) {
-    platform::SystemTime time = {};
-    time.wYear = year;
-    time.wMonth = month;
-    time.wDay = day;
-    time.wHour = hour;
-    time.wMinute = minute;
-    time.wSecond = second;
-    time.wMilliseconds = milliseconds;
-    return time;
-}
 
-const platform::SystemTime START = Time(2003, 3, 10, 14, 22, 5, 300);
+const platform::SystemTime START = testsupport::LocalTime(2003, 3, 10, 14, 22, 5, 300);
 
 uint64_t LocalFileTime(posix::Clock& clock) {
     platform::SystemTime now = {};
@@ -60,17 +50,17 @@ TEST(VirtualClock, StartsAtTheGivenLocalTime) {
 }
 
 TEST(VirtualClock, RefusesAnInvalidStart) {
-    EXPECT_FALSE(posix::Clock::MakeVirtual(Time(2003, 2, 29, 0, 0, 0, 0)));
+    EXPECT_FALSE(posix::Clock::MakeVirtual(testsupport::LocalTime(2003, 2, 29, 0, 0, 0, 0)));
 }
 
 TEST(VirtualClock, SleepJumpsAtOnceAndIsCounted) {
     auto clock = posix::Clock::MakeVirtual(START);
     clock->Sleep(1500);
     EXPECT_EQ(clock->NowMicroseconds(), 1500000u);
-    EXPECT_EQ(LocalFileTime(*clock), FileTime(Time(2003, 3, 10, 14, 22, 6, 800)));
+    EXPECT_EQ(LocalFileTime(*clock), FileTime(testsupport::LocalTime(2003, 3, 10, 14, 22, 6, 800)));
     // A whole week would hang the test if it were really slept.
     clock->Sleep(604800000);
-    EXPECT_EQ(LocalFileTime(*clock), FileTime(Time(2003, 3, 17, 14, 22, 6, 800)));
+    EXPECT_EQ(LocalFileTime(*clock), FileTime(testsupport::LocalTime(2003, 3, 17, 14, 22, 6, 800)));
     clock->Sleep(0);
     EXPECT_EQ(clock->SleepCalls(), 3u);
     EXPECT_EQ(clock->SleptMilliseconds(), 604801500u);
@@ -91,7 +81,7 @@ TEST(VirtualClock, EveryCounterReadMovesTimeByOneQuantum) {
     EXPECT_EQ(clock->CounterReads(), 2u);
     EXPECT_EQ(LocalFileTime(*clock), FileTime(START)) << "local time has millisecond fields: 200 us do not show";
     for (int i = 0; i < 8; ++i) clock->QueryPerformanceCounter(&second);
-    EXPECT_EQ(LocalFileTime(*clock), FileTime(Time(2003, 3, 10, 14, 22, 5, 301)));
+    EXPECT_EQ(LocalFileTime(*clock), FileTime(testsupport::LocalTime(2003, 3, 10, 14, 22, 5, 301)));
 }
 
 TEST(VirtualClock, ABusyWaitEndsAfterAFixedNumberOfReads) {
@@ -124,9 +114,9 @@ TEST(VirtualClock, TwoRunsGiveTheSameTimes) {
 
 TEST(VirtualClock, StopTimeIsRefusedBeforeTheStartAndOnTheRealClock) {
     auto virtualClock = posix::Clock::MakeVirtual(START);
-    EXPECT_FALSE(virtualClock->SetStopTime(Time(2003, 3, 10, 14, 22, 5, 299), [] {}));
-    EXPECT_FALSE(virtualClock->SetStopTime(Time(2003, 3, 10, 25, 0, 0, 0), [] {}));
-    EXPECT_FALSE(posix::Clock::MakeReal()->SetStopTime(Time(2003, 3, 10, 15, 0, 0, 0), [] {}));
+    EXPECT_FALSE(virtualClock->SetStopTime(testsupport::LocalTime(2003, 3, 10, 14, 22, 5, 299), [] {}));
+    EXPECT_FALSE(virtualClock->SetStopTime(testsupport::LocalTime(2003, 3, 10, 25, 0, 0, 0), [] {}));
+    EXPECT_FALSE(posix::Clock::MakeReal()->SetStopTime(testsupport::LocalTime(2003, 3, 10, 15, 0, 0, 0), [] {}));
 }
 
 // A Sleep across the stop time: the thread is held at it until the stop has
@@ -135,7 +125,7 @@ TEST(VirtualClock, ASleepAcrossTheStopTimeIsHeldThereUntilResumed) {
     auto clock = posix::Clock::MakeVirtual(START);
     std::promise<void> fired;
     std::atomic<int> stops{0};
-    ASSERT_TRUE(clock->SetStopTime(Time(2003, 3, 10, 14, 22, 15, 300), [&] {
+    ASSERT_TRUE(clock->SetStopTime(testsupport::LocalTime(2003, 3, 10, 14, 22, 15, 300), [&] {
         if (++stops == 1) fired.set_value();
     }));
     std::atomic<bool> sleepReturned{false};
@@ -156,7 +146,7 @@ TEST(VirtualClock, ASleepAcrossTheStopTimeIsHeldThereUntilResumed) {
 
 TEST(VirtualClock, WithoutAStopCallbackNothingIsHeld) {
     auto clock = posix::Clock::MakeVirtual(START);
-    ASSERT_TRUE(clock->SetStopTime(Time(2003, 3, 10, 14, 22, 6, 0), nullptr));
+    ASSERT_TRUE(clock->SetStopTime(testsupport::LocalTime(2003, 3, 10, 14, 22, 6, 0), nullptr));
     clock->Sleep(5000);
     EXPECT_EQ(clock->NowMicroseconds(), 5000000u);
 }
@@ -164,7 +154,7 @@ TEST(VirtualClock, WithoutAStopCallbackNothingIsHeld) {
 TEST(VirtualClock, WhenTheLastThreadEndsTheClockJumpsToTheStopTime) {
     auto clock = posix::Clock::MakeVirtual(START);
     int stops = 0;
-    ASSERT_TRUE(clock->SetStopTime(Time(2003, 3, 17, 0, 0, 0, 0), [&] { ++stops; }));
+    ASSERT_TRUE(clock->SetStopTime(testsupport::LocalTime(2003, 3, 17, 0, 0, 0, 0), [&] { ++stops; }));
     clock->ThreadStarted();
     clock->ThreadStarted();
     clock->ThreadEnded();
@@ -172,7 +162,7 @@ TEST(VirtualClock, WhenTheLastThreadEndsTheClockJumpsToTheStopTime) {
     EXPECT_EQ(clock->NowMicroseconds(), 0u);
     clock->ThreadEnded();
     EXPECT_EQ(stops, 1);
-    EXPECT_EQ(LocalFileTime(*clock), FileTime(Time(2003, 3, 17, 0, 0, 0, 0)));
+    EXPECT_EQ(LocalFileTime(*clock), FileTime(testsupport::LocalTime(2003, 3, 17, 0, 0, 0, 0)));
 }
 
 TEST(VirtualClock, AnIdleLoopJumpsToItsDeadline) {
@@ -193,7 +183,7 @@ TEST(VirtualClock, AnIdleLoopStopsAtTheStopTimeAndWaitsForMessages) {
     bool messageQueued = false;
     int stops = 0;
     // The stop callback stands for the service, which answers with a message.
-    ASSERT_TRUE(clock->SetStopTime(Time(2003, 3, 10, 14, 22, 6, 300), [&] {
+    ASSERT_TRUE(clock->SetStopTime(testsupport::LocalTime(2003, 3, 10, 14, 22, 6, 300), [&] {
         ++stops;
         std::thread([&] {
             std::lock_guard<std::mutex> guard(mutex);
@@ -226,7 +216,7 @@ TEST(RealClock, FollowsTheSystem) {
     time_t seconds = time(nullptr);
     tm local = {};
     localtime_r(&seconds, &local);
-    uint64_t expected = FileTime(Time(static_cast<uint16_t>(local.tm_year + 1900), static_cast<uint16_t>(local.tm_mon + 1),
+    uint64_t expected = FileTime(testsupport::LocalTime(static_cast<uint16_t>(local.tm_year + 1900), static_cast<uint16_t>(local.tm_mon + 1),
                                       static_cast<uint16_t>(local.tm_mday), static_cast<uint16_t>(local.tm_hour),
                                       static_cast<uint16_t>(local.tm_min), static_cast<uint16_t>(local.tm_sec), 0));
     uint64_t got = FileTime(now);

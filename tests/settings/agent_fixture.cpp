@@ -29,19 +29,6 @@ std::string StoreText(const std::string& valueLines) {
     return text;
 }
 
-platform::SystemTime LocalTime(uint16_t year, uint16_t month, uint16_t day, uint16_t hour, uint16_t minute,
-                               uint16_t second, uint16_t milliseconds) {
-    platform::SystemTime time = {};
-    time.wYear = year;
-    time.wMonth = month;
-    time.wDay = day;
-    time.wHour = hour;
-    time.wMinute = minute;
-    time.wSecond = second;
-    time.wMilliseconds = milliseconds;
-    return time;
-}
-
 AgentFixture::AgentFixture(const platform::SystemTime& start) : host(start), ownFacilities_(host.facilities()) {
     ClearAgentState();
 }

@@ -22,8 +22,7 @@ inline constexpr uint64_t MARCH_17_0300 = 126923436000000000ull;
 // settings key.
 std::string StoreText(const std::string& valueLines);
 
-platform::SystemTime LocalTime(uint16_t year, uint16_t month, uint16_t day, uint16_t hour, uint16_t minute,
-                               uint16_t second, uint16_t milliseconds);
+using testsupport::LocalTime;
 
 class AgentFixture {
 public:

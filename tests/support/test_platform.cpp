@@ -10,18 +10,21 @@
 
 namespace testsupport {
 
-platform::SystemTime TestPlatform::DefaultStart() {
-    platform::SystemTime start = {};
-    start.wYear = 2003;
-    start.wMonth = 3;
-    start.wDayOfWeek = 1;
-    start.wDay = 10;
-    start.wHour = 14;
-    start.wMinute = 22;
-    start.wSecond = 5;
-    start.wMilliseconds = 300;
-    return start;
+platform::SystemTime LocalTime(uint16_t year, uint16_t month, uint16_t day, uint16_t hour, uint16_t minute,
+                               uint16_t second, uint16_t milliseconds, uint16_t dayOfWeek) {
+    platform::SystemTime time = {};
+    time.wYear = year;
+    time.wMonth = month;
+    time.wDayOfWeek = dayOfWeek;
+    time.wDay = day;
+    time.wHour = hour;
+    time.wMinute = minute;
+    time.wSecond = second;
+    time.wMilliseconds = milliseconds;
+    return time;
 }
+
+platform::SystemTime TestPlatform::DefaultStart() { return LocalTime(2003, 3, 10, 14, 22, 5, 300, 1); }
 
 TestPlatform::TestPlatform(const platform::SystemTime& start) : TestPlatform([&] {
     posix::PosixOptions options;

@@ -21,6 +21,10 @@
 
 namespace testsupport {
 
+// A local date and time, for tests to write as they read.
+platform::SystemTime LocalTime(uint16_t year, uint16_t month, uint16_t day, uint16_t hour = 0, uint16_t minute = 0,
+                               uint16_t second = 0, uint16_t milliseconds = 0, uint16_t dayOfWeek = 0);
+
 class TestPlatform {
 public:
     // 2003-03-10 14:22:05.300, a Monday.
