@@ -460,5 +460,5 @@ if ((failed == 0)); then
   fi
 fi
 
-echo "wine tests: $passed passed, $failed failed"
+echo "wine: $passed passed, $failed failed"
 ((failed == 0))
