@@ -16,7 +16,7 @@ namespace {
 using image_test::AgentFilesTest;
 using image_test::FileExists;
 using image_test::FileIdentity;
-using image_test::ImageSpec;
+using image_test::ImageLayout;
 using image_test::MakeImage;
 using image_test::SameGeometry;
 
@@ -67,10 +67,10 @@ class BackupFileTest : public AgentFilesTest {
 protected:
     static constexpr uint8_t UNTOUCHED = 0xEE;
 
-    BackupFileTest() : destination(MAX_FLASH_SIZE, UNTOUCHED) { UseImage(ImageSpec{}); }
+    BackupFileTest() : destination(MAX_FLASH_SIZE, UNTOUCHED) { UseImage(ImageLayout{}); }
 
-    void UseImage(const ImageSpec& spec) {
-        std::vector<uint8_t> image = MakeImage(spec);
+    void UseImage(const ImageLayout& layout) {
+        std::vector<uint8_t> image = MakeImage(layout);
         std::memcpy(gAgentState.ImageBuffer, image.data(), MAX_FLASH_SIZE);
         gAgentState.board.deviceId = DEVID_B0;
     }
@@ -116,20 +116,20 @@ TEST_F(BackupFileTest, WritesHeaderAndImageByteForByte) {
 TEST_F(BackupFileTest, SerialFieldStopsAtTheZeroByteAndIsZeroFilled) {
     struct Case {
         const char* name;
-        ImageSpec spec;
+        ImageLayout layout;
         std::string field;
     };
-    ImageSpec shortSerial;
+    ImageLayout shortSerial;
     shortSerial.block.serial = std::string("SHORT-7\0GARBAGE!", 16);
-    ImageSpec noBlock;
+    ImageLayout noBlock;
     noBlock.block.present = false;
     const Case cases[] = {
-        {"a serial of 16 characters has no terminator", ImageSpec{}, "VX-2003-00417-BQ"},
+        {"a serial of 16 characters has no terminator", ImageLayout{}, "VX-2003-00417-BQ"},
         {"a shorter serial is followed by zeros only", shortSerial, "SHORT-7"},
         {"no board information block gives an all-zero serial", noBlock, ""},
     };
     for (const Case& c : cases) {
-        UseImage(c.spec);
+        UseImage(c.layout);
         Board()->geometry = PAGED_64K;
         ASSERT_EQ(WriteBackupFile(Board(), Image()), 1u) << c.name;
         HeaderFields expected = MatchingHeader();
@@ -247,26 +247,26 @@ TEST_F(BackupFileTest, AcceptsTheLargestFile) {
 }
 
 TEST_F(BackupFileTest, IdentityIsRefusedOnlyWhenAllThreeDiffer) {
-    ImageSpec shortSerial;
+    ImageLayout shortSerial;
     shortSerial.block.serial = "SHORT-7";
     struct Case {
         const char* name;
-        ImageSpec image;
+        ImageLayout image;
         std::string serial;
         bool checksumMatches;
         bool subsystemMatches;
         uint32_t expected;
     };
     const Case cases[] = {
-        {"all three match", ImageSpec{}, "VX-2003-00417-BQ", true, true, 1},
-        {"only the checksum byte matches", ImageSpec{}, "OTHER-SERIAL-NO!", true, false, 1},
-        {"only the serial matches", ImageSpec{}, "VX-2003-00417-BQ", false, false, 1},
-        {"only the subsystem id matches", ImageSpec{}, "", false, true, 1},
+        {"all three match", ImageLayout{}, "VX-2003-00417-BQ", true, true, 1},
+        {"only the checksum byte matches", ImageLayout{}, "OTHER-SERIAL-NO!", true, false, 1},
+        {"only the serial matches", ImageLayout{}, "VX-2003-00417-BQ", false, false, 1},
+        {"only the subsystem id matches", ImageLayout{}, "", false, true, 1},
         {"a short serial matching up to its zero byte", shortSerial, "SHORT-7", false, false, 1},
         {"bytes after the zero byte do not count", shortSerial, std::string("SHORT-7\0XYZ", 11), false, false, 1},
-        {"a short serial that is a prefix of the image's", ImageSpec{}, "VX-2003", false, false, 0},
-        {"serials differing in the 16th character only", ImageSpec{}, "VX-2003-00417-BX", false, false, 0},
-        {"none matches", ImageSpec{}, "OTHER-SERIAL-NO!", false, false, 0},
+        {"a short serial that is a prefix of the image's", ImageLayout{}, "VX-2003", false, false, 0},
+        {"serials differing in the 16th character only", ImageLayout{}, "VX-2003-00417-BX", false, false, 0},
+        {"none matches", ImageLayout{}, "OTHER-SERIAL-NO!", false, false, 0},
     };
     for (const Case& c : cases) {
         UseImage(c.image);
@@ -284,7 +284,7 @@ TEST_F(BackupFileTest, IdentityComesFromImageBufferNotFromTheDestination) {
     HeaderFields fields = MatchingHeader();
     PlaceBackup(fields, Image(), 65536);
     // The destination already holds an image of another board; only ImageBuffer counts.
-    ImageSpec other;
+    ImageLayout other;
     other.subsystemId = 0x7777;
     other.block.serial = "SOMEBODY-ELSE-01";
     other.filler = 0x11;

@@ -32,19 +32,19 @@ BoardTest::BoardTest() : time_(host_.clock()) {
     host_.Install();
 }
 
-void BoardTest::Locate(const BoardSpec& spec, std::vector<uint8_t> contents,
+void BoardTest::Locate(const BoardSetup& setup, std::vector<uint8_t> contents,
                        const std::function<void(sim::BoardDescription&)>& adjust) {
-    uint32_t size = sim::PartSize(spec.part);
-    if (contents.empty()) contents = sim::MakeSyntheticBios(spec.deviceId, size, "SN-EEPROM-000042");
+    uint32_t size = sim::PartSize(setup.part);
+    if (contents.empty()) contents = sim::MakeSyntheticBios(setup.deviceId, size, "SN-EEPROM-000042");
     ASSERT_EQ(contents.size(), size);
     testsupport::WriteFileBytes(HostPath("flash.bin"), contents);
 
     sim::BoardDescription description;
-    description.deviceId = spec.deviceId;
-    description.revision = spec.revision;
-    description.part = spec.part;
+    description.deviceId = setup.deviceId;
+    description.revision = setup.revision;
+    description.part = setup.part;
     description.optionByte =
-        spec.optionByte < 0 ? sim::DefaultOptionByte(spec.part) : static_cast<uint8_t>(spec.optionByte);
+        setup.optionByte < 0 ? sim::DefaultOptionByte(setup.part) : static_cast<uint8_t>(setup.optionByte);
     description.romSize = size;
     description.contents = "flash.bin";
     if (adjust) adjust(description);

@@ -34,7 +34,7 @@ private:
     int token_ = 0;
 };
 
-struct BoardSpec {
+struct BoardSetup {
     uint32_t deviceId;
     uint8_t revision;
     sim::PartKind part;
@@ -49,7 +49,7 @@ protected:
     // chip when empty) on the bus, finds it and puts the contents into
     // ImageBuffer as the start-up read does. adjust may change the
     // description (faults) first.
-    void Locate(const BoardSpec& spec, std::vector<uint8_t> contents = {},
+    void Locate(const BoardSetup& setup, std::vector<uint8_t> contents = {},
                 const std::function<void(sim::BoardDescription&)>& adjust = {});
 
     // A backup of image taken with geometry; the board's geometry is unknown

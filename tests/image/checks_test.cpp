@@ -10,7 +10,7 @@
 namespace {
 
 using image_test::BoardWithChip;
-using image_test::ImageSpec;
+using image_test::ImageLayout;
 using image_test::INFO_BLOCK_AT;
 using image_test::MakeImage;
 
@@ -92,9 +92,9 @@ Identity InfoOf(uint32_t deviceId, const std::vector<uint8_t>& image) {
 }
 
 TEST(GetBoardInfo, ReportsChipChecksumByteSubsystemAndSerial) {
-    ImageSpec spec;
-    spec.subsystemId = 0x1234;
-    std::vector<uint8_t> image = MakeImage(spec);
+    ImageLayout layout;
+    layout.subsystemId = 0x1234;
+    std::vector<uint8_t> image = MakeImage(layout);
     Identity identity = InfoOf(DEVID_B1, image);
     EXPECT_EQ(identity.chipId, DEVID_B1);
     EXPECT_EQ(identity.checksumByte, image[64 * 512 - 1]);
@@ -103,28 +103,28 @@ TEST(GetBoardInfo, ReportsChipChecksumByteSubsystemAndSerial) {
 }
 
 TEST(GetBoardInfo, ChecksumByteIsTheLastByteOfTheDeclaredLength) {
-    ImageSpec spec;
-    spec.lengthUnits = 3;
-    std::vector<uint8_t> image = MakeImage(spec);
+    ImageLayout layout;
+    layout.lengthUnits = 3;
+    std::vector<uint8_t> image = MakeImage(layout);
     image[3 * 512 - 1] = 0xC7;
     image[3 * 512] = 0x11;
     EXPECT_EQ(InfoOf(DEVID_A0, image).checksumByte, 0xC7u);
 }
 
 TEST(GetBoardInfo, ImageOfLengthZeroReportsChecksumByteZero) {
-    ImageSpec spec;
-    spec.lengthUnits = 0;
-    std::vector<uint8_t> image = MakeImage(spec);
+    ImageLayout layout;
+    layout.lengthUnits = 0;
+    std::vector<uint8_t> image = MakeImage(layout);
     Identity identity = InfoOf(DEVID_A0, image);
     EXPECT_EQ(identity.checksumByte, 0u);
     EXPECT_EQ(identity.subsystemId, 0x5A21u);
 }
 
 TEST(GetBoardInfo, BlockOfLengthZeroPassesItsChecksumAndGivesTheSerial) {
-    ImageSpec spec;
-    spec.block.length = 0;
-    spec.block.serial = "ZERO-LENGTH-BLK!";
-    Identity identity = InfoOf(DEVID_C, MakeImage(spec));
+    ImageLayout layout;
+    layout.block.length = 0;
+    layout.block.serial = "ZERO-LENGTH-BLK!";
+    Identity identity = InfoOf(DEVID_C, MakeImage(layout));
     EXPECT_STREQ(identity.serial, "ZERO-LENGTH-BLK!");
 }
 
@@ -139,11 +139,11 @@ TEST(GetBoardInfo, MissingOrDamagedBlockLeavesTheSerialUntouched) {
         {"no '.' 'A' mark", false, true},
     };
     for (const Case& c : cases) {
-        ImageSpec spec;
-        spec.subsystemId = 0x0BEE;
-        spec.block.present = c.present;
-        spec.block.checksumHolds = c.checksumHolds;
-        Identity identity = InfoOf(DEVID_D, MakeImage(spec));
+        ImageLayout layout;
+        layout.subsystemId = 0x0BEE;
+        layout.block.present = c.present;
+        layout.block.checksumHolds = c.checksumHolds;
+        Identity identity = InfoOf(DEVID_D, MakeImage(layout));
         EXPECT_EQ(std::string(identity.serial, 17), std::string(17, 'x')) << c.name;
         EXPECT_EQ(identity.chipId, DEVID_D) << c.name;
         EXPECT_EQ(identity.subsystemId, 0x0BEEu) << c.name;
@@ -151,9 +151,9 @@ TEST(GetBoardInfo, MissingOrDamagedBlockLeavesTheSerialUntouched) {
 }
 
 TEST(GetBoardInfo, FollowsTheBlockPointer) {
-    ImageSpec spec;
-    spec.block.serial = "MOVED-BLOCK-0001";
-    std::vector<uint8_t> image = MakeImage(spec);
+    ImageLayout layout;
+    layout.block.serial = "MOVED-BLOCK-0001";
+    std::vector<uint8_t> image = MakeImage(layout);
     // Move the block elsewhere and leave a stale mark at the old place.
     std::memcpy(image.data() + 0x4000, image.data() + INFO_BLOCK_AT, 256);
     std::memset(image.data() + INFO_BLOCK_AT + 12, 'Q', 16);
@@ -202,22 +202,22 @@ TEST(NeedsRefresh, DecisionTable) {
         {"other chip with a block", 0x1234, 0, true, 0, 0x80, 0, 1},
     };
     for (const RefreshCase& c : cases) {
-        ImageSpec spec;
-        spec.block.present = c.blockPresent;
-        spec.block.revisionWord = c.revisionWord;
-        spec.block.flags52 = c.flags52;
-        spec.block.flags93 = c.flags93;
-        std::vector<uint8_t> image = MakeImage(spec);
+        ImageLayout layout;
+        layout.block.present = c.blockPresent;
+        layout.block.revisionWord = c.revisionWord;
+        layout.block.flags52 = c.flags52;
+        layout.block.flags93 = c.flags93;
+        std::vector<uint8_t> image = MakeImage(layout);
         BoardContext board = BoardWithChip(c.deviceId, c.revisionId);
         EXPECT_EQ(NeedsRefresh(&board, image.data()), c.expected) << c.name;
     }
 }
 
 TEST(NeedsRefresh, ReadsABlockWhoseChecksumFails) {
-    ImageSpec spec;
-    spec.block.checksumHolds = false;
-    spec.block.flags93 = 0x10;
-    std::vector<uint8_t> image = MakeImage(spec);
+    ImageLayout layout;
+    layout.block.checksumHolds = false;
+    layout.block.flags93 = 0x10;
+    std::vector<uint8_t> image = MakeImage(layout);
     BoardContext board = BoardWithChip(DEVID_D);
     EXPECT_EQ(NeedsRefresh(&board, image.data()), 1u);
 }

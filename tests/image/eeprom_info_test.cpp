@@ -13,7 +13,7 @@
 
 namespace {
 
-using image_test::BoardSpec;
+using image_test::BoardSetup;
 using image_test::BoardTest;
 using image_test::FileExists;
 using image_test::SameGeometry;
@@ -27,7 +27,7 @@ class EepromInfoTest : public BoardTest {};
 TEST_F(EepromInfoTest, ABackupEqualToTheImageGivesTheGeometryWithoutMutexOrHardware) {
     struct Case {
         const char* name;
-        BoardSpec board;
+        BoardSetup board;
         FlashGeometry geometry;
     };
     const Case cases[] = {
@@ -75,7 +75,7 @@ MirrorPair MakeMirrorPair(uint32_t deviceId, uint32_t size) {
 TEST_F(EepromInfoTest, OnSerialFlashBoardsTheMirroredBytesMakeTheImagesEqual) {
     struct Case {
         const char* name;
-        BoardSpec board;
+        BoardSetup board;
         FlashGeometry geometry;
     };
     const Case cases[] = {
@@ -99,7 +99,7 @@ TEST_F(EepromInfoTest, OnSerialFlashBoardsTheMirroredBytesMakeTheImagesEqual) {
 TEST_F(EepromInfoTest, OnOtherBoardsTheSameImagesDifferAndTheFlashIsDetected) {
     struct Case {
         const char* name;
-        BoardSpec board;
+        BoardSetup board;
     };
     const Case cases[] = {
         {"family B", {DEVID_B0, 0, sim::PartKind::Parallel64K}},
@@ -144,7 +144,7 @@ TEST_F(EepromInfoTest, WhileTheProgrammingToolRunsNothingIsProbed) {
 TEST_F(EepromInfoTest, TheOptionByteChoosesTheDetectionOnSerialVariantBoards) {
     struct Case {
         const char* name;
-        BoardSpec board;
+        BoardSetup board;
         uint32_t expected;
         uint32_t flashKind;  // 0: geometry left unknown
     };
@@ -205,11 +205,11 @@ TEST_F(EepromInfoTest, OtherChipsHaveNoKnownFlashPart) {
 class RestoreTest : public EepromInfoTest {
 protected:
     // A board whose flash lost its BIOS, and a backup of the BIOS it had.
-    void CorruptedBoardWithBackup(const BoardSpec& spec, const FlashGeometry& geometry) {
-        good = sim::MakeSyntheticBios(spec.deviceId, sim::PartSize(spec.part), "SN-EEPROM-000042");
+    void CorruptedBoardWithBackup(const BoardSetup& setup, const FlashGeometry& geometry) {
+        good = sim::MakeSyntheticBios(setup.deviceId, sim::PartSize(setup.part), "SN-EEPROM-000042");
         std::vector<uint8_t> corrupted = good;
         for (uint32_t i = 0x100; i < 0x180; ++i) corrupted[i] ^= 0x5A;
-        Locate(spec, corrupted);
+        Locate(setup, corrupted);
         PlaceBackup(good, geometry);
         board->ResetCounters();
     }
@@ -220,7 +220,7 @@ protected:
 TEST_F(RestoreTest, WritesTheBackupsImageToTheFlash) {
     struct Case {
         const char* name;
-        BoardSpec board;
+        BoardSetup board;
         FlashGeometry geometry;
     };
     const Case cases[] = {

@@ -22,19 +22,19 @@ void BalanceImageChecksum(std::vector<uint8_t>& image) {
     image[length - 1] = static_cast<uint8_t>(0x100 - ByteSum(image, 0, length));
 }
 
-std::vector<uint8_t> MakeImage(const ImageSpec& spec) {
+std::vector<uint8_t> MakeImage(const ImageLayout& layout) {
     std::vector<uint8_t> image(MAX_FLASH_SIZE, 0);
-    uint32_t length = spec.lengthUnits * 512u;
-    std::memset(image.data(), spec.filler, length);
+    uint32_t length = layout.lengthUnits * 512u;
+    std::memset(image.data(), layout.filler, length);
     image[0] = 0x55;
     image[1] = 0xAA;
-    image[2] = spec.lengthUnits;
-    image[0x7FFA] = static_cast<uint8_t>(spec.subsystemId);
-    image[0x7FFB] = static_cast<uint8_t>(spec.subsystemId >> 8);
+    image[2] = layout.lengthUnits;
+    image[0x7FFA] = static_cast<uint8_t>(layout.subsystemId);
+    image[0x7FFB] = static_cast<uint8_t>(layout.subsystemId >> 8);
     image[0x7FFC] = static_cast<uint8_t>(INFO_BLOCK_AT);
     image[0x7FFD] = static_cast<uint8_t>(INFO_BLOCK_AT >> 8);
 
-    const InfoBlock& block = spec.block;
+    const InfoBlock& block = layout.block;
     uint8_t* at = image.data() + INFO_BLOCK_AT;
     std::memset(at, 0, 256);
     if (block.present) {

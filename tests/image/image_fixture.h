@@ -22,7 +22,7 @@ struct InfoBlock {
     uint8_t flags93 = 0;
 };
 
-struct ImageSpec {
+struct ImageLayout {
     uint8_t lengthUnits = 64;  // image byte 2: length in units of 512 bytes
     uint16_t subsystemId = 0x5A21;
     InfoBlock block;
@@ -32,7 +32,7 @@ struct ImageSpec {
 // A MAX_FLASH_SIZE buffer: signature 0x55 0xAA, length byte, filler, the
 // information block at INFO_BLOCK_AT (pointed to from 0x7FFC), the subsystem
 // id at 0x7FFA and a last byte that makes the declared image sum to zero.
-std::vector<uint8_t> MakeImage(const ImageSpec& spec = {});
+std::vector<uint8_t> MakeImage(const ImageLayout& layout = {});
 
 // Sets the last byte of the declared image so that it sums to zero again.
 void BalanceImageChecksum(std::vector<uint8_t>& image);

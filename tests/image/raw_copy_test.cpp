@@ -15,7 +15,7 @@ namespace {
 using image_test::AgentFilesTest;
 using image_test::FileExists;
 using image_test::FileIdentity;
-using image_test::ImageSpec;
+using image_test::ImageLayout;
 using image_test::MakeImage;
 
 class RawCopyTest : public AgentFilesTest {
@@ -23,9 +23,9 @@ protected:
     RawCopyTest() { UseImage(20); }
 
     void UseImage(uint8_t lengthUnits) {
-        ImageSpec spec;
-        spec.lengthUnits = lengthUnits;
-        image = MakeImage(spec);
+        ImageLayout layout;
+        layout.lengthUnits = lengthUnits;
+        image = MakeImage(layout);
     }
 
     uint32_t Length() const { return image[2] * 512u; }

@@ -11,8 +11,8 @@
 
 namespace {
 
-using image_test::BoardSpec;
-using image_test::ImageSpec;
+using image_test::BoardSetup;
+using image_test::ImageLayout;
 using image_test::MakeImage;
 
 class RomSignatureTest : public image_test::BoardTest {
@@ -27,7 +27,7 @@ protected:
     }
 };
 
-const BoardSpec BOARDS[] = {
+const BoardSetup BOARDS[] = {
     {DEVID_A0, 0, sim::PartKind::Parallel64K},
     {DEVID_D, 0x80, sim::PartKind::SerialA},
 };
@@ -46,10 +46,10 @@ TEST_F(RomSignatureTest, BothSignatureBytesMustBeOnTheFlash) {
         {"0xAA 0x55", 0xAA, 0x55, 0},
         {"erased", 0xFF, 0xFF, 0},
     };
-    for (const BoardSpec& spec : BOARDS) {
+    for (const BoardSetup& setup : BOARDS) {
         for (const Case& c : cases) {
-            Locate(spec, FlashStartingWith(spec.part, c.first, c.second));
-            EXPECT_EQ(CheckRomSignature(Board()), c.expected) << c.name << " on chip " << spec.deviceId;
+            Locate(setup, FlashStartingWith(setup.part, c.first, c.second));
+            EXPECT_EQ(CheckRomSignature(Board()), c.expected) << c.name << " on chip " << setup.deviceId;
         }
     }
 }
@@ -76,18 +76,18 @@ TEST_F(RomSignatureTest, CheckImageNeedsTheChecksumAndThenTheSignature) {
         {"length 0, flash starts 0x55 0x00", 0, false, 0x00, 0, true},
         {"checksum fails: the flash is not read", 64, true, 0xAA, 0, false},
     };
-    for (const BoardSpec& spec : BOARDS) {
+    for (const BoardSetup& setup : BOARDS) {
         for (const Case& c : cases) {
-            Locate(spec, FlashStartingWith(spec.part, 0x55, c.flashSecond));
-            ImageSpec imageSpec;
+            Locate(setup, FlashStartingWith(setup.part, 0x55, c.flashSecond));
+            ImageLayout imageSpec;
             imageSpec.lengthUnits = c.lengthUnits;
             std::vector<uint8_t> image = MakeImage(imageSpec);
             if (c.breakChecksum) image[0x400] ^= 0x01;
             std::memcpy(Image(), image.data(), image.size());
             board->ResetCounters();
 
-            EXPECT_EQ(CheckImage(Board(), Image(), 0), c.expected) << c.name << " on chip " << spec.deviceId;
-            EXPECT_EQ(!HardwareUntouched(), c.flashRead) << c.name << " on chip " << spec.deviceId;
+            EXPECT_EQ(CheckImage(Board(), Image(), 0), c.expected) << c.name << " on chip " << setup.deviceId;
+            EXPECT_EQ(!HardwareUntouched(), c.flashRead) << c.name << " on chip " << setup.deviceId;
         }
     }
 }
