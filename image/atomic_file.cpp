@@ -9,13 +9,6 @@ constexpr const char* TEMPORARY_SUFFIX = ".tmp";
 constexpr uint32_t SEQUENTIAL_NORMAL = platform::FILE_ATTRIBUTE_NORMAL | platform::FILE_FLAG_SEQUENTIAL_SCAN;
 }  // namespace
 
-void BuildSystemFilePath(char* path, const char* name) {
-    std::memset(path, 0, SYSTEM_FILE_PATH_SIZE);
-    platform::Files().GetSystemDirectory(path, platform::MAX_PATH);
-    path[platform::MAX_PATH - 1] = '\0';
-    std::strncat(path, name, SYSTEM_FILE_PATH_SIZE - std::strlen(path) - 1);
-}
-
 platform::Handle OpenFileForReading(const char* path) {
     return platform::Files().CreateFile(path, platform::GENERIC_READ, 0, platform::OPEN_EXISTING, SEQUENTIAL_NORMAL);
 }

@@ -1,17 +1,11 @@
-// Files in the system directory: their paths, whole-file reading, and the
+// Files in the system directory: whole-file reading, and the
 // atomic replacement that keeps the old contents whole when a write fails.
 #pragma once
 
 #include <cstdint>
 
+#include "platform/system_files.h"
 #include "platform/types.h"
-
-// Room for the system directory (MAX_PATH) and a file name behind it.
-constexpr uint32_t SYSTEM_FILE_PATH_SIZE = platform::MAX_PATH + 16;
-
-// The system directory followed by name ("\HVData.bin", say) in a buffer of
-// SYSTEM_FILE_PATH_SIZE bytes; cut short rather than overrun.
-void BuildSystemFilePath(char* path, const char* name);
 
 // Open an existing file for reading, without sharing; platform::InvalidHandle() when it
 // cannot be opened.

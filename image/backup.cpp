@@ -11,7 +11,6 @@
 
 namespace {
 
-constexpr const char* BACKUP_FILE_NAME = "\\HVData.bin";
 constexpr uint32_t BACKUP_FILE_LIMIT = BACKUP_HEADER_SIZE + MAX_FLASH_SIZE;
 
 // Header layout, all fields little-endian 32-bit.

@@ -6,6 +6,7 @@
 
 #include "device/board_context.h"
 
+constexpr const char* BACKUP_FILE_NAME = "\\HVData.bin";
 constexpr uint32_t BACKUP_FILE_MAGIC = 0x1A1A49F8;
 constexpr uint32_t BACKUP_FILE_VERSION = 2;
 constexpr uint32_t BACKUP_HEADER_SIZE = 84;

@@ -6,6 +6,7 @@
 
 #include "agent/agent_state.h"
 #include "platform/platform.h"
+#include "platform/system_files.h"
 
 namespace {
 constexpr const char* LOG_FILE_NAME = "\\Vireon.log";
@@ -17,9 +18,8 @@ uint32_t OpenLog(uint32_t enable) {
     state.logFile = nullptr;
     if (enable == 0) return 0;
 
-    char path[platform::MAX_PATH + 16] = {};
-    platform::Files().GetSystemDirectory(path, platform::MAX_PATH);
-    std::strncat(path, LOG_FILE_NAME, sizeof(path) - std::strlen(path) - 1);
+    char path[SYSTEM_FILE_PATH_SIZE];
+    BuildSystemFilePath(path, LOG_FILE_NAME);
 
     state.logFile = platform::Files().CreateFile(
         path, platform::GENERIC_READ | platform::GENERIC_WRITE, platform::FILE_SHARE_READ, platform::CREATE_ALWAYS,

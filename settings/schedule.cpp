@@ -1,11 +1,12 @@
 #include "settings/schedule.h"
 
 #include <cstdio>
-#include <cstring>
 
 #include "agent/agent_state.h"
+#include "image/backup.h"
 #include "log/log.h"
 #include "platform/platform.h"
+#include "platform/system_files.h"
 #include "settings/settings.h"
 
 namespace {
@@ -19,7 +20,6 @@ constexpr uint32_t MS_PER_SECOND = 1000;
 // The longest timer period each kind of system accepts.
 constexpr uint64_t NT_DELAY_LIMIT = 0x7FFFFFFF;
 constexpr uint64_t OTHER_DELAY_LIMIT = 0xFFFFFFFF;
-constexpr const char* BACKUP_FILE_NAME = "\\HVData.bin";
 
 // The local time with its milliseconds dropped, one second on: always a
 // whole second, strictly later than the reading.
@@ -99,9 +99,8 @@ uint32_t UpdateNextRefreshDate() {
 uint32_t IsFirstRun(AgentState* state) {
     if (ReadDwordValue(state->settingsKey, "HVIndex", FIRST_RUN_SENTINEL) != FIRST_RUN_SENTINEL) return 0;
 
-    char path[platform::MAX_PATH + 16] = {};
-    platform::Files().GetSystemDirectory(path, platform::MAX_PATH);
-    std::strncat(path, BACKUP_FILE_NAME, sizeof(path) - std::strlen(path) - 1);
+    char path[SYSTEM_FILE_PATH_SIZE];
+    BuildSystemFilePath(path, BACKUP_FILE_NAME);
     platform::Handle backup = platform::Files().CreateFile(
         path, platform::GENERIC_READ | platform::GENERIC_WRITE, platform::FILE_SHARE_READ, platform::OPEN_EXISTING,
         platform::FILE_ATTRIBUTE_NORMAL | platform::FILE_FLAG_SEQUENTIAL_SCAN);

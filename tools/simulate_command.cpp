@@ -18,6 +18,7 @@
 #include "image/backup.h"
 #include "platform/common/calendar.h"
 #include "platform/posix/registry.h"
+#include "sim/board_file.h"
 #include "sim/flash_part.h"
 #include "tools/board_command.h"
 #include "tools/options.h"
@@ -87,44 +88,20 @@ uint32_t Le32(const std::vector<uint8_t>& bytes, size_t offset) {
     return bytes[offset] | bytes[offset + 1] << 8 | bytes[offset + 2] << 16 | static_cast<uint32_t>(bytes[offset + 3]) << 24;
 }
 
-// The contents file named by the board file (relative to the board file's folder).
+// The contents file the board file names.
 std::string ContentsPath(const std::string& boardFile) {
-    std::ifstream in(boardFile);
-    std::string line;
-    while (std::getline(in, line)) {
-        size_t equals = line.find('=');
-        if (equals == std::string::npos) continue;
-        std::string key = line.substr(0, equals);
-        std::string value = line.substr(equals + 1);
-        auto trim = [](std::string s) {
-            size_t first = s.find_first_not_of(" \t\r");
-            size_t last = s.find_last_not_of(" \t\r");
-            return first == std::string::npos ? std::string() : s.substr(first, last - first + 1);
-        };
-        if (trim(key) == "contents") {
-            std::string path = trim(value);
-            if (!path.empty() && path[0] == '/') return path;
-            size_t slash = boardFile.rfind('/');
-            return (slash == std::string::npos ? std::string(".") : boardFile.substr(0, slash)) + "/" + path;
-        }
-    }
-    return {};
-}
-
-uint32_t DeviceIdOfChip(const std::string& chip) {
-    if (chip == "A0") return DEVID_A0;
-    if (chip == "A1") return DEVID_A1;
-    if (chip == "B0") return DEVID_B0;
-    if (chip == "B1") return DEVID_B1;
-    if (chip == "C") return DEVID_C;
-    return DEVID_D;
+    sim::BoardDescription board;
+    std::string error;
+    if (!sim::ReadBoardFile(boardFile, &board, &error)) return {};
+    return sim::ResolveContentsPath(boardFile, board.contents);
 }
 
 // Enables the agent under the key it will choose. A fresh state folder also
 // gets HVIndex 0, so that the first pass starts at once instead of waiting
 // for the first planned date as a first run of a family C or D board would.
 bool EnableAgent(const SimulateOptions& options, std::string* error) {
-    uint32_t deviceId = DeviceIdOfChip(options.chip);
+    uint32_t deviceId = 0;
+    sim::ParseChipName(options.chip, &deviceId);
     char keyPath[260];
     FormatSettingsKeyPath(OS_NT, OS_MAJOR, &deviceId, keyPath, sizeof(keyPath));
     std::string store = options.stateDir + "/registry.reg";
@@ -231,7 +208,8 @@ int RunSimulateCommand(int argc, char** argv) {
         if (option == "--state-dir") {
             options.stateDir = value;
         } else if (option == "--chip") {
-            if (value != "A0" && value != "A1" && value != "B0" && value != "B1" && value != "C" && value != "D") {
+            uint32_t deviceId = 0;
+            if (!sim::ParseChipName(value, &deviceId)) {
                 return tools::UsageError("bad --chip '" + value + "' (A0, A1, B0, B1, C or D)");
             }
             options.chip = value;

@@ -1,0 +1,13 @@
+// Paths of the agent's files in the system directory.
+#pragma once
+
+#include <cstdint>
+
+#include "platform/types.h"
+
+// Room for the system directory (MAX_PATH) and a file name behind it.
+constexpr uint32_t SYSTEM_FILE_PATH_SIZE = platform::MAX_PATH + 16;
+
+// The system directory followed by name ("\HVData.bin", say) in a buffer of
+// SYSTEM_FILE_PATH_SIZE bytes; cut short rather than overrun.
+void BuildSystemFilePath(char* path, const char* name);
