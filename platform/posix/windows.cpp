@@ -8,6 +8,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -35,6 +37,8 @@ constexpr uint32_t USER_TIMER_MAXIMUM_MS = 0x7FFFFFFF;
 constexpr uint16_t FIRST_CLASS_ATOM = 0xC000;
 constexpr uintptr_t FIRST_WINDOW_HANDLE = 0x10010;
 constexpr int SOCKET_WAIT_MS = 5000;
+// Connections served at once; a newer one pushes out the oldest.
+constexpr size_t CONNECTION_LIMIT = 8;
 
 // What goes over a window socket: the request, then one reply word.
 struct SocketRequest {
@@ -71,7 +75,10 @@ bool FillAddress(const std::string& path, sockaddr_un* address) {
     return true;
 }
 
-// One window's socket and the thread that answers on it.
+// One window's socket and the thread that answers on it. The thread never
+// waits on a client: every connection is non-blocking and served as its
+// bytes arrive, so a client that stalls holds up neither the others nor the
+// window's end, and is dropped after SOCKET_WAIT_MS.
 class Listener {
 public:
     using Deliver = std::function<SocketReply(uint32_t message, intptr_t lParam)>;
@@ -92,7 +99,7 @@ public:
             return nullptr;
         }
         unlink(path.c_str());  // left by a process that ended
-        int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
         if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
             chmod(path.c_str(), 0600) != 0 || listen(fd, 8) != 0) {
             std::fprintf(stderr, "vireon: cannot listen at %s: %s; no outside messages\n", path.c_str(),
@@ -114,33 +121,89 @@ public:
         ssize_t written = write(wake_, &one, sizeof(one));
         static_cast<void>(written);
         thread_.join();
+        for (const Connection& connection : connections_) close(connection.fd);
         close(fd_);
         close(wake_);
         unlink(path_.c_str());
     }
 
 private:
+    using Steady = std::chrono::steady_clock;
+
+    // A client's request as far as it has arrived.
+    struct Connection {
+        int fd;
+        Steady::time_point deadline;
+        size_t received = 0;
+        uint8_t request[sizeof(SocketRequest)] = {};
+    };
+
     Listener(std::string path, int fd, int wake, Deliver deliver)
         : path_(std::move(path)), fd_(fd), wake_(wake), deliver_(std::move(deliver)), thread_([this] { Run(); }) {}
 
     void Run() {
         for (;;) {
-            pollfd ready[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
-            if (poll(ready, 2, -1) < 0 && errno != EINTR) return;
+            std::vector<pollfd> ready = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
+            for (const Connection& connection : connections_) ready.push_back({connection.fd, POLLIN, 0});
+            if (poll(ready.data(), ready.size(), WaitMs()) < 0 && errno != EINTR) return;
             if (ready[1].revents != 0) return;
-            if (ready[0].revents == 0) continue;
-            int client = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-            if (client < 0) continue;
-            Answer(client);
-            close(client);
+            // Connections first, so that one accepted below is not looked at
+            // with the poll result of another.
+            Steady::time_point now = Steady::now();
+            std::vector<Connection> open;
+            for (size_t i = 0; i < connections_.size(); ++i) {
+                Connection& connection = connections_[i];
+                bool more = ready[2 + i].revents == 0 ? now < connection.deadline : Serve(&connection);
+                if (more) {
+                    open.push_back(connection);
+                } else {
+                    close(connection.fd);
+                }
+            }
+            connections_ = std::move(open);
+            if (ready[0].revents != 0) AcceptAll();
         }
     }
 
-    void Answer(int client) {
-        // The request is read in any case, so that the client's send never
-        // meets a closed socket and it always gets the reason.
-        SocketRequest request = {};
-        if (!Transfer(client, &request, sizeof(request), true)) return;
+    // Milliseconds until the first connection's time is up; -1 with none.
+    int WaitMs() const {
+        if (connections_.empty()) return -1;
+        Steady::time_point first = connections_.front().deadline;
+        for (const Connection& connection : connections_) first = std::min(first, connection.deadline);
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(first - Steady::now()).count();
+        return left <= 0 ? 0 : static_cast<int>(left) + 1;
+    }
+
+    void AcceptAll() {
+        for (;;) {
+            int client = accept4(fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+            if (client < 0) return;
+            if (connections_.size() >= CONNECTION_LIMIT) {
+                close(connections_.front().fd);
+                connections_.erase(connections_.begin());
+            }
+            connections_.push_back(Connection{client, Steady::now() + std::chrono::milliseconds(SOCKET_WAIT_MS)});
+        }
+    }
+
+    // Takes what has arrived; answers once the request is whole. False when
+    // the connection is done with (answered, closed or failed).
+    bool Serve(Connection* connection) {
+        ssize_t got = recv(connection->fd, connection->request + connection->received,
+                           sizeof(connection->request) - connection->received, 0);
+        if (got < 0) return errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK;
+        if (got == 0) return false;
+        connection->received += static_cast<size_t>(got);
+        if (connection->received < sizeof(connection->request)) return true;
+        Answer(connection->fd, connection->request);
+        return false;
+    }
+
+    // The request is read in any case, so that the client's send never meets
+    // a closed socket and it always gets the reason.
+    void Answer(int client, const uint8_t* bytes) {
+        SocketRequest request;
+        std::memcpy(&request, bytes, sizeof(request));
         ucred peer = {};
         socklen_t length = sizeof(peer);
         uint32_t reply = REPLY_NOT_ALLOWED;
@@ -148,13 +211,16 @@ private:
             bool allowed = request.message == AGENT_NOTIFY_MESSAGE || request.message == platform::WM_CLOSE;
             reply = allowed ? deliver_(request.message, static_cast<intptr_t>(request.lParam)) : REPLY_REFUSED;
         }
-        Transfer(client, &reply, sizeof(reply), false);
+        // A fresh socket's buffer takes one word; a client that cannot is not waited for.
+        ssize_t sent = send(client, &reply, sizeof(reply), MSG_NOSIGNAL | MSG_DONTWAIT);
+        static_cast<void>(sent);
     }
 
     const std::string path_;
     const int fd_;
     const int wake_;
     const Deliver deliver_;
+    std::vector<Connection> connections_;  // only the thread touches it, until it is joined
     std::thread thread_;
 };
 

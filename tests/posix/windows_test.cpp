@@ -2,6 +2,7 @@
 // creation and destruction, and the window socket.
 #include "platform/posix/windows.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -441,6 +442,44 @@ TEST_F(WindowSocketTest, ASocketLeftByAnEndedProcessIsTakenOver) {
     StartWindow();
     EXPECT_EQ(posix::SendToAgentWindow(host_.stateDir(), NOTIFY, 1, &error), 1) << error;
     StopWindow();
+}
+
+// Clients that connect and then send nothing, or half a request, hold up
+// neither a notification nor the window's end: both happen while they are
+// still connected, and then each finds its connection closed unanswered.
+TEST_F(WindowSocketTest, StuckClientsHoldUpNeitherNotificationsNorTheStop) {
+    StartWindow();
+    std::vector<int> stuck;
+    // More than the listener serves at once, so the oldest is pushed out too.
+    for (int i = 0; i < 10; ++i) {
+        int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address = {};
+        address.sun_family = AF_UNIX;
+        std::strcpy(address.sun_path, SocketPath().c_str());
+        ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+        if (i % 2 == 1) {
+            const uint8_t half[8] = {0x34, 0x16};
+            ASSERT_EQ(send(fd, half, sizeof(half), MSG_NOSIGNAL), 8);
+        }
+        stuck.push_back(fd);
+    }
+    std::string error;
+    EXPECT_EQ(posix::SendToAgentWindow(host_.stateDir(), NOTIFY, 7, &error), 1) << error;
+    EXPECT_EQ(posix::SendToAgentWindow(host_.stateDir(), NOTIFY, 8, &error), 1) << error;
+    StopWindow();
+    ASSERT_EQ(seen_.size(), 3u);
+    EXPECT_EQ(seen_[0], (Seen{NOTIFY, 0, 7, seen_[0].atUs}));
+    EXPECT_EQ(seen_[1], (Seen{NOTIFY, 0, 8, seen_[1].atUs}));
+    EXPECT_EQ(seen_[2].message, platform::WM_CLOSE);
+    for (int fd : stuck) {
+        // Closed by the listener: a read ends at once, with no reply word.
+        pollfd ready = {fd, POLLIN, 0};
+        EXPECT_EQ(poll(&ready, 1, 60000), 1);
+        uint32_t reply = 0;
+        ssize_t got = recv(fd, &reply, sizeof(reply), 0);
+        EXPECT_TRUE(got == 0 || (got < 0 && errno == ECONNRESET)) << got;
+        close(fd);
+    }
 }
 
 TEST_F(WindowSocketTest, AnotherUserIsRefused) {
