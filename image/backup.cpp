@@ -136,7 +136,8 @@ uint32_t ReadBackupFile(BoardContext* board, uint8_t* destination) {
         return 0;
     }
     FlashGeometry geometry = GeometryFromHeader(work);
-    if (!GeometryFitsImage(geometry)) {
+    // A short file would leave the rest of the image as it was before the read.
+    if (!GeometryFitsImage(geometry) || size - BACKUP_HEADER_SIZE < geometry.totalSize) {
         LogMessage("KTXVR: Backup file has a flash geometry that does not fit the image");
         return 0;
     }

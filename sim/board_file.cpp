@@ -62,6 +62,15 @@ bool ParseYesNo(const std::string& text, bool* value) {
 
 const char* YesNo(bool value) { return value ? "yes" : "no"; }
 
+// A NUL would cut the text short where it is used as a C string (a file
+// name, a device name), and no control byte prints back as it was.
+bool HasControlByte(const std::string& text) {
+    for (char c : text) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return true;
+    }
+    return false;
+}
+
 bool IsPowerOfTwo(uint32_t value) { return value != 0 && (value & (value - 1)) == 0; }
 
 // One key of the file: how to read its value, what it is when left out, and
@@ -147,9 +156,9 @@ const Key KEYS[] = {
      [](const BoardDescription& board) { return std::to_string(board.romSize); }, nullptr},
     {"contents",
      [](const std::string& value, BoardDescription* board, const char** expected) {
-         *expected = "a file name";
+         *expected = "a file name without control characters";
          board->contents = value;
-         return !value.empty();
+         return !value.empty() && !HasControlByte(value);
      },
      [](BoardDescription* board) { return board->part == PartKind::None; },
      [](const BoardDescription& board) { return board.contents; },
@@ -173,9 +182,9 @@ const Key KEYS[] = {
      "PCI device byte: device number in bits 7-3, function in bits 2-0"},
     {"display-name",
      [](const std::string& value, BoardDescription* board, const char** expected) {
-         *expected = "a name of 1 to 31 characters";
+         *expected = "a name of 1 to 31 characters, no control characters";
          board->displayName = value;
-         return !value.empty() && value.size() <= DISPLAY_NAME_LIMIT;
+         return !value.empty() && value.size() <= DISPLAY_NAME_LIMIT && !HasControlByte(value);
      },
      Keep, [](const BoardDescription& board) { return board.displayName; }, nullptr},
     {"fail-escape",

@@ -260,12 +260,9 @@ bool ParseValueLine(const std::string& line, Value* value, std::string* what) {
     return true;
 }
 
-struct ParseFailure {
-    size_t line;
-    std::string what;
-};
+}  // namespace
 
-bool ParseStore(const std::string& bytes, std::vector<Key>* keys, ParseFailure* failure) {
+bool ParseStore(const std::string& bytes, std::vector<Registry::Key>* keys, StoreParseFailure* failure) {
     keys->clear();
     std::string text;
     if (!DecodeText(bytes, &text)) {
@@ -324,6 +321,8 @@ bool ParseStore(const std::string& bytes, std::vector<Key>* keys, ParseFailure* 
     return true;
 }
 
+namespace {
+
 std::string Quote(const std::string& text) {
     std::string quoted = "\"";
     for (char c : text) {
@@ -370,7 +369,9 @@ std::string FormatValue(const Value& value) {
     return line;
 }
 
-std::string FormatStore(const std::vector<Key>& keys) {
+}  // namespace
+
+std::string FormatStore(const std::vector<Registry::Key>& keys) {
     std::string text = std::string(HEADER) + "\r\n\r\n";
     for (const Key& key : keys) {
         text += "[" + key.path + "]\r\n";
@@ -379,6 +380,8 @@ std::string FormatStore(const std::vector<Key>& keys) {
     }
     return text;
 }
+
+namespace {
 
 // 1 read, 0 no such file, -1 unreadable (errno set).
 int ReadWholeFile(const std::string& path, std::string* bytes) {
@@ -428,7 +431,7 @@ Registry::Registry(const std::string& storePath) : storePath_(storePath) {
         writable_ = false;
         return;
     }
-    ParseFailure failure;
+    StoreParseFailure failure;
     if (read == 0 || ParseStore(bytes, &keys_, &failure)) return;
     keys_.clear();
     std::string aside;
@@ -555,7 +558,7 @@ bool WriteStoreValue(const std::string& storePath, const std::string& keyPath, c
         return false;
     }
     std::vector<Key> keys;
-    ParseFailure failure;
+    StoreParseFailure failure;
     if (read > 0 && !ParseStore(bytes, &keys, &failure)) {
         *error = storePath + " line " + std::to_string(failure.line) + ": " + failure.what;
         return false;

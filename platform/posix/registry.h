@@ -75,6 +75,16 @@ private:
     std::unordered_map<platform::RegKey, std::unique_ptr<OpenKey>> open_;
 };
 
+// The store file's text read into keys (UTF-8 or UTF-16LE with its byte
+// order mark), and keys written as that text; what one writes the other
+// reads back the same.
+struct StoreParseFailure {
+    size_t line;
+    std::string what;
+};
+bool ParseStore(const std::string& bytes, std::vector<Registry::Key>* keys, StoreParseFailure* failure);
+std::string FormatStore(const std::vector<Registry::Key>& keys);
+
 // For tools that prepare a state folder: sets one value of the store file
 // under HKEY_LOCAL_MACHINE\keyPath, creating the file and the key as needed.
 // A store file that does not parse is left alone; false with a reason.

@@ -155,6 +155,11 @@ INSTANTIATE_TEST_SUITE_P(
         MalformedCase{"unknown part", "chip = D\npart = floppy\ncontents = a.bin\n", "bad value 'floppy' for part"},
         MalformedCase{"not yes or no", "chip = D\ncontents = a.bin\nno-display = maybe\n", "for no-display (yes or no)"},
         MalformedCase{"empty contents", "chip = D\ncontents =\n", "bad value '' for contents"},
+        // A NUL would cut the name short where it is opened; control bytes do not show back.
+        MalformedCase{"NUL in the contents name", std::string("chip = D\ncontents = fla\0sh.bin\n", 31),
+                      ":2: bad value 'fla?sh.bin' for contents"},
+        MalformedCase{"control byte in the display name", "chip = D\ncontents = a.bin\ndisplay-name = \\\\.\\DISP\x1bLAY1\n",
+                      ":3: bad value '\\\\.\\DISP?LAY1' for display-name"},
         MalformedCase{"display name too long", "chip = D\ncontents = a.bin\ndisplay-name = " + std::string(32, 'N') + "\n",
                       "for display-name"},
         MalformedCase{"count too large", "chip = D\ncontents = a.bin\nfail-escape = 4294967296\n", "for fail-escape"},

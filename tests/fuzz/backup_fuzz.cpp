@@ -1,0 +1,69 @@
+// The backup reader: a file that ReadBackupFile accepts holds the whole
+// image its header describes, hands exactly those bytes on, and carries a
+// geometry under which every page, sector and whole-image write of the flash
+// code stays inside that image.
+//
+// Input: the backup file. The board is a family D chip whose flash holds the
+// file's image, so that its identity matches a backup made from it.
+#include <cstring>
+#include <vector>
+
+#include "agent/agent_state.h"
+#include "flash/dispatch.h"
+#include "flash/range.h"
+#include "image/backup.h"
+#include "tests/fuzz/fuzz_host.h"
+#include "tests/support/test_files.h"
+
+namespace {
+
+using fuzzhost::Require;
+
+uint32_t HeaderWord(const uint8_t* data, uint32_t offset) {
+    return static_cast<uint32_t>(data[offset]) | static_cast<uint32_t>(data[offset + 1]) << 8 |
+           static_cast<uint32_t>(data[offset + 2]) << 16 | static_cast<uint32_t>(data[offset + 3]) << 24;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    testsupport::TestPlatform& host = fuzzhost::Host();
+    std::vector<uint8_t> file(data, data + size);
+    testsupport::WriteFileBytes(host.StatePath("HVData.bin"), file);
+
+    // The board as discovery leaves it, its chip the one the header names
+    // (when it names one), its image the file's.
+    BoardContext* board = &gAgentState.board;
+    *board = BoardContext{};
+    board->deviceId = size >= 12 ? HeaderWord(data, 8) : DEVID_D;
+    std::memset(gAgentState.ImageBuffer, 0xFF, MAX_FLASH_SIZE);
+    if (size > BACKUP_HEADER_SIZE) {
+        size_t image = size - BACKUP_HEADER_SIZE < MAX_FLASH_SIZE ? size - BACKUP_HEADER_SIZE : MAX_FLASH_SIZE;
+        std::memcpy(gAgentState.ImageBuffer, data + BACKUP_HEADER_SIZE, image);
+    }
+
+    std::vector<uint8_t> destination(MAX_FLASH_SIZE, 0xA5);
+    uint32_t accepted = ReadBackupFile(board, destination.data());
+    if (accepted == 0) return 0;
+
+    const FlashGeometry& geometry = board->geometry;
+    Require(size >= BACKUP_HEADER_SIZE && size - BACKUP_HEADER_SIZE >= geometry.totalSize,
+            "an accepted backup is shorter than the image its header describes");
+    Require(std::memcmp(destination.data(), data + BACKUP_HEADER_SIZE, geometry.totalSize) == 0,
+            "the image handed on is not the file's");
+    Require(WriteRangeFits(geometry.pageSize, 0, geometry.totalSize) == 1, "the whole-image write does not fit");
+    if (geometry.totalSize == MAX_FLASH_SIZE) {
+        if (geometry.sectorCount > 0) {
+            uint64_t last = static_cast<uint64_t>(geometry.sectorCount - 1) * SECTOR_SIZE;
+            Require(WriteRangeFits(geometry.pageSize, last, geometry.sectorSize) == 1 &&
+                        last + geometry.sectorSize <= geometry.totalSize,
+                    "the last sector lies outside the image");
+        }
+    } else if (geometry.pageCount > 0) {
+        uint64_t last = static_cast<uint64_t>(geometry.pageCount - 1) * geometry.pageSize;
+        Require(WriteRangeFits(geometry.pageSize, last, geometry.pageSize) == 1 &&
+                    last + geometry.pageSize <= geometry.totalSize,
+                "the last page lies outside the image");
+    }
+    return 0;
+}
