@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "agent/agent_state.h"
+#include "flash/range.h"
 #include "image/atomic_file.h"
 #include "image/checks.h"
 #include "log/log.h"
@@ -68,13 +69,22 @@ FlashGeometry GeometryFromHeader(const uint8_t* header) {
 }
 
 // The header's geometry drives every later flash loop over ImageBuffer: the
-// page and sector loops must stay inside the image, and a page size of 0
-// would never advance.
+// whole-image write and the last page or sector of a pass must be writes the
+// flash code accepts, inside the image (a page size of 0 would never advance).
 bool GeometryFitsImage(const FlashGeometry& geometry) {
-    if (geometry.pageSize == 0 || geometry.totalSize > MAX_FLASH_SIZE) return false;
-    if (geometry.pageCount > geometry.totalSize / geometry.pageSize) return false;
-    if (geometry.totalSize != SECTOR_MODE_SIZE) return true;
-    return geometry.sectorCount <= SECTOR_MODE_SIZE / SECTOR_STRIDE && geometry.sectorSize <= SECTOR_STRIDE;
+    if (geometry.totalSize > MAX_FLASH_SIZE || WriteRangeFits(geometry.pageSize, 0, geometry.totalSize) == 0) {
+        return false;
+    }
+    if (geometry.totalSize != SECTOR_MODE_SIZE) {
+        if (geometry.pageCount > geometry.totalSize / geometry.pageSize) return false;
+        return geometry.pageCount == 0 ||
+               WriteRangeFits(geometry.pageSize, static_cast<uint64_t>(geometry.pageCount - 1) * geometry.pageSize,
+                              geometry.pageSize) == 1;
+    }
+    if (geometry.sectorCount > SECTOR_MODE_SIZE / SECTOR_STRIDE || geometry.sectorSize > SECTOR_STRIDE) return false;
+    return geometry.sectorCount == 0 ||
+           WriteRangeFits(geometry.pageSize, static_cast<uint64_t>(geometry.sectorCount - 1) * SECTOR_STRIDE,
+                          geometry.sectorSize) == 1;
 }
 
 // The part of the image that the geometry covers, never more than the image buffer.

@@ -3,7 +3,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-host_packages=(cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev python3 file)
+# clang-14 and its runtime libraries build the fuzz targets (libFuzzer, sanitizers).
+host_packages=(cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev python3 file clang-14 libclang-rt-14-dev)
 
 missing=()
 for package in "${host_packages[@]}"; do

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 
 #include "agent/agent_state.h"
 #include "device/discovery.h"
@@ -12,8 +13,17 @@
 namespace fuzzhost {
 
 testsupport::TestPlatform& Host() {
-    static testsupport::TestPlatform host;
-    return host;
+    // Never torn down: a fuzz program ends with exit() while its window
+    // threads still use the platform. Only its folder goes.
+    static testsupport::TestPlatform* host = [] {
+        auto* made = new testsupport::TestPlatform();
+        std::atexit([] {
+            std::error_code ignored;
+            std::filesystem::remove_all(std::filesystem::path(Host().stateDir()).parent_path(), ignored);
+        });
+        return made;
+    }();
+    return *host;
 }
 
 std::unique_ptr<sim::Board> LocateBoard(uint32_t deviceId, uint8_t revision, sim::PartKind part,

@@ -187,6 +187,11 @@ TEST_F(BackupFileTest, RefusesAFileThatFailsACheck) {
          },
          "KTXVR: Serial number, checksum and sus system ID were all wrong in backup file"},
         {"page size 0", [](HeaderFields& f) { f.geometry.pageSize = 0; }, geometryLine},
+        // The flash code would refuse every write of these.
+        {"pages larger than the largest part",
+         [](HeaderFields& f) { f.geometry = {838860800, 1, FLASH_KIND_PAGED, 0, 0, 0, 0, 0}; }, geometryLine},
+        {"the last sector's pages run past the part",
+         [](HeaderFields& f) { f.geometry = SERIAL_A; f.geometry.pageSize = 65536; }, geometryLine},
         {"total size above the largest part",
          [](HeaderFields& f) { f.geometry = SERIAL_A; f.geometry.totalSize = 131073; }, geometryLine},
         {"more pages than the part holds", [](HeaderFields& f) { f.geometry.pageCount = 513; }, geometryLine},
@@ -303,13 +308,19 @@ TEST_F(BackupFileTest, KnownGeometryIsLeftAloneButTheDestinationIsFilled) {
     EXPECT_EQ(LogLines(), (std::vector<std::string>{ReadLine(), "KTXVR: Backup file was successfully read"}));
 }
 
-TEST_F(BackupFileTest, FileShorterThanItsHeaderPromisesIsReadAsFarAsItGoes) {
-    PlaceBackup(MatchingHeader(), Image(), 1000);
-    EXPECT_EQ(ReadBackupFile(Board(), destination.data()), 1u);
-    EXPECT_TRUE(SameGeometry(Board()->geometry, PAGED_64K));
-    EXPECT_EQ(std::memcmp(destination.data(), Image(), 1000), 0);
-    EXPECT_EQ(destination[1000], UNTOUCHED);
-    EXPECT_EQ(destination[65535], UNTOUCHED);
+// A short file would leave the rest of the image as it was before the read.
+TEST_F(BackupFileTest, FileShorterThanItsHeaderPromisesIsRefused) {
+    for (size_t length : {size_t{0}, size_t{1000}, size_t{65535}}) {
+        PlaceBackup(MatchingHeader(), Image(), length);
+        ClearLog();
+        std::fill(destination.begin(), destination.end(), UNTOUCHED);
+        EXPECT_EQ(ReadBackupFile(Board(), destination.data()), 0u) << length;
+        EXPECT_TRUE(SameGeometry(Board()->geometry, FlashGeometry{})) << length;
+        EXPECT_EQ(destination, std::vector<uint8_t>(MAX_FLASH_SIZE, UNTOUCHED)) << length;
+        EXPECT_EQ(LogLines(), (std::vector<std::string>{
+                                  ReadLine(), "KTXVR: Backup file has a flash geometry that does not fit the image"}))
+            << length;
+    }
 }
 
 TEST(CompareDwords, GivesTheWrappingDifferenceAtTheFirstDifferingWord) {
