@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "agent/agent_state.h"
+#include "device/escape.h"
 #include "flash/dispatch.h"
 #include "flash/range.h"
 #include "image/backup.h"
@@ -19,11 +20,6 @@ namespace {
 
 using fuzzhost::Require;
 
-uint32_t HeaderWord(const uint8_t* data, uint32_t offset) {
-    return static_cast<uint32_t>(data[offset]) | static_cast<uint32_t>(data[offset + 1]) << 8 |
-           static_cast<uint32_t>(data[offset + 2]) << 16 | static_cast<uint32_t>(data[offset + 3]) << 24;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -32,10 +28,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     testsupport::WriteFileBytes(host.StatePath("HVData.bin"), file);
 
     // The board as discovery leaves it, its chip the one the header names
-    // (when it names one), its image the file's.
+    // (when it names one), its image the file's. Header words are
+    // little-endian, as packet words are.
     BoardContext* board = &gAgentState.board;
     *board = BoardContext{};
-    board->deviceId = size >= 12 ? HeaderWord(data, 8) : DEVID_D;
+    board->deviceId = size >= 12 ? LoadPacketWord(data + 8) : DEVID_D;
     std::memset(gAgentState.ImageBuffer, 0xFF, MAX_FLASH_SIZE);
     if (size > BACKUP_HEADER_SIZE) {
         size_t image = size - BACKUP_HEADER_SIZE < MAX_FLASH_SIZE ? size - BACKUP_HEADER_SIZE : MAX_FLASH_SIZE;

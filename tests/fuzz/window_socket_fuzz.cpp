@@ -4,10 +4,9 @@
 // whole request refused, and a part of a request nothing at all; the
 // window goes on serving the next client.
 //
-// Input: steps of two bytes, (client, count): client % 4 picks one of four
-// connections (made on first use), count the next bytes of the input it
-// sends; count 0 closes its sending side. The requests' bytes follow the
-// steps' input in turn.
+// Input: up to 32 steps, each a client byte (% 4 picks one of four
+// connections, made on first use) and a count byte (% 24): 0 closes that
+// client's sending side, else that many bytes follow, which it sends.
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
