@@ -467,10 +467,17 @@ TEST_F(WindowSocketTest, StuckClientsHoldUpNeitherNotificationsNorTheStop) {
     EXPECT_EQ(posix::SendToAgentWindow(host_.stateDir(), NOTIFY, 7, &error), 1) << error;
     EXPECT_EQ(posix::SendToAgentWindow(host_.stateDir(), NOTIFY, 8, &error), 1) << error;
     StopWindow();
-    ASSERT_EQ(seen_.size(), 3u);
-    EXPECT_EQ(seen_[0], (Seen{NOTIFY, 0, 7, seen_[0].atUs}));
-    EXPECT_EQ(seen_[1], (Seen{NOTIFY, 0, 8, seen_[1].atUs}));
-    EXPECT_EQ(seen_[2].message, platform::WM_CLOSE);
+    // Both were posted before their replies; the close, a sent message, may
+    // overtake them in the window, which takes posted messages up to its quit.
+    std::vector<intptr_t> notified;
+    size_t closes = 0;
+    for (const Seen& seen : seen_) {
+        if (seen.message == NOTIFY) notified.push_back(seen.lParam);
+        if (seen.message == platform::WM_CLOSE) ++closes;
+    }
+    EXPECT_EQ(notified, (std::vector<intptr_t>{7, 8}));
+    EXPECT_EQ(closes, 1u);
+    EXPECT_EQ(seen_.size(), 3u);
     for (int fd : stuck) {
         // Closed by the listener: a read ends at once, with no reply word.
         pollfd ready = {fd, POLLIN, 0};
