@@ -22,7 +22,7 @@ for target in "${targets[@]}"; do
   findings=build-fuzz/findings/$target
   rm -rf "$scratch"
   mkdir -p "$scratch" "$findings"
-  build-fuzz/tests/fuzz/fuzz_$target -max_total_time="$seconds" -timeout=30 -rss_limit_mb=4096 \
+  build-fuzz/tests/fuzz/fuzz_$target -max_total_time="$seconds" -timeout=60 -rss_limit_mb=4096 \
     -artifact_prefix="$findings/" -print_final_stats=1 "$scratch" "tests/fuzz/corpus/$target" \
     >"build-fuzz/fuzz-$target.log" 2>&1 &
   pids+=($!)

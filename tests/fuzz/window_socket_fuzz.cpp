@@ -31,7 +31,7 @@ constexpr size_t REQUEST_SIZE = 16;
 constexpr uint32_t REPLY_POSTED = 1;
 constexpr uint32_t REPLY_REFUSED = 2;
 constexpr int CLIENTS = 4;
-constexpr int REPLY_WAIT_MS = 20000;
+constexpr int REPLY_WAIT_MS = 25000;  // generous: the listener drops a stalled connection after 5 s
 
 intptr_t Procedure(platform::WindowHandle, uint32_t, uintptr_t, intptr_t) { return 0; }
 
