@@ -321,8 +321,9 @@ int RunSimulateCommand(int argc, char** argv) {
              "the flash part: " + PartChoices(false) +
                  "\n(default: the chip's own; when the agent cannot refresh it,\nthe first of these that it can)",
              [&options](const std::string& value, std::string* expected) {
+                 bool taken = value != "none" && BoardSetting(&options.board, "part")(value, expected);
                  *expected = PartChoices(false);
-                 return value != "none" && BoardSetting(&options.board, "part")(value, expected);
+                 return taken;
              }},
             {"--corrupt", nullptr, "after a first run, damage the board's BIOS to show the\nrestore from the backup",
              tools::TakeSwitch(&options.corrupt)},
