@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "process.h"
+#include "tests/support/case_name.h"
 
 namespace e2e {
 namespace {
@@ -128,7 +129,8 @@ INSTANTIATE_TEST_SUITE_P(
                     UsageCase{{"notify", "stop", "start"}, "given once"},
                     UsageCase{{"simulate", "--passes", "0"}, "--passes"},
                     UsageCase{{"board", "create", "FILE"}, "A0, A1, B0, B1, C or D"},
-                    UsageCase{{"teleport"}, "service, notify, board or simulate"}));
+                    UsageCase{{"teleport"}, "service, notify, board or simulate"}),
+    ([](const testing::TestParamInfo<UsageCase>& info) { return testsupport::CaseName(info.param.arguments); }));
 
 TEST(CommandLine, HelpAndVersionAreEverywhere) {
     Outcome version = RunVireon({"--version"});
