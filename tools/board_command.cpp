@@ -73,17 +73,16 @@ int CreateBoard(int argc, char** argv) {
         "lists every key, the fault settings included, so a copy can be edited by hand.",
         {
             {"--chip", "C", "the board's chip (required): " + ChipChoices(), BoardSetting(&settings, "chip")},
-            {"--revision", "N", "the chip's revision, 0 to 255 (default 0x80 for C and D,\nelse 0)",
+            {"--revision", "N", "the chip's revision, 0 to 255 (default 0x80 for C and D, else 0)",
              BoardSetting(&settings, "revision")},
             {"--option-byte", "B", "configuration byte 0x43 (default: what the part needs)",
              BoardSetting(&settings, "option-byte")},
             {"--part", "KIND",
-             "the flash part: serial-a, serial-b, eeprom-32k, eeprom-64k,\n"
-             "parallel-32k, parallel-64k or none (default: parallel-64k\n"
-             "for A, B and C of revision 0; for C and D serial-a from\n"
-             "revision 0x80 on, eeprom-64k below it)",
+             "the flash part: " + PartChoices(true) +
+                 " (default: parallel-64k for A, B and C of revision 0; for C and D serial-a from revision 0x80 on, "
+                 "eeprom-64k below it)",
              BoardSetting(&settings, "part")},
-            {"--image", "BIN", "the flash contents, at most the part's size (the rest\nerased)",
+            {"--image", "BIN", "the flash contents, at most the part's size (the rest erased)",
              tools::TakePath(&imagePath)},
         },
         [&boardFile](const std::string& value, std::string* expected) {

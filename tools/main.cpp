@@ -33,7 +33,7 @@ std::string Usage() {
         name.resize(11, ' ');
         text += "  " + name + command.summary + "\n";
     }
-    return text + "\n'vireon <command> --help' describes a command; 'vireon --version' shows the version.\n";
+    return text + "\n'vireon <command> --help' describes a command; 'vireon --version' shows\nthe version.\n";
 }
 
 std::string CommandNames() {
@@ -50,6 +50,13 @@ int main(int argc, char** argv) {
         return tools::EXIT_USAGE;
     }
     std::string name = argv[1];
+    char help[] = "--help";
+    if (name == "help" && argc >= 3) {
+        // "vireon help simulate" is "vireon simulate --help".
+        name = argv[2];
+        argv[2] = help;
+        argc = 3;
+    }
     if (name == "--help" || name == "-h" || name == "help") {
         std::fputs(Usage().c_str(), stdout);
         return 0;

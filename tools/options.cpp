@@ -12,6 +12,7 @@ namespace tools {
 namespace {
 
 constexpr size_t HELP_COLUMN = 24;
+constexpr size_t HELP_WIDTH = 79;
 
 std::string SeeHelp(const Command& command) { return " (see 'vireon " + std::string(command.name) + " --help')"; }
 
@@ -98,16 +99,31 @@ std::string HelpText(const Command& command) {
     std::string text = "usage: vireon " + std::string(command.name);
     if (*command.operands != 0) text += " " + std::string(command.operands);
     text += " [options]\n\n" + std::string(command.summary) + "\n\noptions:\n";
+    // The help of a row starts at HELP_COLUMN and wraps at HELP_WIDTH; '\n' breaks a line where it stands.
     auto row = [&text](const std::string& left, const std::string& help) {
         std::string line = "  " + left;
         line.resize(std::max(line.size() + 2, HELP_COLUMN), ' ');
-        for (char c : help) {
-            if (c != '\n') {
-                line += c;
-                continue;
+        size_t start = 0;
+        bool lineHasWords = false;
+        while (start <= help.size()) {
+            size_t end = help.find_first_of(" \n", start);
+            if (end == std::string::npos) end = help.size();
+            std::string word = help.substr(start, end - start);
+            if (lineHasWords && line.size() + 1 + word.size() > HELP_WIDTH) {
+                text += line + "\n";
+                line.assign(HELP_COLUMN, ' ');
+                lineHasWords = false;
             }
-            text += line + "\n";
-            line.assign(HELP_COLUMN, ' ');
+            if (!word.empty()) {
+                line += (lineHasWords ? " " : "") + word;
+                lineHasWords = true;
+            }
+            if (end < help.size() && help[end] == '\n') {
+                text += line + "\n";
+                line.assign(HELP_COLUMN, ' ');
+                lineHasWords = false;
+            }
+            start = end + 1;
         }
         text += line + "\n";
     };

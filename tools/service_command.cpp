@@ -28,7 +28,7 @@ int RunServiceCommand(int argc, char** argv) {
         "Runs the agent's service in the foreground until SIGTERM (the stop control).\n"
         "Times are local: \"2003-03-10 14:22:05.300\" or 2003-03-10T14:22:05.300.",
         {
-            {"--state-dir", "DIR", "state folder: value store, backup, copy, log\n(default /var/lib/vireon)",
+            {"--state-dir", "DIR", "state folder: value store, backup, copy, log (default /var/lib/vireon)",
              tools::TakePath(&twin.platform.stateDir)},
             {"--board", "FILE", "the simulated board to serve (none: no display device)",
              tools::TakePath(&twin.boardFile)},

@@ -52,6 +52,17 @@ volatile sig_atomic_t gInterrupted = 0;
 
 void OnInterrupt(int) { gInterrupted = 1; }
 
+// The exit status when a run of the service ends the command.
+std::optional<int> RunEnded(bool clean) {
+    if (gInterrupted) {
+        std::fprintf(stderr, "vireon: interrupted\n");
+        return 130;
+    }
+    if (clean) return std::nullopt;
+    std::fprintf(stderr, "vireon: the service did not end cleanly\n");
+    return 1;
+}
+
 struct RunReport {
     bool refreshStarted = false;
     std::string lastAgentLine;
@@ -310,22 +321,22 @@ int RunSimulateCommand(int argc, char** argv) {
         "",
         SUMMARY,
         {
-            {"--state-dir", "DIR", "state folder (default: a new temporary one, removed at the\nend unless --keep)",
+            {"--state-dir", "DIR", "state folder (default: a new temporary one, removed at the end unless --keep)",
              tools::TakePath(&options.stateDir)},
             {"--keep", nullptr, "keep the temporary state folder", tools::TakeSwitch(&options.keep)},
             {"--chip", "C", "the board's chip: " + ChipChoices() + " (default D)",
              BoardSetting(&options.board, "chip")},
-            {"--revision", "N", "the chip's revision, 0 to 255 (default 0x80 for C and D,\nelse 0)",
+            {"--revision", "N", "the chip's revision, 0 to 255 (default 0x80 for C and D, else 0)",
              BoardSetting(&options.board, "revision")},
             {"--part", "KIND",
              "the flash part: " + PartChoices(false) +
-                 "\n(default: the chip's own; when the agent cannot refresh it,\nthe first of these that it can)",
+                 " (default: the chip's own; when the agent cannot refresh it, the first of these that it can)",
              [&options](const std::string& value, std::string* expected) {
                  bool taken = value != "none" && BoardSetting(&options.board, "part")(value, expected);
                  *expected = PartChoices(false);
                  return taken;
              }},
-            {"--corrupt", nullptr, "after a first run, damage the board's BIOS to show the\nrestore from the backup",
+            {"--corrupt", nullptr, "after a first run, damage the board's BIOS to show the restore from the backup",
              tools::TakeSwitch(&options.corrupt)},
             {"--passes", "N", "full passes to run, 1 to 100 (default 2)",
              [&options](const std::string& value, std::string* expected) {
@@ -387,10 +398,8 @@ int RunSimulateCommand(int argc, char** argv) {
     RunReport report;
     if (options.corrupt) {
         std::printf("vireon: first run, to make the backup\n");
-        if (!RunService(options, boardFile, FormatTime(start + FILETIME_PER_DAY), &report) || gInterrupted) {
-            std::fprintf(stderr, "vireon: the service did not end cleanly\n");
-            return 1;
-        }
+        bool clean = RunService(options, boardFile, FormatTime(start + FILETIME_PER_DAY), &report);
+        if (std::optional<int> status = RunEnded(clean)) return *status;
         if (!CorruptBoard(contentsPath)) {
             std::fprintf(stderr, "vireon: cannot damage the board's contents file %s\n", contentsPath.c_str());
             return 1;
@@ -398,10 +407,8 @@ int RunSimulateCommand(int argc, char** argv) {
         std::printf("vireon: the board's BIOS is now damaged; second run\n");
     }
     uint64_t until = start + (static_cast<uint64_t>(options.passes - 1) * 7 + 1) * FILETIME_PER_DAY;
-    if (!RunService(options, boardFile, FormatTime(until), &report) || gInterrupted) {
-        std::fprintf(stderr, "vireon: the service did not end cleanly\n");
-        return 1;
-    }
+    bool clean = RunService(options, boardFile, FormatTime(until), &report);
+    if (std::optional<int> status = RunEnded(clean)) return *status;
 
     bool flashEqual = FlashEqualsImage(options.stateDir, contentsPath);
     std::printf("\nvireon: summary\n");

@@ -149,6 +149,7 @@ TEST(CommandLine, HelpAndVersionAreEverywhere) {
         command.back() = "--version";
         EXPECT_EQ(RunVireon(command).out, version.out) << name;
     }
+    EXPECT_EQ(RunVireon({"help", "simulate"}).out, RunVireon({"simulate", "--help"}).out);
 }
 
 TEST(CommandLine, JoinedValuesAndIsoTimesAreTakenLikeTheSpacedForms) {

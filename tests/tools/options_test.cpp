@@ -144,6 +144,27 @@ TEST(HelpText, ListsEveryRowOfTheTableWithItsValueAndContinuationLines) {
               "  --version             the program's version\n");
 }
 
+TEST(HelpText, WrapsALongHelpAtAWordBeforeColumnEighty) {
+    std::string help;
+    for (int i = 0; i < 30; ++i) help += "word" + std::to_string(i) + " ";
+    tools::Command command = {"wrap", "", "Wraps.", {{"--long-option-name", "VALUE", help, tools::TakeSwitch(nullptr)}}, {}};
+    std::string text = tools::HelpText(command);
+    size_t rows = 0;
+    size_t at = text.find("  --long-option-name VALUE  word0 word1");
+    ASSERT_NE(at, std::string::npos) << text;
+    std::string words;
+    for (size_t end = text.find('\n', at); end != std::string::npos && text.compare(at, 4, "  -h") != 0;
+         at = end + 1, end = text.find('\n', at)) {
+        std::string line = text.substr(at, end - at);
+        EXPECT_LE(line.size(), 79u) << line;
+        EXPECT_NE(line.back(), ' ') << line;
+        words += line.substr(line.find("word")) + " ";
+        ++rows;
+    }
+    EXPECT_GT(rows, 2u) << text;
+    EXPECT_EQ(words, help) << "every word once, in order";
+}
+
 TEST(ListChoices, JoinsWithCommasAndAFinalOr) {
     EXPECT_EQ(tools::ListChoices({}), "");
     EXPECT_EQ(tools::ListChoices({"a"}), "a");
