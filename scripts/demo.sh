@@ -11,5 +11,5 @@ if ! bash scripts/build.sh --demo >build/build.log 2>&1; then
   tail -n 30 build/build.log | sed 's/^/  | /' >&2
   exit 1
 fi
-echo "demo: running build/vireon simulate $*"
+echo "demo: running build/vireon simulate${*:+ $*}"
 ./build/vireon simulate "$@"
