@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
+#include "device/board_context.h"
 #include "sim/bios_image.h"
 #include "sim/board_file.h"
 #include "sim/flash_part.h"
-#include "device/board_context.h"
 #include "tools/options.h"
 
 namespace {
