@@ -1,10 +1,13 @@
 #include "image/eeprom_info.h"
 
+#include <cstring>
+
 #include "agent/agent_state.h"
 #include "device/access.h"
 #include "flash/detect.h"
 #include "flash/dispatch.h"
 #include "image/backup.h"
+#include "image/checks.h"
 #include "log/log.h"
 #include "platform/platform.h"
 
@@ -78,8 +81,17 @@ uint32_t GetEepromInfo(BoardContext* board, uint8_t* image) {
 
 uint32_t RestoreFromBackup(BoardContext* board) {
     LogMessage("KTXVR: Current BIOS is corrupted, try to flash it with the backup.");
+    // ImageBuffer keeps the board's image until the backup's is known to be whole and sound.
+    uint8_t backupImage[MAX_FLASH_SIZE] = {};
+    FlashGeometry known = board->geometry;
+    if (ReadBackupFile(board, backupImage) == 0) return 0;
+    if (CheckImageBytes(backupImage, board->geometry.totalSize) == 0) {
+        LogMessage("KTXVR: Backup file holds a damaged BIOS image, the flash is left alone.");
+        board->geometry = known;
+        return 0;
+    }
     uint8_t* image = gAgentState.ImageBuffer;
-    if (ReadBackupFile(board, image) == 0) return 0;
+    std::memcpy(image, backupImage, board->geometry.totalSize);
     LogMessage("KTXVR: A valid backup file have been found, use it to flash the BIOS.");
     if (WriteFlashImage(board, image) == 1) {
         LogMessage("KTXVR: Full refresh succeeded.");

@@ -252,8 +252,53 @@ TEST_F(RestoreTest, WithTheGeometryAlreadyKnownNothingIsWritten) {
     EXPECT_EQ(RestoreFromBackup(Board()), 0u);
     EXPECT_EQ(FlashContents(), before);
     EXPECT_TRUE(HardwareUntouched());
-    EXPECT_EQ(ImageCopy(131072), good) << "the image buffer has received the backup's image";
+    EXPECT_EQ(ImageCopy(131072), before) << "the image buffer keeps the board's image";
     EXPECT_EQ(LogLines().back(), "KTXVR: Backup file was successfully read");
+}
+
+TEST_F(RestoreTest, ABackupWhoseImageFailsTheBiosChecksLeavesTheFlashAlone) {
+    struct Case {
+        const char* name;
+        void (*damage)(std::vector<uint8_t>& image);
+    };
+    const Case cases[] = {
+        {"a byte of the image changed", [](std::vector<uint8_t>& image) { image[0x1234] ^= 0x10; }},
+        {"no ROM signature",
+         [](std::vector<uint8_t>& image) {
+             image[1] = 0x00;
+             image[image[2] * 512 - 1] += 0xAA;
+         }},
+        {"a declared length beyond the part, balanced over the zeros past it",
+         [](std::vector<uint8_t>& image) {
+             ASSERT_EQ(image[2], 128);
+             image[2] = 129;
+             image[0x1000] -= 1;
+         }},
+    };
+    for (const Case& c : cases) {
+        good = sim::MakeSyntheticBios(DEVID_B1, 65536, "SN-EEPROM-000042");
+        std::vector<uint8_t> corrupted = good;
+        corrupted[0x150] ^= 0x5A;
+        Locate({DEVID_B1, 0, sim::PartKind::Parallel64K}, corrupted);
+        std::vector<uint8_t> damaged = good;
+        c.damage(damaged);
+        PlaceBackup(damaged, PAGED_64K_FROM_BACKUP);
+        board->ResetCounters();
+        std::vector<uint8_t> imageBefore = ImageCopy(MAX_FLASH_SIZE);
+
+        EXPECT_EQ(RestoreFromBackup(Board()), 0u) << c.name;
+        EXPECT_TRUE(HardwareUntouched()) << c.name;
+        EXPECT_EQ(FlashContents(), corrupted) << c.name;
+        EXPECT_EQ(ImageCopy(MAX_FLASH_SIZE), imageBefore) << c.name;
+        EXPECT_TRUE(SameGeometry(Board()->geometry, FlashGeometry{})) << c.name;
+        EXPECT_EQ(LogLines(), (std::vector<std::string>{
+                                  "KTXVR: Current BIOS is corrupted, try to flash it with the backup.",
+                                  ReadLine(),
+                                  "KTXVR: Backup file was successfully read",
+                                  "KTXVR: Backup file holds a damaged BIOS image, the flash is left alone.",
+                              }))
+            << c.name;
+    }
 }
 
 TEST_F(RestoreTest, WithoutABackupTheFlashIsLeftAlone) {
