@@ -30,12 +30,33 @@ bool IsSerialFlashBoard(const BoardContext* board) {
     return board->deviceId == DEVID_D;
 }
 
-void MirrorTrailingBytes(const BoardContext* board, uint8_t* image) {
+// Puts the copy into the image and keeps the bytes it covered in saved;
+// false when the part is too small to hold it.
+bool MirrorTrailingBytes(const BoardContext* board, uint8_t* image, uint8_t* saved) {
     uint32_t totalSize = board->geometry.totalSize;
-    // A part too small to hold the copy has nowhere to put it.
-    if (totalSize < MIRROR_DISTANCE_FROM_END) return;
+    if (totalSize < MIRROR_DISTANCE_FROM_END) return false;
     uint32_t target = totalSize - MIRROR_DISTANCE_FROM_END;
-    for (uint32_t i = 0; i < MIRRORED_BYTES_COUNT; ++i) image[target + i] = image[MIRRORED_BYTES_OFFSET + i];
+    for (uint32_t i = 0; i < MIRRORED_BYTES_COUNT; ++i) {
+        saved[i] = image[target + i];
+        image[target + i] = image[MIRRORED_BYTES_OFFSET + i];
+    }
+    return true;
+}
+
+void UndoMirror(const BoardContext* board, uint8_t* image, const uint8_t* saved) {
+    uint32_t target = board->geometry.totalSize - MIRROR_DISTANCE_FROM_END;
+    for (uint32_t i = 0; i < MIRRORED_BYTES_COUNT; ++i) image[target + i] = saved[i];
+}
+
+// The start-up read covers the ROM window only; a larger part is read to its
+// end once its size is known, so that no write covers bytes never read.
+uint32_t ReadBeyondRomWindow(BoardContext* board, uint8_t* image) {
+    uint32_t romSize = board->romSize;
+    uint32_t totalSize = board->geometry.totalSize;
+    if (romSize >= totalSize) return 1;
+    if (ReadFlash(board, image + romSize, romSize, totalSize - romSize) != 0) return 1;
+    LogMessage("KTXVR: Could not read the flash beyond the ROM window.");
+    return 0;
 }
 
 uint32_t DetectFlashPart(BoardContext* board, uint8_t* image) {
@@ -66,17 +87,25 @@ uint32_t GetEepromInfo(BoardContext* board, uint8_t* image) {
     LogMessage("KTXVR: Get EEPROM information.");
     uint8_t backupImage[MAX_FLASH_SIZE] = {};
     if (ReadBackupFile(board, backupImage) == 1) {
-        if (IsSerialFlashBoard(board)) MirrorTrailingBytes(board, image);
+        if (ReadBeyondRomWindow(board, image) == 0) return 0;
+        uint8_t unmirrored[MIRRORED_BYTES_COUNT] = {};
+        bool mirrored = IsSerialFlashBoard(board) && MirrorTrailingBytes(board, image, unmirrored);
         if (CompareDwords(image, backupImage, board->geometry.totalSize / 4).difference == 0) {
             LogMessage("KTXVR: EEPROM information found in backup file is valid, use it.");
             return 1;
         }
+        // A differing image goes on as the board holds it: the probe's
+        // restore is checked against it. Nothing of the backup's geometry
+        // stays for the detection to leave behind.
+        if (mirrored) UndoMirror(board, image, unmirrored);
+        board->geometry = FlashGeometry{};
     }
     if (IsProgrammingToolRunning() == 1) {
         LogMessage("KTXVR: Corvash is running.... Get EEPROM information another time");
         return 0;
     }
-    return DetectFlashPart(board, image);
+    if (DetectFlashPart(board, image) == 0) return 0;
+    return ReadBeyondRomWindow(board, image);
 }
 
 uint32_t RestoreFromBackup(BoardContext* board) {
