@@ -6,6 +6,7 @@
 #include "device/access.h"
 #include "flash/detect.h"
 #include "flash/dispatch.h"
+#include "flash/parallel.h"
 #include "image/backup.h"
 #include "image/checks.h"
 #include "log/log.h"
@@ -80,6 +81,24 @@ uint32_t IsProgrammingToolRunning() {
     platform::Handle tool = platform::Mutexes().OpenMutex(platform::SYNCHRONIZE, PROGRAMMING_TOOL_MUTEX);
     if (tool == nullptr) return 0;
     platform::Mutexes().CloseHandle(tool);
+    return 1;
+}
+
+uint32_t FlashStillHolds(BoardContext* board, const uint8_t* image, uint32_t offset, uint32_t length) {
+    if (offset > MAX_FLASH_SIZE || length > MAX_FLASH_SIZE - offset) return 1;
+    // Read from the start of the driver's block, where a parallel read begins.
+    uint32_t start = offset - offset % PARALLEL_BLOCK_SIZE;
+    uint32_t skip = offset - start;
+    uint8_t readBack[MAX_FLASH_SIZE] = {};
+    if (ReadFlash(board, readBack, start, skip + length) == 0) return 0;
+    uint32_t totalSize = board->geometry.totalSize;
+    bool keepsCopy = IsSerialFlashBoard(board) && totalSize >= MIRROR_DISTANCE_FROM_END;
+    uint32_t copyStart = keepsCopy ? totalSize - MIRROR_DISTANCE_FROM_END : 0;
+    for (uint32_t i = 0; i < length; ++i) {
+        uint32_t address = offset + i;
+        if (keepsCopy && address >= copyStart && address < copyStart + MIRRORED_BYTES_COUNT) continue;
+        if (readBack[skip + i] != image[address]) return 0;
+    }
     return 1;
 }
 

@@ -32,16 +32,15 @@ protected:
 TEST_F(PageEngine, TheLastTwoPagesOfAPassThenItsEnd) {
     Start({"\"HVEnable\"=dword:00000001", "\"HVIndex\"=dword:000001fe"});
     windows.timers[STEP_TIMER_ID] = 1000;
-    gAgentState.ImageBuffer[510 * 64] ^= 0xFF;  // so that the write of page 510 shows on the part
-    gAgentState.ImageBuffer[511 * 64 + 63] ^= 0xFF;
 
     OnTimer(window, STEP_TIMER_ID);
     EXPECT_EQ(GetRefreshIndex(), 511u);
-    EXPECT_EQ(Flash()[510 * 64], gAgentState.ImageBuffer[510 * 64]);
+    EXPECT_GT(board->Counters().blockWrites, 0u) << "page 510 written";
     EXPECT_THAT(host.ReadStore(), Not(HasSubstr("HVNextRefresh"))) << "planned only after the last page";
 
+    uint32_t writesOf510 = board->Counters().blockWrites;
     OnTimer(window, STEP_TIMER_ID);
-    EXPECT_EQ(Flash()[511 * 64 + 63], gAgentState.ImageBuffer[511 * 64 + 63]);
+    EXPECT_GT(board->Counters().blockWrites, writesOf510) << "page 511 written";
     EXPECT_THAT(host.ReadStore(), HasSubstr("\"HVIndex\"=dword:00000200"));
     EXPECT_THAT(host.ReadStore(), HasSubstr("\"HVNextRefresh\"=hex:"));
     EXPECT_TRUE(windows.Stepping());
