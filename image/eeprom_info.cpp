@@ -107,9 +107,14 @@ uint32_t GetEepromInfo(BoardContext* board, uint8_t* image) {
     uint8_t backupImage[MAX_FLASH_SIZE] = {};
     if (ReadBackupFile(board, backupImage) == 1) {
         if (ReadBeyondRomWindow(board, image) == 0) return 0;
+        uint32_t words = board->geometry.totalSize / 4;
+        // An image equal to the backup as it stands needs no mirror; a serial
+        // part that keeps no copy at its end (a parallel part on such a chip)
+        // would otherwise differ at every start.
+        bool same = CompareDwords(image, backupImage, words).difference == 0;
         uint8_t unmirrored[MIRRORED_BYTES_COUNT] = {};
-        bool mirrored = IsSerialFlashBoard(board) && MirrorTrailingBytes(board, image, unmirrored);
-        if (CompareDwords(image, backupImage, board->geometry.totalSize / 4).difference == 0) {
+        bool mirrored = !same && IsSerialFlashBoard(board) && MirrorTrailingBytes(board, image, unmirrored);
+        if (same || (mirrored && CompareDwords(image, backupImage, words).difference == 0)) {
             LogMessage("KTXVR: EEPROM information found in backup file is valid, use it.");
             return 1;
         }

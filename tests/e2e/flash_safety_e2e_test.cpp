@@ -122,11 +122,12 @@ TEST(FlashSafetyProcess, AChangedBiosOnAParallelPartOfASerialVariantChipIsTakenA
     board.SetBoardValue("option-byte", "0x40");
     ASSERT_EQ(board.RunUntil("2003-03-10 15:00:00.000").exitCode, 0);
 
-    // A BIOS update: two bytes changed, the checksum still holding.
+    // A BIOS update whose bytes at the part's end - 8 are its own, not a copy
+    // of 0x7FF8-0x7FFB (a parallel part keeps none); the checksum still holds.
     std::vector<uint8_t> updated = testsupport::ReadFileBytes(board.contentsFile());
     ASSERT_EQ(updated.size(), 65536u);
-    updated[0x2000] += 1;
-    updated[0x2001] -= 1;
+    updated[65536 - 8] += 1;
+    updated[0x2000] -= 1;
     WriteBytes(board.contentsFile(), updated);
 
     Outcome outcome = board.RunUntil("2003-03-10 15:30:00.000");

@@ -122,6 +122,69 @@ TEST_F(EepromInfoTest, OnOtherBoardsTheSameImagesDifferAndTheFlashIsDetected) {
     }
 }
 
+TEST_F(EepromInfoTest, OnSerialVariantBoardsTheMirrorNeverOutlivesTheComparison) {
+    // Chip C of revision 0x80 with a 64 KiB parallel part, whose end holds
+    // bytes of its own rather than a copy of 0x7FF8-0x7FFB.
+    const BoardSetup board = {DEVID_C, 0x80, sim::PartKind::Eeprom64K, 0x40};
+    const FlashGeometry geometry = {128, 65536, FLASH_KIND_PAGED, 10000, 512, 0, 0, 0};
+    std::vector<uint8_t> flash = sim::MakeSyntheticBios(DEVID_C, 65536, "SN-EEPROM-000042");
+    flash[65536 - 8] += 1;
+    flash[0x2000] -= 1;
+    struct Case {
+        const char* name;
+        bool backupDiffers;
+        uint32_t mutexOpens;  // 1: the flash was detected
+    };
+    const Case cases[] = {
+        {"a backup equal to the image as read is valid without the mirror", false, 0},
+        {"a differing image goes to the detection as the board holds it", true, 1},
+    };
+    for (const Case& c : cases) {
+        Locate(board, flash);
+        std::vector<uint8_t> backup = flash;
+        if (c.backupDiffers) {
+            backup[0x3000] += 1;
+            backup[0x3001] -= 1;
+        }
+        PlaceBackup(backup, geometry);
+        mutex.opens = 0;
+
+        EXPECT_EQ(GetEepromInfo(Board(), Image()), 1u) << c.name;
+        EXPECT_EQ(ImageCopy(65536), flash) << c.name;
+        EXPECT_EQ(FlashContents(), flash) << c.name;
+        EXPECT_EQ(mutex.opens, c.mutexOpens) << c.name;
+        EXPECT_EQ(Board()->geometry.totalSize, 65536u) << c.name;
+    }
+}
+
+TEST_F(EepromInfoTest, APartLargerThanTheRomWindowIsReadToItsEndOnceItsSizeIsKnown) {
+    struct Case {
+        const char* name;
+        bool backup;
+    };
+    const Case cases[] = {
+        {"geometry from the backup", true},
+        {"geometry from the detection", false},
+    };
+    for (const Case& c : cases) {
+        std::vector<uint8_t> flash = sim::MakeSyntheticBios(DEVID_D, 131072, "SN-EEPROM-000042");
+        Locate({DEVID_D, 0x80, sim::PartKind::SerialA}, flash,
+               [](sim::BoardDescription& d) { d.romSize = 65536; });
+        // The start-up read stops at the window.
+        std::fill(Image() + 65536, Image() + MAX_FLASH_SIZE, 0);
+        if (c.backup) {
+            PlaceBackup(flash, SERIAL_A);
+            std::fill(Image() + 65536, Image() + MAX_FLASH_SIZE, 0);
+        }
+
+        EXPECT_EQ(GetEepromInfo(Board(), Image()), 1u) << c.name;
+        EXPECT_EQ(ImageCopy(131072), flash) << c.name;
+        if (c.backup) {
+            EXPECT_EQ(LogLines().back(), "KTXVR: EEPROM information found in backup file is valid, use it.") << c.name;
+        }
+    }
+}
+
 TEST_F(EepromInfoTest, WhileTheProgrammingToolRunsNothingIsProbed) {
     Locate({DEVID_D, 0x80, sim::PartKind::SerialA});
     mutex.held = true;
