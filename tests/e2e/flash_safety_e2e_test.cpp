@@ -21,10 +21,6 @@ using std::chrono::seconds;
 using testing::HasSubstr;
 using testing::Not;
 
-void WriteBytes(const std::string& path, const std::vector<uint8_t>& bytes) {
-    testsupport::WriteFileText(path, std::string(bytes.begin(), bytes.end()));
-}
-
 TEST(FlashSafetyProcess, ARestoreWritesOnlyAWholeBackupWhoseImagePassesTheBiosChecks) {
     struct Case {
         const char* name;
@@ -43,12 +39,12 @@ TEST(FlashSafetyProcess, ARestoreWritesOnlyAWholeBackupWhoseImagePassesTheBiosCh
         std::vector<uint8_t> backup = testsupport::ReadFileBytes(board.state() + "/HVData.bin");
         ASSERT_EQ(backup.size(), 84u + 131072u) << c.name;
         c.spoil(backup);
-        WriteBytes(board.state() + "/HVData.bin", backup);
+        testsupport::WriteFileBytes(board.state() + "/HVData.bin", backup);
         // Damage in both halves of the part, so that no half of the restore could pass unseen.
         std::vector<uint8_t> damaged = testsupport::ReadFileBytes(board.contentsFile());
         damaged[0x400] ^= 0x5A;
         damaged[0x18000] ^= 0x5A;
-        WriteBytes(board.contentsFile(), damaged);
+        testsupport::WriteFileBytes(board.contentsFile(), damaged);
 
         Outcome outcome = board.RunUntil("2003-03-10 15:00:00.000");
         ASSERT_EQ(outcome.exitCode, 0) << c.name << outcome.err;
@@ -71,7 +67,7 @@ TEST(FlashSafetyProcess, AWindowOfHalfTheSerialPartStillRefreshesAndBacksUpTheWh
     uint8_t sum = 0;
     for (uint32_t i = 0; i < 65535; ++i) sum = static_cast<uint8_t>(sum + image[i]);
     image[65535] = static_cast<uint8_t>(-sum);
-    WriteBytes(board.contentsFile(), image);
+    testsupport::WriteFileBytes(board.contentsFile(), image);
 
     Outcome outcome = board.RunUntil("2003-03-10 15:00:00.000");
     ASSERT_EQ(outcome.exitCode, 0) << outcome.err;
@@ -128,7 +124,7 @@ TEST(FlashSafetyProcess, AChangedBiosOnAParallelPartOfASerialVariantChipIsTakenA
     ASSERT_EQ(updated.size(), 65536u);
     updated[65536 - 8] += 1;
     updated[0x2000] -= 1;
-    WriteBytes(board.contentsFile(), updated);
+    testsupport::WriteFileBytes(board.contentsFile(), updated);
 
     Outcome outcome = board.RunUntil("2003-03-10 15:30:00.000");
     ASSERT_EQ(outcome.exitCode, 0) << outcome.err;
