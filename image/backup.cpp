@@ -158,8 +158,8 @@ uint32_t ReadBackupFile(BoardContext* board, uint8_t* destination) {
         LogMessage("KTXVR: Backup file has a flash geometry that does not fit the image");
         return 0;
     }
-    // A file cut short (a write that failed half way on an older system) would
-    // leave part of the image to whatever the destination held before.
+    // A file cut short would leave part of the image to whatever the
+    // destination held before, and a restore would write those bytes.
     if (size != BACKUP_HEADER_SIZE + geometry.totalSize) {
         LogMessage("KTXVR: Could read the file");
         return 0;

@@ -108,9 +108,9 @@ uint32_t GetEepromInfo(BoardContext* board, uint8_t* image) {
     if (ReadBackupFile(board, backupImage) == 1) {
         if (ReadBeyondRomWindow(board, image) == 0) return 0;
         uint32_t words = board->geometry.totalSize / 4;
-        // An image equal to the backup as it stands needs no mirror; a serial
-        // part that keeps no copy at its end (a parallel part on such a chip)
-        // would otherwise differ at every start.
+        // An image equal to the backup as it stands needs no mirror; a part
+        // that keeps no copy at its end (a parallel part on a serial-variant
+        // chip) would otherwise differ at every start.
         bool same = CompareDwords(image, backupImage, words).difference == 0;
         uint8_t unmirrored[MIRRORED_BYTES_COUNT] = {};
         bool mirrored = !same && IsSerialFlashBoard(board) && MirrorTrailingBytes(board, image, unmirrored);
