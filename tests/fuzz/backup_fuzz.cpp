@@ -1,7 +1,8 @@
-// The backup reader: a file that ReadBackupFile accepts holds the whole
-// image its header describes, hands exactly those bytes on, and carries a
-// geometry under which every page, sector and whole-image write of the flash
-// code stays inside that image.
+// The backup reader: a file that ReadBackupFile accepts holds exactly the
+// image its header describes, hands those bytes on, and carries a geometry
+// that FlashGeometryValid passes and under which the whole-image write and
+// the last page or sector of a pass are writes the flash code accepts,
+// inside that image.
 //
 // Input: the backup file. The board is a family D chip whose flash holds the
 // file's image, so that its identity matches a backup made from it.
@@ -44,8 +45,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (accepted == 0) return 0;
 
     const FlashGeometry& geometry = board->geometry;
-    Require(size >= BACKUP_HEADER_SIZE && size - BACKUP_HEADER_SIZE >= geometry.totalSize,
-            "an accepted backup is shorter than the image its header describes");
+    Require(size == BACKUP_HEADER_SIZE + static_cast<size_t>(geometry.totalSize),
+            "an accepted backup does not hold exactly the image its header describes");
+    Require(FlashGeometryValid(geometry) == 1, "an accepted backup's geometry is not valid");
     Require(std::memcmp(destination.data(), data + BACKUP_HEADER_SIZE, geometry.totalSize) == 0,
             "the image handed on is not the file's");
     Require(WriteRangeFits(geometry.pageSize, 0, geometry.totalSize) == 1, "the whole-image write does not fit");
