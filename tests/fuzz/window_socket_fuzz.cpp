@@ -7,6 +7,7 @@
 // Input: up to 32 steps, each a client byte (% 4 picks one of four
 // connections, made on first use) and a count byte (% 24): 0 closes that
 // client's sending side, else that many bytes follow, which it sends.
+#include <errno.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -31,7 +32,7 @@ constexpr size_t REQUEST_SIZE = 16;
 constexpr uint32_t REPLY_POSTED = 1;
 constexpr uint32_t REPLY_REFUSED = 2;
 constexpr int CLIENTS = 4;
-constexpr int REPLY_WAIT_MS = 25000;  // generous: the listener drops a stalled connection after 5 s
+constexpr int REPLY_WAIT_MS = 20000;  // generous: the listener drops a stalled connection after 5 s
 
 intptr_t Procedure(platform::WindowHandle, uint32_t, uintptr_t, intptr_t) { return 0; }
 
@@ -104,7 +105,9 @@ uint32_t Reply(int fd) {
     size_t got = 0;
     while (got < sizeof(reply)) {
         pollfd ready = {fd, POLLIN, 0};
-        Require(poll(&ready, 1, REPLY_WAIT_MS) == 1, "the window neither answers nor closes the connection");
+        int polled = poll(&ready, 1, REPLY_WAIT_MS);
+        if (polled < 0 && errno == EINTR) continue;  // libFuzzer's own timers
+        Require(polled == 1, "the window neither answers nor closes the connection");
         ssize_t part = recv(fd, reinterpret_cast<uint8_t*>(&reply) + got, sizeof(reply) - got, 0);
         if (part <= 0) return 0;
         got += static_cast<size_t>(part);
