@@ -27,29 +27,31 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzzhost::Input input(data, size);
     BoardContext board = gAgentState.board;
     board.deviceId = CHIPS[input.Byte() % (sizeof(CHIPS) / sizeof(CHIPS[0]))];
-    std::vector<uint8_t> bytes = input.Bytes(MAX_FLASH_SIZE);
+    size_t length = input.Left() < MAX_FLASH_SIZE ? input.Left() : MAX_FLASH_SIZE;
+    const uint8_t* bytes = data + (size - input.Left());
 
-    std::unique_ptr<uint8_t[]> image(new uint8_t[MAX_FLASH_SIZE]);
-    std::memset(image.get(), 0xFF, MAX_FLASH_SIZE);
-    if (!bytes.empty()) std::memcpy(image.get(), bytes.data(), bytes.size());
+    static uint8_t* image = new uint8_t[MAX_FLASH_SIZE];  // exactly the buffer, as ImageBuffer is
+    std::memset(image + length, 0xFF, MAX_FLASH_SIZE - length);
+    if (length != 0) std::memcpy(image, bytes, length);
 
-    uint32_t declared = DeclaredImageLength(image.get());
+    uint32_t declared = DeclaredImageLength(image);
     Require(declared <= MAX_FLASH_SIZE, "the declared length runs past the image buffer");
-    uint8_t sum = 0;
-    for (uint32_t i = 0; i < declared; ++i) sum = static_cast<uint8_t>(sum + image[i]);
-    uint32_t checked = CheckImage(&board, image.get(), 0);
-    Require(checked == 0 || sum == 0, "an image whose bytes do not sum to zero passes CheckImage");
+    if (CheckImage(&board, image, 0) == 1) {
+        uint8_t sum = 0;
+        for (uint32_t i = 0; i < declared; ++i) sum = static_cast<uint8_t>(sum + image[i]);
+        Require(sum == 0, "an image whose bytes do not sum to zero passes CheckImage");
+    }
 
     bool erased = true;
-    for (size_t i = 0; i < bytes.size() && erased; ++i) erased = bytes[i] == 0xFF;
-    Require(IsImageErased(image.get(), MAX_FLASH_SIZE) == (erased ? 1u : 0u), "IsImageErased misjudges the image");
+    for (size_t i = 0; i < length && erased; ++i) erased = bytes[i] == 0xFF;
+    Require(IsImageErased(image, MAX_FLASH_SIZE) == (erased ? 1u : 0u), "IsImageErased misjudges the image");
 
-    NeedsRefresh(&board, image.get());
+    NeedsRefresh(&board, image);
     uint32_t chipId = 0;
     uint32_t checksumByte = 0;
     uint32_t subsystemId = 0;
     char serial[17] = {};
-    GetBoardInfo(&board, image.get(), &chipId, &checksumByte, &subsystemId, serial);
+    GetBoardInfo(&board, image, &chipId, &checksumByte, &subsystemId, serial);
     Require(chipId == board.deviceId, "GetBoardInfo reports another chip");
     Require(checksumByte == (declared != 0 ? image[declared - 1] : 0u), "GetBoardInfo reports another checksum byte");
     Require(std::strlen(serial) <= 16, "the serial number runs past its field");
