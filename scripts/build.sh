@@ -1,9 +1,15 @@
 #!/usr/bin/env bash
 # Builds the host programs and tests: build/ (debug) and build-asan/ (address
-# and undefined-behaviour sanitizers).
+# and undefined-behaviour sanitizers). --release builds only the vireon
+# program, optimised with link-time optimisation, in build-release/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
+if [[ "${1:-}" == "--release" ]]; then
+  cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DVIREON_TESTS=OFF >/dev/null
+  ninja -C build-release -j "$jobs" vireon
+  exit 0
+fi
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Debug >/dev/null
 ninja -C build -j "$jobs"
 if [[ "${1:-}" == "--with-asan" ]]; then

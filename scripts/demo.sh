@@ -4,5 +4,5 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
-bash scripts/build.sh
-./build/vireon simulate "$@"
+bash scripts/build.sh --release
+./build-release/vireon simulate "$@"
