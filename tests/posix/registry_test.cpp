@@ -80,6 +80,25 @@ protected:
         return store.SetValue(key, name.c_str(), type, data.data(), static_cast<uint32_t>(data.size()));
     }
 
+    // Sets the values in a store of its own, closed before it returns.
+    void StoreValues(const std::vector<Found>& values) {
+        posix::Registry store(StorePath());
+        platform::RegKey key = Open(store);
+        for (const Found& value : values) ASSERT_EQ(Set(store, key, value.name, value.type, value.data), 0) << value.name;
+    }
+
+    // The file, loaded afresh, holds these values in this order.
+    void ExpectStored(const std::vector<Found>& values) {
+        posix::Registry reloaded(StorePath());
+        std::vector<Found> read = All(reloaded, Open(reloaded));
+        ASSERT_EQ(read.size(), values.size());
+        for (size_t i = 0; i < values.size(); ++i) {
+            EXPECT_EQ(read[i].name, values[i].name);
+            EXPECT_EQ(read[i].type, values[i].type) << values[i].name;
+            EXPECT_EQ(read[i].data, values[i].data) << values[i].name;
+        }
+    }
+
     std::vector<std::string> FilesBesideTheStore() const {
         std::vector<std::string> names;
         for (const auto& entry : std::filesystem::directory_iterator(host_.stateDir())) {
@@ -171,11 +190,7 @@ TEST_F(StoreTest, WritesWhatReadsBackTheSame) {
         {0, "Multi", platform::REG_MULTI_SZ, {'a', 0, 'b', 0, 0}},
         {0, "Odd", 0x12345, {9}},
     };
-    {
-        posix::Registry store(StorePath());
-        platform::RegKey key = Open(store);
-        for (const Found& value : written) ASSERT_EQ(Set(store, key, value.name, value.type, value.data), 0) << value.name;
-    }
+    StoreValues(written);
     std::string text = ReadStoreText(StorePath());
     EXPECT_EQ(text.rfind(HEADER + SECTION, 0), 0u) << text;
     EXPECT_NE(text.find("\r\n\"HVIndex\"=dword:0000000a\r\n"), std::string::npos) << text;
@@ -187,14 +202,7 @@ TEST_F(StoreTest, WritesWhatReadsBackTheSame) {
         EXPECT_LE(end - start, 80u) << "long data go on in continuation lines";
     }
 
-    posix::Registry reloaded(StorePath());
-    std::vector<Found> read = All(reloaded, Open(reloaded));
-    ASSERT_EQ(read.size(), written.size());
-    for (size_t i = 0; i < written.size(); ++i) {
-        EXPECT_EQ(read[i].name, written[i].name);
-        EXPECT_EQ(read[i].type, written[i].type) << written[i].name;
-        EXPECT_EQ(read[i].data, written[i].data) << written[i].name;
-    }
+    ExpectStored(written);
     EXPECT_EQ(ReadStoreText(StorePath()), text) << "loading does not rewrite";
 }
 
@@ -237,11 +245,7 @@ TEST_F(StoreTest, WritesEveryStringTypeInUtf16AsRegeditDoes) {
         {0, "Expand", platform::REG_EXPAND_SZ, Text("%SystemRoot%\\caf\xC3\xA9")},
         {0, "Multi", platform::REG_MULTI_SZ, {'u', 'n', 0, 'd', 'e', 'u', 'x', 0, 0}},
     };
-    {
-        posix::Registry store(StorePath());
-        platform::RegKey key = Open(store);
-        for (const Found& value : written) ASSERT_EQ(Set(store, key, value.name, value.type, value.data), 0) << value.name;
-    }
+    StoreValues(written);
     std::string bytes = ReadFileText(StorePath());
     ASSERT_EQ(bytes.substr(0, 4), std::string("\xFF\xFEW\0", 4)) << "UTF-16LE with its byte order mark";
     std::string text = ReadStoreText(StorePath());
@@ -255,14 +259,7 @@ TEST_F(StoreTest, WritesEveryStringTypeInUtf16AsRegeditDoes) {
                         "  74,00,25,00,5c,00,63,00,61,00,66,00,e9,00,00,00\r\n"
                         "\"Multi\"=hex(7):75,00,6e,00,00,00,64,00,65,00,75,00,78,00,00,00,00,00\r\n\r\n");
 
-    posix::Registry reloaded(StorePath());
-    std::vector<Found> read = All(reloaded, Open(reloaded));
-    ASSERT_EQ(read.size(), written.size());
-    for (size_t i = 0; i < written.size(); ++i) {
-        EXPECT_EQ(read[i].name, written[i].name);
-        EXPECT_EQ(read[i].type, written[i].type) << written[i].name;
-        EXPECT_EQ(read[i].data, written[i].data) << written[i].name;
-    }
+    ExpectStored(written);
 }
 
 // An 8-bit file in the old form stays one: its strings are bytes of its own
