@@ -522,6 +522,7 @@ Registry::Registry(const std::string& storePath) : storePath_(storePath) {
     ParseFailure failure;
     if (read == 0 || ParseStore(bytes, &keys_, &failure, &form_)) return;
     keys_.clear();
+    form_ = StoreForm::Unicode;
     std::string aside;
     if (KeepAside(storePath_, &aside)) {
         std::fprintf(stderr, "vireon: %s line %zu: %s; kept as %s, starting with an empty value store\n",

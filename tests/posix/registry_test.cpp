@@ -532,12 +532,16 @@ TEST_P(DamagedStore, IsReportedOnceKeptAsideAndTheStoreStartsEmpty) {
     EXPECT_EQ(std::count(report.begin(), report.end(), '\n'), 1) << report;
     EXPECT_NE(report.find(StorePath() + " line " + std::to_string(c.line) + ":"), std::string::npos) << report;
     EXPECT_EQ(ReadFileText(StorePath() + ".damaged"), c.text);
-    EXPECT_EQ(All(store, Open(store)).size(), 0u);
+    platform::RegKey key = Open(store);
+    EXPECT_EQ(All(store, key).size(), 0u);
+    ASSERT_EQ(Set(store, key, "HVIndex", platform::REG_DWORD, {1, 0, 0, 0}), 0);
+    EXPECT_EQ(ReadFileText(StorePath()).substr(0, 2), "\xFF\xFE") << "the new store is written as a new one is";
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Registry, DamagedStore,
     testing::Values(DamageCase{"noHeader", "Windows Registry Editor Version 4.00\r\n\r\n" + SECTION, 1},
+                    DamageCase{"regedit4WithABadLine", "REGEDIT4\r\n\r\n" + SECTION + "\"A\"=dword:x\r\n", 4},
                     DamageCase{"notUtf8", HEADER + SECTION + "\"A\"=dword:00000001\r\n\"B\"=\"caf\xE9\"\r\n", 5},
                     DamageCase{"badForm", HEADER + "[HKEY_LOCAL_MACHINE\\X]\r\n\"HVEnable\"=dwrd:1\r\n", 4},
                     DamageCase{"dwordTooLong", HEADER + SECTION + "\"A\"=dword:000000001\r\n", 4},
