@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -27,7 +28,7 @@ namespace {
 
 constexpr const char* USAGE =
     "usage: vireon simulate [--state-dir DIR] [--chip A0|A1|B0|B1|C|D] [--revision N] [--part KIND]\n"
-    "                       [--corrupt] [--passes N]\n"
+    "                       [--corrupt] [--passes N] [--trace FILE]\n"
     "\n"
     "Runs the agent's service on a built-in simulated board, on a virtual clock\n"
     "from 2003-03-10 14:22:05.300, through N full refresh passes (default 2),\n"
@@ -37,7 +38,10 @@ constexpr const char* USAGE =
     "  --revision N      the chip's revision\n"
     "  --part KIND       serial-a, serial-b, eeprom-32k, eeprom-64k, parallel-32k, parallel-64k\n"
     "  --corrupt         after a first run, damage the board's BIOS to show the restore from the backup\n"
-    "  --passes N        full passes to run (default 2)\n";
+    "  --passes N        full passes to run (default 2)\n"
+    "  --trace FILE      record what the board sees: a serial part's link as a\n"
+    "                    Value Change Dump (FILE.vcd), a parallel part's driver\n"
+    "                    escapes as text; with --corrupt, of the second run\n";
 
 constexpr const char* START_TIME = "2003-03-10 14:22:05.300";
 constexpr uint64_t FILETIME_PER_DAY = 864000000000ull;
@@ -50,6 +54,7 @@ struct SimulateOptions {
     std::string part;
     bool corrupt = false;
     uint32_t passes = 2;
+    std::string trace;
 };
 
 struct RunReport {
@@ -94,6 +99,30 @@ std::string ContentsPath(const std::string& boardFile) {
     std::string error;
     if (!sim::ReadBoardFile(boardFile, &board, &error)) return {};
     return sim::ResolveContentsPath(boardFile, board.contents);
+}
+
+// Names the trace file in the board file, which keeps its other keys.
+bool SetBoardTrace(const std::string& boardFile, const std::string& trace, std::string* error) {
+    sim::BoardSettings settings;
+    if (!sim::ReadBoardSettings(boardFile, &settings, error)) return false;
+    std::error_code failed;
+    std::filesystem::path absolute = std::filesystem::absolute(trace, failed);
+    if (failed) {
+        *error = "cannot resolve the trace file " + trace;
+        return false;
+    }
+    settings["trace"] = {absolute.string()};
+    sim::BoardDescription board;
+    if (!sim::DescribeBoard(settings, boardFile, &board, error)) return false;
+    std::string text = sim::FormatBoardFile(board);
+    std::ofstream out(boardFile, std::ios::binary | std::ios::trunc);
+    out << text;
+    out.close();
+    if (!out) {
+        *error = "cannot write " + boardFile;
+        return false;
+    }
+    return true;
 }
 
 // Enables the agent under the key it will choose. A fresh state folder also
@@ -220,6 +249,9 @@ int RunSimulateCommand(int argc, char** argv) {
             sim::PartKind kind;
             if (!sim::ParsePartKind(value, &kind)) return tools::UsageError("bad --part '" + value + "'");
             options.part = value;
+        } else if (option == "--trace") {
+            if (value.empty()) return tools::UsageError("--trace needs a file name");
+            options.trace = value;
         } else if (option == "--passes") {
             std::optional<uint32_t> passes = tools::ParseUnsigned(value);
             if (!passes || *passes == 0 || *passes > 100) return tools::UsageError("bad --passes '" + value + "' (1 to 100)");
@@ -276,6 +308,13 @@ int RunSimulateCommand(int argc, char** argv) {
             return 1;
         }
         std::printf("vireon: the board's BIOS is now damaged; second run\n");
+    }
+    if (!options.trace.empty()) {
+        if (!SetBoardTrace(boardFile, options.trace, &error)) {
+            std::fprintf(stderr, "vireon: %s\n", error.c_str());
+            return 1;
+        }
+        std::printf("vireon: trace %s\n", options.trace.c_str());
     }
     uint64_t until = start + (static_cast<uint64_t>(options.passes - 1) * 7 + 1) * FILETIME_PER_DAY;
     if (!RunService(options, boardFile, FormatTime(until), &report)) {
