@@ -4,6 +4,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 host_packages=(cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev python3 file)
+# The trace tests decode the simulated board's serial link with it.
+host_packages+=(sigrok-cli)
 
 missing=()
 for package in "${host_packages[@]}"; do
