@@ -154,7 +154,7 @@ bool Board::StartTrace(const std::string& path, std::string* error) {
 }
 
 void Board::TraceLink() {
-    if (!trace_ || !part_) return;
+    if (!part_) return;
     trace_->Access(time_->NowMicroseconds(), (control_ & SPI_CHIP_SELECT) != 0, (control_ & SPI_CLOCK) != 0,
                    (control_ & SPI_DATA_OUT) != 0, part_->DataIn());
 }
@@ -237,7 +237,7 @@ uint8_t Board::ReadMapped(uint32_t address) {
         if (registerOffset < REGISTER_WINDOW_SIZE) {
             ++counters_.registerReads;
             if (registerOffset != SPI_CONTROL_REGISTER) return registers_[registerOffset];
-            TraceLink();
+            if (trace_) TraceLink();
             bool dataIn = part_ == nullptr || part_->DataIn();
             return static_cast<uint8_t>((control_ & ~SPI_DATA_IN) | (dataIn ? SPI_DATA_IN : 0));
         }
@@ -265,7 +265,7 @@ void Board::WriteMapped(uint32_t address, uint8_t value) {
             control_ = value;
             if (part_ != nullptr)
                 part_->DriveLines((value & SPI_CHIP_SELECT) != 0, (value & SPI_CLOCK) != 0, (value & SPI_DATA_OUT) != 0);
-            TraceLink();
+            if (trace_) TraceLink();
             return;
         }
         // The ROM window is read-only: the flash is written through the driver.

@@ -105,7 +105,8 @@ private:
 
     // Starts the trace the description names at path; false with *error.
     bool StartTrace(const std::string& path, std::string* error);
-    // The lines of the serial link after an access of the control register.
+    // The lines of the serial link after an access of the control register,
+    // into the trace when there is one.
     void TraceLink();
 
     // Driver side: memory mappings, the agent's buffers, configuration space,

@@ -122,12 +122,13 @@ void BoardTrace::Access(uint64_t nowUs, bool chipSelect, bool clock, bool dataOu
     lines_ = lines;
     // Data put on the line just after the clock fell changes with the fall,
     // as a controller's does; every other change has a time of its own.
-    bool withFall = moved == MOSI && afterFall_;
+    bool kept = NextEvent(nowUs);
+    bool withFall = moved == MOSI && afterFall_ && burstStarted_;
     if (!withFall) {
         uint64_t nowNs = nowUs * 1000;
         stampNs_ = nowNs > stampNs_ + ACCESS_NS ? nowNs : stampNs_ + ACCESS_NS;
     }
-    if (!NextEvent(nowUs)) return;
+    if (!kept) return;
     // A burst opens with every line, since the one before may not be in the file.
     if (!burstStarted_) moved = CS | CLK | MOSI | MISO;
     burstStarted_ = true;
