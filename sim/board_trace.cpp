@@ -1,6 +1,7 @@
 #include "sim/board_trace.h"
 
 #include <cinttypes>
+#include <utility>
 
 namespace sim {
 
@@ -11,16 +12,14 @@ constexpr size_t FLUSH_SIZE = 1 << 20;
 // it is settled then, so that a whole-part read is not held in memory.
 constexpr size_t PENDING_LIMIT = 1 << 20;
 
-// The VCD identifiers and names of the four lines, in the bit order of lines_.
-constexpr uint8_t LINE_COUNT = 4;
-constexpr char LINE_CODES[LINE_COUNT] = {'s', 'c', 'o', 'i'};
-constexpr const char* LINE_NAMES[LINE_COUNT] = {"cs", "clk", "mosi", "miso"};
-
-
+// The lines' bits in lines_, and their VCD identifiers and names in that order.
 constexpr uint8_t CS = 1;
 constexpr uint8_t CLK = 2;
 constexpr uint8_t MOSI = 4;
 constexpr uint8_t MISO = 8;
+constexpr uint8_t LINE_COUNT = 4;
+constexpr char LINE_CODES[LINE_COUNT] = {'s', 'c', 'o', 'i'};
+constexpr const char* LINE_NAMES[LINE_COUNT] = {"cs", "clk", "mosi", "miso"};
 
 // Writes value at out; gives the end of the digits.
 char* FormatDecimal(char* out, uint64_t value) {
@@ -39,7 +38,7 @@ std::string Header(BoardTrace::Form form, const TraceWindow& window) {
                         : window.count == 0
                             ? "units " + std::to_string(window.first) + " on"
                             : "units " + std::to_string(window.first) + " to " +
-                                  std::to_string(window.first + window.count - 1);
+                                  std::to_string(static_cast<uint64_t>(window.first) + window.count - 1);
     if (form == BoardTrace::Form::Escapes) {
         return "# Vireon simulated board: display-driver escapes, " + units +
                "\n# seconds of the virtual clock, function, flash or configuration offset, length, result\n";
