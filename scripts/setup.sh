@@ -13,8 +13,9 @@ set -uo pipefail
 cd "$(dirname "$0")/.."
 
 demo_packages=(cmake ninja-build g++)
+# sigrok-cli decodes the simulated board's serial link in the trace tests;
 # clang-14 and its runtime libraries build the fuzz targets (libFuzzer, sanitizers).
-test_packages=(libgtest-dev libgmock-dev libbenchmark-dev python3 clang-14 libclang-rt-14-dev)
+test_packages=(libgtest-dev libgmock-dev libbenchmark-dev python3 sigrok-cli clang-14 libclang-rt-14-dev)
 wine_packages=(g++-mingw-w64-i686 wine wine32:i386 file)
 
 lock_wait=${VIREON_APT_LOCK_WAIT:-600}

@@ -90,6 +90,14 @@ private:
         uint32_t physical;
         uint32_t length;
     };
+    // The handles of one mapping that reach the register window, and the
+    // window offset of the first: found on the first access through the
+    // mapping, forgotten when configuration space changes.
+    struct RegisterView {
+        uint32_t address = 0;
+        uint32_t length = 0;
+        uint32_t offset = 0;
+    };
     struct SharedBuffer {
         uint32_t address = 0;
         const uint8_t* data = nullptr;
@@ -101,6 +109,13 @@ private:
     // PartHost
     uint32_t AddressBytes() override;
     TimeSource& Time() override;
+    void WriteAddressed(uint32_t address) override;
+
+    // Starts the trace the description names at path; false with *error.
+    bool StartTrace(const std::string& path, std::string* error);
+    // The lines of the serial link after an access of the control register,
+    // into the trace when there is one.
+    void TraceLink();
 
     // Driver side: memory mappings, the agent's buffers, configuration space,
     // the flash behind the ROM window.
@@ -114,6 +129,7 @@ private:
     bool WriteFlashBlock(uint32_t offset, uint32_t length, const uint8_t* source);
 
     // Bus side: one byte at an address the driver handed out.
+    bool RegisterAt(uint32_t address, uint32_t* offset);
     uint8_t ReadMapped(uint32_t address);
     void WriteMapped(uint32_t address, uint8_t value);
 
@@ -126,6 +142,7 @@ private:
     uint8_t control_;
     std::vector<uint8_t> registers_;
     std::vector<Mapping> mappings_;
+    RegisterView registerView_;
     uint32_t nextMapping_;
     std::array<SharedBuffer, 16> buffers_;
     uint32_t nextBuffer_;
@@ -134,6 +151,7 @@ private:
     std::unique_ptr<MemorySide> memory_;
     std::unique_ptr<PortSide> ports_;
     std::unique_ptr<FlashPart> part_;
+    std::unique_ptr<BoardTrace> trace_;
 };
 
 }  // namespace sim

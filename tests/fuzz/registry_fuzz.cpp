@@ -1,5 +1,6 @@
 // The value store's reader: any file either fails to parse or parses to keys
-// that, written and read again, are the same keys; and a value set through
+// that, written in its form and read again, are the same keys in the same
+// form; and a value set through
 // the seam on the store read from it reads back unchanged, then and after a
 // new start reads the file again.
 //
@@ -79,16 +80,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string file(rest.begin(), rest.end());
 
     Keys first;
-    posix::StoreParseFailure failure;
-    if (!posix::ParseStore(file, &first, &failure)) {
+    posix::ParseFailure failure;
+    posix::StoreForm form = posix::StoreForm::Unicode;
+    if (!posix::ParseStore(file, &first, &failure, &form)) {
         Require(failure.line >= 1 && !failure.what.empty(), "a refused store names no line or reason");
         return 0;
     }
-    std::string written = posix::FormatStore(first);
+    std::string written = posix::FormatStore(first, form);
     Keys second;
-    Require(posix::ParseStore(written, &second, &failure), "the store's own text does not parse: " + failure.what);
+    posix::StoreForm formAgain = posix::StoreForm::Unicode;
+    Require(posix::ParseStore(written, &second, &failure, &formAgain), "the store's own text does not parse: " + failure.what);
+    Require(formAgain == form, "the store written reads back in another form");
     Require(SameKeys(first, second), "the store read back differs from the store written");
-    Require(posix::FormatStore(second) == written, "writing the store again gives other text");
+    Require(posix::FormatStore(second, form) == written, "writing the store again gives other text");
 
     // Through the seam, on the store as the agent would find it.
     std::string path = fuzzhost::Host().StatePath("fuzz.reg");
