@@ -1,6 +1,7 @@
 // Writes the fuzz programs' seed inputs into DIR/<target>/ from files the
-// project itself makes: value stores the twin's registry wrote (and one as
-// Windows regedit exports it, UTF-16LE with its byte order mark), backups
+// project itself makes: value stores the twin's registry wrote (as Windows
+// regedit exports them, UTF-16LE with its byte order mark; as UTF-8 text;
+// in the REGEDIT4 form), backups
 // written by the agent for a board of each part kind, BIOS images of the
 // simulated boards, board files, window requests and escape packets.
 //
@@ -38,28 +39,6 @@ void Append(Bytes* bytes, const Bytes& more) { bytes->insert(bytes->end(), more.
 
 void AppendWord(Bytes* bytes, uint32_t word) {
     for (int i = 0; i < 4; ++i) bytes->push_back(static_cast<uint8_t>(word >> (8 * i)));
-}
-
-// UTF-8 text as regedit writes its exports: UTF-16LE after a byte order mark.
-Bytes Utf16(const std::string& text) {
-    Bytes bytes = {0xFF, 0xFE};
-    for (size_t i = 0; i < text.size();) {
-        uint8_t lead = static_cast<uint8_t>(text[i]);
-        size_t extra = lead < 0x80 ? 0 : lead < 0xE0 ? 1 : lead < 0xF0 ? 2 : 3;
-        uint32_t point = extra == 0 ? lead : extra == 1 ? lead & 0x1F : extra == 2 ? lead & 0x0F : lead & 0x07;
-        for (size_t k = 1; k <= extra; ++k) point = point << 6 | (static_cast<uint8_t>(text[i + k]) & 0x3F);
-        i += extra + 1;
-        if (point >= 0x10000) {
-            point -= 0x10000;
-            uint32_t high = 0xD800 + (point >> 10);
-            uint32_t low = 0xDC00 + (point & 0x3FF);
-            bytes.insert(bytes.end(), {static_cast<uint8_t>(high), static_cast<uint8_t>(high >> 8),
-                                       static_cast<uint8_t>(low), static_cast<uint8_t>(low >> 8)});
-        } else {
-            bytes.insert(bytes.end(), {static_cast<uint8_t>(point), static_cast<uint8_t>(point >> 8)});
-        }
-    }
-    return bytes;
 }
 
 // A registry input: the value to set through the seam, then the store file.
@@ -102,11 +81,21 @@ void RegistryCorpus() {
         registry.SetValue(key, "", platform::REG_SZ, reinterpret_cast<const uint8_t*>("Gr\xC3\xBC\xC3\x9F \xF0\x9F\x98\x80"), 12);
         registry.CloseKey(key);
     }
+    // The twin writes its store as regedit exports: UTF-16LE after a byte order mark.
     Bytes store = testsupport::ReadFileBytes(path);
-    std::string text(store.begin(), store.end());
-    Put("registry", "agent-store.reg", RegistryInput("HVEnable", platform::REG_DWORD, {1, 0, 0, 0}, store));
+    std::string bytes(store.begin(), store.end());
+    std::string text;
+    bool wide = false;
+    fuzzhost::Require(posix::DecodeStoreText(bytes, &text, &wide) && wide, "the store is not written as UTF-16LE");
+    std::vector<posix::Registry::Key> keys;
+    posix::ParseFailure failure;
+    posix::StoreForm form = posix::StoreForm::Unicode;
+    fuzzhost::Require(posix::ParseStore(bytes, &keys, &failure, &form), failure.what);
     Put("registry", "regedit-utf16.reg",
-        RegistryInput("VireonStartTime", platform::REG_SZ, Text(std::string("None") + '\0'), Utf16(text)));
+        RegistryInput("VireonStartTime", platform::REG_SZ, Text(std::string("None") + '\0'), store));
+    Put("registry", "utf8.reg", RegistryInput("HVEnable", platform::REG_DWORD, {1, 0, 0, 0}, Text(text)));
+    Put("registry", "regedit4.reg",
+        RegistryInput("HVIndex", platform::REG_BINARY, {7, 0, 0, 0}, Text(posix::FormatStore(keys, posix::StoreForm::Ansi))));
     Put("registry", "empty-store.reg", RegistryInput("HVIndex", platform::REG_BINARY, {}, {}));
     Put("registry", "continued.reg",
         RegistryInput("x", 7, Bytes{'a', 0, 'b', 0, 0, 0},
