@@ -280,9 +280,10 @@ const Key KEYS[] = {
      Keep, [](const BoardDescription& board) { return std::string(YesNo(board.partFaults.noIdentification)); },
      nullptr},
     {"trace",
-     [](const std::string& value, BoardDescription* board, const char**) {
+     [](const std::string& value, BoardDescription* board, const char** expected) {
+         *expected = "a file name without control characters, or nothing";
          board->trace = value;
-         return true;
+         return !HasControlByte(value);
      },
      Keep, [](const BoardDescription& board) { return board.trace; },
      "trace: the serial link as a Value Change Dump, or the driver's escapes as text; relative to this file's "

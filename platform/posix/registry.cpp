@@ -203,6 +203,15 @@ std::vector<uint8_t> TextToWideData(const std::vector<uint8_t>& data) {
     return std::vector<uint8_t>(wide.begin(), wide.end());
 }
 
+// Data a file of the form holds as they are: in a Unicode file, string data
+// that are not text but read as UTF-16 would come back as other bytes.
+bool DataFits(uint32_t type, const std::vector<uint8_t>& data, StoreForm form) {
+    if (form == StoreForm::Ansi || !IsStringType(type)) return true;
+    std::vector<uint8_t> read = TextToWideData(data);
+    WideDataToText(&read);
+    return read == data;
+}
+
 std::string Trim(const std::string& text) {
     size_t first = text.find_first_not_of(" \t");
     if (first == std::string::npos) return {};
@@ -616,8 +625,10 @@ long Registry::SetValue(platform::RegKey key, const char* name, uint32_t type, c
     if (found == nullptr) return ERROR_INVALID_HANDLE;
     std::string valueName = name == nullptr ? std::string() : name;
     if ((data == nullptr && size > 0) || !NameFits(valueName, form_)) return platform::ERROR_INVALID_PARAMETER;
+    std::vector<uint8_t> bytes = size > 0 ? std::vector<uint8_t>(data, data + size) : std::vector<uint8_t>();
+    if (!DataFits(type, bytes, form_)) return platform::ERROR_INVALID_PARAMETER;
     std::vector<Value> before = found->values;
-    PutValue(found, valueName, type, size > 0 ? std::vector<uint8_t>(data, data + size) : std::vector<uint8_t>());
+    PutValue(found, valueName, type, std::move(bytes));
     long saved = Save();
     if (saved != platform::ERROR_SUCCESS) found->values = std::move(before);
     return saved;
@@ -651,6 +662,10 @@ bool WriteStoreValue(const std::string& storePath, const std::string& keyPath, c
     }
     if (!ValidKeyPath(path) || !NameFits(path, form) || !NameFits(name, form)) {
         *error = "not a usable key or value name: " + path + " " + name;
+        return false;
+    }
+    if (!DataFits(type, data, form)) {
+        *error = "string data that are not text cannot be kept in " + storePath + ": " + name;
         return false;
     }
     PutValue(&keys[FindOrAddKey(&keys, path)], name, type, data);

@@ -6,6 +6,7 @@
 //
 // Input: a 1-byte length L, L bytes of value name, 4 bytes of type, a
 // 2-byte data length D, D data bytes; the rest is the store file.
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -102,10 +103,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         platform::RegKey key = nullptr;
         Require(registry.CreateKey(LOCAL_MACHINE, SUB_KEY, nullptr, 0, 0, &key) == platform::ERROR_SUCCESS,
                 "the agent's key cannot be opened");
-        bool lineBreak = name.find_first_of("\r\n") != std::string::npos;
+        Found before = Lookup(registry, key, name);
         long set = registry.SetValue(key, name.c_str(), type, valueData.data(), static_cast<uint32_t>(valueData.size()));
-        if (lineBreak) {
+        if (name.find_first_of("\r\n") != std::string::npos) {
             Require(set == platform::ERROR_INVALID_PARAMETER, "a value name with a line break is taken");
+        }
+        if (set == platform::ERROR_INVALID_PARAMETER) {
+            // Only what the file cannot hold: a name with a line break; in a
+            // UTF-16 file, a name or string data that are not text (which
+            // takes a byte from 0x80 on).
+            auto eightBit = [](uint8_t c) { return (c & 0x80) != 0; };
+            bool stringType = type == platform::REG_SZ || type == platform::REG_EXPAND_SZ || type == platform::REG_MULTI_SZ;
+            bool notText = std::any_of(name.begin(), name.end(), [&](char c) { return eightBit(static_cast<uint8_t>(c)); }) ||
+                           (stringType && std::any_of(valueData.begin(), valueData.end(), eightBit));
+            Require(name.find_first_of("\r\n") != std::string::npos || (form == posix::StoreForm::Unicode && notText),
+                    "SetValue refuses a value the store can hold");
+            Found after = Lookup(registry, key, name);
+            Require(after.present == before.present && after.type == before.type && after.data == before.data,
+                    "a refused SetValue changed the store");
             return 0;
         }
         Require(set == platform::ERROR_SUCCESS, "SetValue fails");

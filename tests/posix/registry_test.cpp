@@ -293,6 +293,39 @@ TEST_F(StoreTest, AUnicodeStoreRefusesNamesThatAreNotUtf8) {
     EXPECT_EQ(All(store, key).size(), 0u);
 }
 
+// String data that are not text but read as UTF-16 (here U+00FF and the
+// terminator) would come back from a Unicode file as other bytes; the old
+// form keeps them as they are.
+TEST_F(StoreTest, AUnicodeStoreRefusesStringDataItWouldReadBackChanged) {
+    const Bytes notText = {0xFF, 0x00, 0x00, 0x00};
+    {
+        posix::Registry store(StorePath());
+        platform::RegKey key = Open(store);
+        for (uint32_t type : {platform::REG_SZ, platform::REG_EXPAND_SZ, platform::REG_MULTI_SZ}) {
+            EXPECT_EQ(Set(store, key, "Data", type, notText), platform::ERROR_INVALID_PARAMETER) << type;
+        }
+        ASSERT_EQ(Set(store, key, "Data", platform::REG_BINARY, notText), 0);
+        std::string error;
+        EXPECT_FALSE(posix::WriteStoreValue(StorePath(), KEY, "Other", platform::REG_MULTI_SZ, notText, &error));
+        EXPECT_NE(error.find("not text"), std::string::npos) << error;
+    }
+    posix::Registry reloaded(StorePath());
+    std::vector<Found> read = All(reloaded, Open(reloaded));
+    ASSERT_EQ(read.size(), 1u);
+    EXPECT_EQ(read[0].type, platform::REG_BINARY);
+    EXPECT_EQ(read[0].data, notText);
+
+    WriteFileText(StorePath(), "REGEDIT4\r\n\r\n" + SECTION);
+    {
+        posix::Registry old(StorePath());
+        ASSERT_EQ(Set(old, Open(old), "Data", platform::REG_MULTI_SZ, notText), 0);
+    }
+    posix::Registry oldReloaded(StorePath());
+    read = All(oldReloaded, Open(oldReloaded));
+    ASSERT_EQ(read.size(), 1u);
+    EXPECT_EQ(read[0].data, notText);
+}
+
 // Whatever parses is written in its form so that it parses the same.
 TEST(StoreFile, EveryParsedStoreIsWrittenBackTheSame) {
     const std::string section = "[HKEY_LOCAL_MACHINE\\SOFTWARE\\T]\r\n";

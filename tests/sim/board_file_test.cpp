@@ -173,6 +173,8 @@ INSTANTIATE_TEST_SUITE_P(
         // A NUL would cut the name short where it is opened; control bytes do not show back.
         MalformedCase{"NUL in the contents name", std::string("chip = D\ncontents = fla\0sh.bin\n", 31),
                       ":2: bad value 'fla?sh.bin' for contents"},
+        MalformedCase{"control byte in the trace name", "chip = D\ncontents = a.bin\ntrace = link\x01.vcd\n",
+                      ":3: bad value 'link?.vcd' for trace"},
         MalformedCase{"control byte in the display name", "chip = D\ncontents = a.bin\ndisplay-name = \\\\.\\DISP\x1bLAY1\n",
                       ":3: bad value '\\\\.\\DISP?LAY1' for display-name"},
         MalformedCase{"display name too long", "chip = D\ncontents = a.bin\ndisplay-name = " + std::string(32, 'N') + "\n",
