@@ -9,12 +9,14 @@ cd "$(dirname "$0")/.."
 seconds=${1:-300}
 targets=(registry backup image_checks board_file window_socket escape)
 
+bash scripts/setup.sh test >/dev/null || exit 1
+
 CC=clang-14 CXX=clang++-14 cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVIREON_FUZZ=ON \
   -DVIREON_TESTS=OFF >/dev/null || exit 1
 ninja -C build-fuzz -j "$(nproc)" $(printf 'fuzz_%s ' "${targets[@]}") || exit 1
 
 # The state folders on a memory file system: the store flushes every change.
-export TMPDIR=/dev/shm
+[[ -d /dev/shm && -w /dev/shm ]] && export TMPDIR=/dev/shm
 start=$(date +%s)
 pids=()
 for target in "${targets[@]}"; do
