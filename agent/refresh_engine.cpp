@@ -4,6 +4,7 @@
 #include "agent/verification.h"
 #include "flash/dispatch.h"
 #include "image/backup.h"
+#include "image/whole_write.h"
 #include "log/log.h"
 #include "platform/platform.h"
 #include "settings/schedule.h"
@@ -80,7 +81,7 @@ uint32_t RefreshNextUnit(platform::WindowHandle window, uint32_t count, const Un
     LogFormatted(unit.failureLine, index);
     LogMessage("KTXVR: Kill refresh a page timer.");
     platform::Windows().KillTimer(window, STEP_TIMER_ID);
-    if (WriteFlashImage(&state.board, state.ImageBuffer) != 0) {
+    if (WriteWholeImage(&state.board, state.ImageBuffer) != 0) {
         LogMessage("KTXVR: Full refresh succeeded.");
         LogMessage("KTXVR: Start automatic refresh.");
         UpdateNextRefreshDate();

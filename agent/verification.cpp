@@ -9,6 +9,7 @@
 #include "image/raw_copy.h"
 #include "log/log.h"
 #include "platform/platform.h"
+#include "settings/settings.h"
 
 namespace {
 
@@ -46,11 +47,19 @@ intptr_t OnCreate(platform::WindowHandle window) {
         LogMessage("KTXVR: No EEPROM found for the current board, Vireon.exe will close.");
         return REFUSE_WINDOW;
     }
+    if (GetWholeWriteMark() != 0) {
+        // The agent's own whole-image write was cut short or failed: the part
+        // may read erased or half written, with no identity left to match.
+        if (RestoreAfterWholeWrite(board) == 0) return REFUSE_WINDOW;
+        return StartRefresh(window);
+    }
     if (IsImageErased(image, readLength) == 1) {
         LogMessage("KTXVR: BIOS bytes are all set to 0xff => No EEPROM was found. Vireon.exe will close");
         return REFUSE_WINDOW;
     }
-    if (CheckImage(board, image, 0) == 0) {
+    // A write probe cut short changed only the head, and its kept copy brings
+    // back this very BIOS, newer than any backup; the start then goes on.
+    if (CheckImage(board, image, 0) == 0 && RestoreProbedHead(board, image) == 0) {
         // A corrupted BIOS restored from the backup refreshes with the backup's geometry.
         if (RestoreFromBackup(board) == 0) return REFUSE_WINDOW;
         return StartRefresh(window);

@@ -5,5 +5,14 @@
 
 #include "device/board_context.h"
 
+// The bytes at the start of the part that the write probe may change and puts back.
+constexpr uint32_t PROBE_HEAD_LENGTH = 256;
+
 uint32_t DetectSerialFlash(BoardContext* board);
+// reference is the start-up image; the head put back is read from the part
+// and must agree with it.
 uint32_t DetectParallelFlash(BoardContext* board, const uint8_t* reference);
+// The write probe, putting back head (PROBE_HEAD_LENGTH bytes) and checking
+// the part against reference: also on a part whose head the probe changed
+// before.
+uint32_t ProbeParallelFlash(BoardContext* board, const uint8_t* head, const uint8_t* reference);

@@ -72,8 +72,10 @@ uint32_t CheckRomSignature(BoardContext* board) {
     // Zeroed first, so a read that delivers nothing fails the test.
     uint8_t head[SIGNATURE_READ_LENGTH] = {};
     ReadFlash(board, head, 0, SIGNATURE_READ_LENGTH);
-    return head[0] == ROM_SIGNATURE_0 && head[1] == ROM_SIGNATURE_1 ? 1 : 0;
+    return IsRomSignature(head);
 }
+
+uint32_t IsRomSignature(const uint8_t* head) { return head[0] == ROM_SIGNATURE_0 && head[1] == ROM_SIGNATURE_1 ? 1 : 0; }
 
 uint32_t IsImageErased(const uint8_t* buffer, uint32_t length) {
     for (uint32_t index = 0; index < length / 4; ++index) {
