@@ -35,7 +35,7 @@ constexpr UnitKind SECTOR_UNIT = {
     "KTXVR: All sectors have been written, wait for the next refresh all sectors.",
     "KTXVR: Refresh sector",
     "KTXVR: Refresh sector #%d failed.",
-    WriteFlashSector,
+    WriteMarkedSector,
 };
 
 uint32_t StepPeriod(uint32_t flashKind) {

@@ -16,12 +16,19 @@ constexpr const char* UNTIL = "2003-03-10 15:00:00.000";
 constexpr const char* MARK_SET = "\"VireonWholeWrite\"=dword:00000001";
 constexpr const char* MARK_CLEAR = "\"VireonWholeWrite\"=dword:00000000";
 
-// Adds a value line under the agent's key of the board's store.
-void AddStoreValue(const Scenario& board, const std::string& value) {
+// Sets a value line ("name"=...) under the agent's key of the board's store.
+void SetStoreValue(const Scenario& board, const std::string& value) {
     std::string text = board.store();
-    size_t header = text.find("\\Device0]\r\n");
-    ASSERT_NE(header, std::string::npos) << text;
-    text.insert(header + 11, value + "\r\n");
+    std::string name = value.substr(0, value.find('=') + 1);
+    size_t line = text.find("\r\n" + name);
+    if (line != std::string::npos) {
+        size_t end = text.find("\r\n", line + 2);
+        text.replace(line + 2, end - line - 2, value);
+    } else {
+        size_t header = text.find("\\Device0]\r\n");
+        ASSERT_NE(header, std::string::npos) << text;
+        text.insert(header + 11, value + "\r\n");
+    }
     testsupport::WriteFileText(board.state() + "/registry.reg", text);
 }
 
@@ -184,25 +191,27 @@ TEST(WholeImageWrite, TheRewriteAfterAFailedSectorLeavesTheMarkWhenItFails) {
     EXPECT_THAT(board.store(), HasSubstr(MARK_CLEAR));
 }
 
-// The flash as a whole-image write cut after its erase leaves it, with the
-// mark it set before the erase.
+// The flash as a whole-image write or a sector step cut after its erase
+// leaves it, with the mark set before the erase.
 TEST(WholeImageWrite, APartCutShortAfterTheEraseIsRestoredWhenMarked) {
     struct Case {
         const char* name;
-        uint32_t programmed;  // bytes written before the cut
+        uint32_t erasedFrom;  // the bytes that read erased
+        uint32_t erasedTo;
     };
     const Case cases[] = {
-        {"erased: no program went through", 0},
-        {"8 KiB programmed: serial number, subsystem id and checksum byte read erased", 8192},
+        {"whole write, no program went through", 0, 131072},
+        {"whole write, 8 KiB programmed: serial number, subsystem id and checksum byte read erased", 8192, 131072},
+        {"sector 0 of a refresh step erased", 0, 32768},
     };
     for (const Case& c : cases) {
         Scenario board("D", "serial-a", {"\"HVIndex\"=dword:00000000"});
         std::vector<uint8_t> image = testsupport::ReadFileBytes(board.contentsFile());
         ASSERT_EQ(board.RunUntil(UNTIL).exitCode, 0);
-        std::vector<uint8_t> cut(image.size(), 0xFF);
-        std::copy(image.begin(), image.begin() + c.programmed, cut.begin());
+        std::vector<uint8_t> cut = image;
+        std::fill(cut.begin() + c.erasedFrom, cut.begin() + c.erasedTo, 0xFF);
         testsupport::WriteFileBytes(board.contentsFile(), cut);
-        AddStoreValue(board, MARK_SET);
+        SetStoreValue(board, MARK_SET);
 
         Outcome next = board.RunUntil(UNTIL);
         ASSERT_EQ(next.exitCode, 0) << next.err;
@@ -234,7 +243,7 @@ TEST(WholeImageWrite, AnErasedPartWithoutTheMarkStillClosesAsBefore) {
         Scenario board("D", "serial-a", {"\"HVIndex\"=dword:00000000"});
         std::vector<uint8_t> erased(testsupport::ReadFileBytes(board.contentsFile()).size(), 0xFF);
         testsupport::WriteFileBytes(board.contentsFile(), erased);
-        if (c.marked) AddStoreValue(board, MARK_SET);
+        if (c.marked) SetStoreValue(board, MARK_SET);
         Outcome outcome = board.RunUntil(UNTIL);
         ASSERT_EQ(outcome.exitCode, 0) << outcome.err;
         std::vector<std::string> lines = Lines(outcome.err);
