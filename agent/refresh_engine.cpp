@@ -17,7 +17,7 @@ struct UnitKind {
     const char* endOfPassLine;
     const char* stepLinePrefix;
     const char* failureLine;
-    uint32_t (*write)(BoardContext* board, const uint8_t* image, uint32_t index);
+    UnitWrite write;
 };
 
 uint32_t WriteOnePage(BoardContext* board, const uint8_t* image, uint32_t index) {
@@ -35,7 +35,7 @@ constexpr UnitKind SECTOR_UNIT = {
     "KTXVR: All sectors have been written, wait for the next refresh all sectors.",
     "KTXVR: Refresh sector",
     "KTXVR: Refresh sector #%d failed.",
-    WriteMarkedSector,
+    WriteFlashSector,
 };
 
 uint32_t StepPeriod(uint32_t flashKind) {
@@ -70,7 +70,7 @@ uint32_t RefreshNextUnit(platform::WindowHandle window, uint32_t count, const Un
     LogFormatted("%s #%.3d - %.2d/%.2d/%.2d - %.2d:%.2d:%.2d.%.3d", unit.stepLinePrefix, index, now.wMonth, now.wDay,
                  now.wYear, now.wHour, now.wMinute, now.wSecond, now.wMilliseconds);
 
-    if (unit.write(&state.board, state.ImageBuffer, index) != 0) {
+    if (WriteMarkedUnit(unit.write, &state.board, state.ImageBuffer, index) != 0) {
         // The next pass is planned before the last index is stored, so a stop
         // between the two still finds a date for the next pass.
         if (index == count - 1) UpdateNextRefreshDate();

@@ -22,13 +22,13 @@ uint32_t WriteWholeImage(BoardContext* board, const uint8_t* image) {
     return 0;
 }
 
-uint32_t WriteMarkedSector(BoardContext* board, const uint8_t* image, uint32_t index) {
+uint32_t WriteMarkedUnit(UnitWrite write, BoardContext* board, const uint8_t* image, uint32_t index) {
     if (SetWholeWriteMark(1) == 0) {
         LogMessage("KTXVR: Could not mark the whole-image write, the flash is left as it is.");
         return 0;
     }
-    // A failed sector keeps the mark: the whole-image rewrite that answers it clears it.
-    if (WriteFlashSector(board, image, index) == 0) return 0;
+    // A failed unit keeps the mark: the whole-image rewrite that answers it clears it.
+    if (write(board, image, index) == 0) return 0;
     SetWholeWriteMark(0);
     return 1;
 }

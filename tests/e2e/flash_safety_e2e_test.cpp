@@ -226,6 +226,34 @@ TEST(WholeImageWrite, APartCutShortAfterTheEraseIsRestoredWhenMarked) {
     }
 }
 
+// The last page of a 32 KiB BIOS holds its checksum byte, subsystem id and
+// board information pointer: a page step torn there takes the whole identity
+// with it, and only the mark set around the step lets the backup in.
+TEST(WholeImageWrite, APageStepTornInTheIdentityIsRestoredWhenMarked) {
+    for (bool marked : {true, false}) {
+        Scenario board("A0", "parallel-32k", {"\"HVIndex\"=dword:00000000"});
+        std::vector<uint8_t> image = testsupport::ReadFileBytes(board.contentsFile());
+        ASSERT_EQ(board.RunUntil("2003-03-10 14:22:10.000").exitCode, 0);
+        ASSERT_EQ(board.BackupImage(), image);
+        EXPECT_THAT(board.store(), HasSubstr(MARK_CLEAR)) << "each step clears the mark it set";
+        std::vector<uint8_t> torn = image;
+        for (uint32_t i = 0x7FC0; i < 0x8000; ++i) torn[i] ^= 0x5A;
+        testsupport::WriteFileBytes(board.contentsFile(), torn);
+        SetStoreValue(board, marked ? MARK_SET : MARK_CLEAR);
+
+        Outcome next = board.RunUntil("2003-03-10 14:22:10.000");
+        ASSERT_EQ(next.exitCode, 0) << next.err;
+        if (marked) {
+            EXPECT_THAT(next.err, HasSubstr("KTXVR: Full refresh succeeded.\nKTXVR: Start automatic refresh.\n"));
+            EXPECT_EQ(testsupport::ReadFileBytes(board.contentsFile()), image);
+        } else {
+            EXPECT_THAT(next.err, HasSubstr("KTXVR: Serial number, checksum and sus system ID were all wrong in "
+                                            "backup file"));
+            EXPECT_EQ(testsupport::ReadFileBytes(board.contentsFile()), torn);
+        }
+    }
+}
+
 TEST(WholeImageWrite, AnErasedPartWithoutTheMarkStillClosesAsBefore) {
     struct Case {
         const char* name;
