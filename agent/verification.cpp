@@ -6,6 +6,7 @@
 #include "image/backup.h"
 #include "image/checks.h"
 #include "image/eeprom_info.h"
+#include "image/probe_head.h"
 #include "image/raw_copy.h"
 #include "log/log.h"
 #include "platform/platform.h"
@@ -57,10 +58,13 @@ intptr_t OnCreate(platform::WindowHandle window) {
         LogMessage("KTXVR: BIOS bytes are all set to 0xff => No EEPROM was found. Vireon.exe will close");
         return REFUSE_WINDOW;
     }
-    // A write probe cut short changed only the head, and its kept copy brings
-    // back this very BIOS, newer than any backup; the start then goes on.
-    if (CheckImage(board, image, 0) == 0 && RestoreProbedHead(board, image) == 0) {
-        // A corrupted BIOS restored from the backup refreshes with the backup's geometry.
+    if (CheckImage(board, image, 0) == 1) {
+        // The head is whole: a copy kept by an earlier probe is of no more use.
+        ForgetProbeHead();
+    } else if (RestoreProbedHead(board, image) == 0) {
+        // A write probe cut short changed only the head, and its kept copy
+        // brings back this very BIOS, newer than any backup; otherwise a
+        // corrupted BIOS restored from the backup refreshes with the backup's geometry.
         if (RestoreFromBackup(board) == 0) return REFUSE_WINDOW;
         return StartRefresh(window);
     }

@@ -56,6 +56,7 @@ TEST_P(RefusedProbeWrite, FailsTheDetectionAndLeavesTheBiosAsItWas) {
     EXPECT_THAT(outcome.err, HasSubstr("KTXVR: The write probe found no page size it knows, the flash is not written "
                                        "again.\nKTXVR: Unable to get EEPROM information\n"));
     EXPECT_EQ(testsupport::ReadFileBytes(board.contentsFile()), image);
+    EXPECT_TRUE(testsupport::FileExists(board.state() + "/VRHead.bin")) << "kept before the test write";
 
     board.SetBoardValue("fail-block-writes", "0");
     Outcome next = board.RunUntil(UNTIL);
@@ -63,6 +64,7 @@ TEST_P(RefusedProbeWrite, FailsTheDetectionAndLeavesTheBiosAsItWas) {
     EXPECT_THAT(next.err, Not(HasSubstr("corrupted"))) << "the BIOS stayed whole";
     EXPECT_EQ(testsupport::ReadFileBytes(board.contentsFile()), image);
     EXPECT_TRUE(testsupport::FileExists(board.state() + "/HVData.bin"));
+    EXPECT_FALSE(testsupport::FileExists(board.state() + "/VRHead.bin")) << "a whole head needs no copy";
 }
 
 INSTANTIATE_TEST_SUITE_P(Boards, RefusedProbeWrite,
