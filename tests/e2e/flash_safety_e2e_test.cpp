@@ -13,6 +13,8 @@ using testing::HasSubstr;
 using testing::Not;
 
 constexpr const char* UNTIL = "2003-03-10 15:00:00.000";
+// Start-up done, before the first step.
+constexpr const char* BEFORE_FIRST_STEP = "2003-03-10 14:22:10.000";
 constexpr const char* MARK_SET = "\"VireonWholeWrite\"=dword:00000001";
 constexpr const char* MARK_CLEAR = "\"VireonWholeWrite\"=dword:00000000";
 
@@ -51,7 +53,7 @@ TEST_P(RefusedProbeWrite, FailsTheDetectionAndLeavesTheBiosAsItWas) {
     Scenario board(GetParam().chip, GetParam().part, {"\"HVIndex\"=dword:00000000"});
     std::vector<uint8_t> image = testsupport::ReadFileBytes(board.contentsFile());
     board.SetBoardValue("fail-block-writes", "1");
-    Outcome outcome = board.RunUntil(UNTIL);
+    Outcome outcome = board.RunUntil(BEFORE_FIRST_STEP);
     ASSERT_EQ(outcome.exitCode, 0) << outcome.err;
     EXPECT_THAT(outcome.err, HasSubstr("KTXVR: The write probe found no page size it knows, the flash is not written "
                                        "again.\nKTXVR: Unable to get EEPROM information\n"));
@@ -59,7 +61,7 @@ TEST_P(RefusedProbeWrite, FailsTheDetectionAndLeavesTheBiosAsItWas) {
     EXPECT_TRUE(testsupport::FileExists(board.state() + "/VRHead.bin")) << "kept before the test write";
 
     board.SetBoardValue("fail-block-writes", "0");
-    Outcome next = board.RunUntil(UNTIL);
+    Outcome next = board.RunUntil(BEFORE_FIRST_STEP);
     ASSERT_EQ(next.exitCode, 0) << next.err;
     EXPECT_THAT(next.err, Not(HasSubstr("corrupted"))) << "the BIOS stayed whole";
     EXPECT_EQ(testsupport::ReadFileBytes(board.contentsFile()), image);
@@ -89,14 +91,14 @@ TEST_P(ProbeCutShort, TheNextStartPutsTheHeadBackFromItsKeptCopy) {
     std::vector<uint8_t> image = testsupport::ReadFileBytes(board.contentsFile());
     board.SetBoardValue("drop-program", GetParam().firstLostProgram);
     board.SetBoardValue("drop-program-count", "1000000");
-    Outcome cut = board.RunUntil(UNTIL);
+    Outcome cut = board.RunUntil(BEFORE_FIRST_STEP);
     ASSERT_EQ(cut.exitCode, 0) << cut.err;
     ASSERT_NE(testsupport::ReadFileBytes(board.contentsFile()), image) << "the head holds the pattern";
     ASSERT_FALSE(testsupport::FileExists(board.state() + "/HVData.bin")) << "no backup yet";
     EXPECT_TRUE(testsupport::FileExists(board.state() + "/VRHead.bin"));
 
     board.SetBoardValue("drop-program", "0");
-    Outcome next = board.RunUntil(UNTIL);
+    Outcome next = board.RunUntil(BEFORE_FIRST_STEP);
     ASSERT_EQ(next.exitCode, 0) << next.err;
     EXPECT_THAT(next.err, HasSubstr("KTXVR: The write probe left the BIOS head overwritten, put it back.\n"
                                     "KTXVR: The BIOS head has been put back.\n"
@@ -121,14 +123,14 @@ TEST(ProbeCutShort, AKeptHeadThatDoesNotCompleteTheBiosIsNotUsed) {
     std::vector<uint8_t> image = testsupport::ReadFileBytes(board.contentsFile());
     board.SetBoardValue("drop-program", "2");
     board.SetBoardValue("drop-program-count", "1000000");
-    ASSERT_EQ(board.RunUntil(UNTIL).exitCode, 0);
+    ASSERT_EQ(board.RunUntil(BEFORE_FIRST_STEP).exitCode, 0);
     // The rest of the BIOS is damaged too: the head alone cannot bring it back.
     std::vector<uint8_t> cut = testsupport::ReadFileBytes(board.contentsFile());
     cut[0x1000] ^= 0x01;
     testsupport::WriteFileBytes(board.contentsFile(), cut);
 
     board.SetBoardValue("drop-program", "0");
-    Outcome next = board.RunUntil(UNTIL);
+    Outcome next = board.RunUntil(BEFORE_FIRST_STEP);
     ASSERT_EQ(next.exitCode, 0) << next.err;
     EXPECT_THAT(next.err, HasSubstr("KTXVR: The BIOS head kept before the write probe does not fit the BIOS, not "
                                     "used.\nKTXVR: Current BIOS is corrupted, try to flash it with the backup.\n"));
@@ -140,12 +142,12 @@ TEST(ProbeCutShort, AKeptHeadThatDoesNotCompleteTheBiosIsNotUsed) {
 // writes fail; the fault is taken away again.
 Outcome FailedRestore(Scenario& board, const std::vector<uint8_t>& image, const std::string& key,
                       const std::string& value) {
-    Outcome first = board.RunUntil(UNTIL);
+    Outcome first = board.RunUntil(BEFORE_FIRST_STEP);
     EXPECT_EQ(first.exitCode, 0) << first.err;
     EXPECT_EQ(board.BackupImage(), image);
     DamageBios(board, image);
     board.SetBoardValue(key, value);
-    Outcome failed = board.RunUntil(UNTIL);
+    Outcome failed = board.RunUntil(BEFORE_FIRST_STEP);
     board.SetBoardValue(key, "no");
     return failed;
 }
@@ -163,7 +165,7 @@ TEST(WholeImageWrite, AFailedRestoreIsTriedThreeTimesAndLeavesTheMarkForTheNextS
                                       "KTXVR: Full refresh failed.\n"));
     EXPECT_THAT(board.store(), HasSubstr(MARK_SET));
 
-    Outcome next = board.RunUntil(UNTIL);
+    Outcome next = board.RunUntil(BEFORE_FIRST_STEP);
     ASSERT_EQ(next.exitCode, 0) << next.err;
     EXPECT_THAT(next.err, HasSubstr("KTXVR: The last whole-image write did not finish, flash the BIOS with the "
                                     "backup.\nKTXVR: Read BIOS backup from a file named: "));
@@ -209,13 +211,13 @@ TEST(WholeImageWrite, APartCutShortAfterTheEraseIsRestoredWhenMarked) {
     for (const Case& c : cases) {
         Scenario board("D", "serial-a", {"\"HVIndex\"=dword:00000000"});
         std::vector<uint8_t> image = testsupport::ReadFileBytes(board.contentsFile());
-        ASSERT_EQ(board.RunUntil(UNTIL).exitCode, 0);
+        ASSERT_EQ(board.RunUntil(BEFORE_FIRST_STEP).exitCode, 0);
         std::vector<uint8_t> cut = image;
         std::fill(cut.begin() + c.erasedFrom, cut.begin() + c.erasedTo, 0xFF);
         testsupport::WriteFileBytes(board.contentsFile(), cut);
         SetStoreValue(board, MARK_SET);
 
-        Outcome next = board.RunUntil(UNTIL);
+        Outcome next = board.RunUntil(BEFORE_FIRST_STEP);
         ASSERT_EQ(next.exitCode, 0) << next.err;
         EXPECT_THAT(next.err, Not(HasSubstr("No EEPROM was found"))) << c.name;
         EXPECT_THAT(next.err, Not(HasSubstr("were all wrong"))) << c.name;
@@ -235,7 +237,7 @@ TEST(WholeImageWrite, APageStepTornInTheIdentityIsRestoredWhenMarked) {
     for (bool marked : {true, false}) {
         Scenario board("A0", "parallel-32k", {"\"HVIndex\"=dword:00000000"});
         std::vector<uint8_t> image = testsupport::ReadFileBytes(board.contentsFile());
-        ASSERT_EQ(board.RunUntil("2003-03-10 14:22:10.000").exitCode, 0);
+        ASSERT_EQ(board.RunUntil(BEFORE_FIRST_STEP).exitCode, 0);
         ASSERT_EQ(board.BackupImage(), image);
         EXPECT_THAT(board.store(), HasSubstr(MARK_CLEAR)) << "each step clears the mark it set";
         std::vector<uint8_t> torn = image;
@@ -243,7 +245,7 @@ TEST(WholeImageWrite, APageStepTornInTheIdentityIsRestoredWhenMarked) {
         testsupport::WriteFileBytes(board.contentsFile(), torn);
         SetStoreValue(board, marked ? MARK_SET : MARK_CLEAR);
 
-        Outcome next = board.RunUntil("2003-03-10 14:22:10.000");
+        Outcome next = board.RunUntil(BEFORE_FIRST_STEP);
         ASSERT_EQ(next.exitCode, 0) << next.err;
         if (marked) {
             EXPECT_THAT(next.err, HasSubstr("KTXVR: Full refresh succeeded.\nKTXVR: Start automatic refresh.\n"));
@@ -274,7 +276,7 @@ TEST(WholeImageWrite, AnErasedPartWithoutTheMarkStillClosesAsBefore) {
         std::vector<uint8_t> erased(testsupport::ReadFileBytes(board.contentsFile()).size(), 0xFF);
         testsupport::WriteFileBytes(board.contentsFile(), erased);
         if (c.marked) SetStoreValue(board, MARK_SET);
-        Outcome outcome = board.RunUntil(UNTIL);
+        Outcome outcome = board.RunUntil(BEFORE_FIRST_STEP);
         ASSERT_EQ(outcome.exitCode, 0) << outcome.err;
         std::vector<std::string> lines = Lines(outcome.err);
         ASSERT_EQ(lines.size(), 3 + c.lines.size()) << c.name << "\n" << outcome.err;
