@@ -4,6 +4,7 @@
 
 #include "image/backup.h"
 #include "settings/schedule.h"
+#include "tests/support/case_name.h"
 
 namespace agent_test {
 namespace {
@@ -239,7 +240,12 @@ TEST_P(StepPeriods, FollowTheFlashKind) {
 
 INSTANTIATE_TEST_SUITE_P(Kinds, StepPeriods,
                          testing::Values(PeriodCase{FLASH_KIND_PAGED, 100}, PeriodCase{FLASH_KIND_SERIAL_A, 200},
-                                         PeriodCase{FLASH_KIND_SERIAL_B, 200}, PeriodCase{0, 0}, PeriodCase{4, 0}));
+                                         PeriodCase{FLASH_KIND_SERIAL_B, 200}, PeriodCase{0, 0}, PeriodCase{4, 0}),
+    ([](const testing::TestParamInfo<PeriodCase>& info) {
+        const char* kinds[] = {"unknown_kind0", "paged", "serial_a", "serial_b"};
+        return info.param.flashKind < 4 ? std::string(kinds[info.param.flashKind])
+                                        : "unknown_kind" + std::to_string(info.param.flashKind);
+    }));
 
 TEST_F(SectorEngine, AStepTimerThatCannotBeSetIsLogged) {
     Start({"\"HVEnable\"=dword:00000001"});

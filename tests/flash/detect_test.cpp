@@ -8,6 +8,7 @@
 #include "flash/dispatch.h"
 #include "tests/flash/board_harness.h"
 #include "tests/flash/recording_board.h"
+#include "tests/support/case_name.h"
 
 namespace flash_test {
 namespace {
