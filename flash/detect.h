@@ -5,6 +5,10 @@
 
 #include "device/board_context.h"
 
+// The geometries of the two serial parts, the only ones the serial link serves.
+constexpr FlashGeometry SERIAL_A_GEOMETRY = {256, 131072, FLASH_KIND_SERIAL_A, 20000, 512, 4, 32768, 128};
+constexpr FlashGeometry SERIAL_B_GEOMETRY = {128, 131072, FLASH_KIND_SERIAL_B, 5000, 1024, 4, 32768, 256};
+
 // The bytes at the start of the part that the write probe may change and puts back.
 constexpr uint32_t PROBE_HEAD_LENGTH = 256;
 
