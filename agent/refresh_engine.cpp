@@ -99,6 +99,9 @@ bool FlashLeftToTheTool(platform::WindowHandle window, const UnitRange* ranges, 
         }
     }
     if (!changed) return false;
+    // The flash is the tool's now: a next start must not write the backup
+    // over it for a unit of ours that failed.
+    SetWholeWriteMark(0);
     KillBothTimers(window);
     platform::Windows().PostMessage(window, platform::WM_CLOSE, 0, 0);
     return true;

@@ -49,10 +49,15 @@ intptr_t OnCreate(platform::WindowHandle window) {
         return REFUSE_WINDOW;
     }
     if (GetWholeWriteMark() != 0) {
-        // The agent's own whole-image write was cut short or failed: the part
-        // may read erased or half written, with no identity left to match.
-        if (RestoreAfterWholeWrite(board) == 0) return REFUSE_WINDOW;
-        return StartRefresh(window);
+        // The agent's own write was cut short or failed: the part may read
+        // erased or half written, with no identity left to match. A whole BIOS
+        // other than the backup's is the programming tool's since, and is kept.
+        if (FlashHoldsAnotherBios(board, image) == 0) {
+            if (RestoreAfterWholeWrite(board) == 0) return REFUSE_WINDOW;
+            return StartRefresh(window);
+        }
+        LogMessage("KTXVR: The flash holds another whole BIOS than the interrupted write's, it is kept.");
+        SetWholeWriteMark(0);
     }
     if (IsImageErased(image, readLength) == 1) {
         LogMessage("KTXVR: BIOS bytes are all set to 0xff => No EEPROM was found. Vireon.exe will close");

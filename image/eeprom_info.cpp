@@ -213,6 +213,17 @@ uint32_t RestoreProbedHead(BoardContext* board, uint8_t* image) {
     return 1;
 }
 
+uint32_t FlashHoldsAnotherBios(BoardContext* board, const uint8_t* image) {
+    if (CheckImage(board, image, 0) == 0) return 0;
+    uint8_t backupImage[MAX_FLASH_SIZE] = {};
+    FlashGeometry known = board->geometry;
+    uint32_t read = ReadBackupFileOfChip(board, backupImage);
+    board->geometry = known;
+    // With no backup there is nothing else to put there.
+    if (read == 0) return 1;
+    return std::memcmp(image, backupImage, DeclaredImageLength(image)) != 0 ? 1 : 0;
+}
+
 uint32_t RestoreAfterWholeWrite(BoardContext* board) {
     LogMessage("KTXVR: The last whole-image write did not finish, flash the BIOS with the backup.");
     return FlashBackup(board, ReadBackupFileOfChip);

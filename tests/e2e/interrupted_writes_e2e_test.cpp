@@ -4,7 +4,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "device/board_context.h"
 #include "scenario.h"
+#include "sim/bios_image.h"
 
 namespace e2e {
 namespace {
@@ -256,6 +258,27 @@ TEST(WholeImageWrite, APageStepTornInTheIdentityIsRestoredWhenMarked) {
             EXPECT_EQ(testsupport::ReadFileBytes(board.contentsFile()), torn);
         }
     }
+}
+
+// The programming tool may write a new BIOS between a cut and the next start
+// of the agent: a whole BIOS other than the backup's is kept, mark or not.
+TEST(WholeImageWrite, AWholeBiosOtherThanTheBackupsIsKeptDespiteTheMark) {
+    Scenario board("D", "serial-a", {"\"HVIndex\"=dword:00000000"});
+    std::vector<uint8_t> image = testsupport::ReadFileBytes(board.contentsFile());
+    ASSERT_EQ(board.RunUntil(BEFORE_FIRST_STEP).exitCode, 0);
+    std::vector<uint8_t> update = sim::MakeSyntheticBios(DEVID_D, 131072, "SN-TOOL-00000007");
+    ASSERT_NE(update, image);
+    testsupport::WriteFileBytes(board.contentsFile(), update);
+    SetStoreValue(board, MARK_SET);
+
+    Outcome next = board.RunUntil(BEFORE_FIRST_STEP);
+    ASSERT_EQ(next.exitCode, 0) << next.err;
+    EXPECT_THAT(next.err, HasSubstr("KTXVR: The flash holds another whole BIOS than the interrupted write's, it is "
+                                    "kept.\n"));
+    EXPECT_THAT(next.err, Not(HasSubstr("KTXVR: A valid backup file have been found")));
+    EXPECT_EQ(testsupport::ReadFileBytes(board.contentsFile()), update);
+    EXPECT_EQ(board.BackupImage(), update) << "the backup follows the BIOS on the board";
+    EXPECT_THAT(board.store(), HasSubstr(MARK_CLEAR));
 }
 
 TEST(WholeImageWrite, AnErasedPartWithoutTheMarkStillClosesAsBefore) {
