@@ -52,7 +52,7 @@ intptr_t OnCreate(platform::WindowHandle window) {
         // The agent's own write was cut short or failed: the part may read
         // erased or half written, with no identity left to match. A whole BIOS
         // other than the backup's is the programming tool's since, and is kept.
-        if (FlashHoldsAnotherBios(board, image) == 0) {
+        if (FlashHoldsBiosOtherThanBackup(board, image) == 0) {
             if (RestoreAfterWholeWrite(board) == 0) return REFUSE_WINDOW;
             return StartRefresh(window);
         }

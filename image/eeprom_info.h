@@ -16,6 +16,14 @@ uint32_t IsProgrammingToolRunning();
 // A range beyond MAX_FLASH_SIZE is not compared (1).
 uint32_t FlashStillHolds(BoardContext* board, const uint8_t* image, uint32_t offset, uint32_t length);
 
+// 1 when the flash holds a BIOS that passes its checks and is not the image:
+// an update written by another program. A flash whose BIOS fails its checks
+// has lost bits of the image instead. The unknown range (a unit whose write
+// failed) is taken from the image for the check. A flash that cannot be read
+// counts as another BIOS, so that nothing is written over it.
+uint32_t FlashHoldsAnotherBios(BoardContext* board, const uint8_t* image, uint32_t unknownOffset,
+                               uint32_t unknownLength);
+
 // image is ImageBuffer (MAX_FLASH_SIZE bytes).
 uint32_t GetEepromInfo(BoardContext* board, uint8_t* image);
 uint32_t RestoreFromBackup(BoardContext* board);
@@ -24,9 +32,9 @@ uint32_t RestoreFromBackup(BoardContext* board);
 // is put back by the probe. 1 when the part holds that image again; the
 // board's geometry is left empty either way.
 uint32_t RestoreProbedHead(BoardContext* board, uint8_t* image);
-// 1 when image (read at start) is a whole BIOS and not the backup's: not what
-// an interrupted write of the agent's own leaves.
-uint32_t FlashHoldsAnotherBios(BoardContext* board, const uint8_t* image);
+// 1 when image (read at start) is a whole BIOS and the part does not hold the
+// backup's: not what an interrupted write of the agent's own leaves.
+uint32_t FlashHoldsBiosOtherThanBackup(BoardContext* board, const uint8_t* image);
 // A start after a whole-image write that did not finish: the backup of the
 // board's chip is written whatever identity the part shows now.
 uint32_t RestoreAfterWholeWrite(BoardContext* board);
