@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Installs what the Windows build and its tests need and is missing: the
-# 32-bit mingw-w64 cross compiler and Wine with its 32-bit half, which needs
-# i386 as a foreign architecture. Exits non-zero when they cannot be had.
+# 32-bit mingw-w64 cross compiler, Wine with its 32-bit half, which needs
+# i386 as a foreign architecture, and wixl and msitools for the installer
+# package. Exits non-zero when they cannot be had.
 set -uo pipefail
 
-packages=(g++-mingw-w64-i686 wine wine32:i386 file)
+packages=(g++-mingw-w64-i686 wine wine32:i386 file wixl msitools)
 
 sudo_cmd=()
 [[ $(id -u) -ne 0 ]] && sudo_cmd=(sudo)

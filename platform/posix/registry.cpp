@@ -485,10 +485,30 @@ long Registry::CreateKey(platform::RegKey root, const char* subKey, const char*,
             return saved;
         }
     }
-    auto handle = std::make_unique<OpenKey>(OpenKey{index});
+    auto handle = std::make_unique<OpenKeyRecord>(OpenKeyRecord{index});
     *result = handle.get();
     open_.emplace(*result, std::move(handle));
     return platform::ERROR_SUCCESS;
+}
+
+long Registry::OpenKey(platform::RegKey root, const char* subKey, platform::RegKey* result) {
+    if (result == nullptr) return platform::ERROR_INVALID_PARAMETER;
+    *result = nullptr;
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::string path = RootPath(root);
+    if (path.empty()) return ERROR_INVALID_HANDLE;
+    if (subKey != nullptr && *subKey != 0) {
+        if (!ValidSubKey(subKey)) return platform::ERROR_INVALID_PARAMETER;
+        path += std::string("\\") + subKey;
+    }
+    for (size_t index = 0; index < keys_.size(); ++index) {
+        if (!SameName(keys_[index].path, path)) continue;
+        auto handle = std::make_unique<OpenKeyRecord>(OpenKeyRecord{index});
+        *result = handle.get();
+        open_.emplace(*result, std::move(handle));
+        return platform::ERROR_SUCCESS;
+    }
+    return platform::ERROR_FILE_NOT_FOUND;
 }
 
 long Registry::EnumValue(platform::RegKey key, uint32_t index, char* name, uint32_t* nameLength, uint32_t* type,

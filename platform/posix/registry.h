@@ -39,6 +39,8 @@ public:
 
     long CreateKey(platform::RegKey root, const char* subKey, const char* keyClass, uint32_t options, uint32_t access,
                    platform::RegKey* result) override;
+    // Reads the store as it stands; never writes the file.
+    long OpenKey(platform::RegKey root, const char* subKey, platform::RegKey* result) override;
     long EnumValue(platform::RegKey key, uint32_t index, char* name, uint32_t* nameLength, uint32_t* type,
                    uint8_t* data, uint32_t* dataLength) override;
     long SetValue(platform::RegKey key, const char* name, uint32_t type, const uint8_t* data, uint32_t size) override;
@@ -56,7 +58,7 @@ public:
     };
 
 private:
-    struct OpenKey {
+    struct OpenKeyRecord {
         size_t index;  // into keys_, which only grows
     };
 
@@ -72,7 +74,7 @@ private:
     std::mutex mutex_;
     bool writable_ = true;  // false when an unreadable file could not be kept aside
     std::vector<Key> keys_;
-    std::unordered_map<platform::RegKey, std::unique_ptr<OpenKey>> open_;
+    std::unordered_map<platform::RegKey, std::unique_ptr<OpenKeyRecord>> open_;
 };
 
 // For tools that prepare a state folder: sets one value of the store file

@@ -17,6 +17,13 @@ public:
         return status;
     }
 
+    long OpenKey(platform::RegKey root, const char* subKey, platform::RegKey* result) override {
+        HKEY key = nullptr;
+        LONG status = ::RegOpenKeyExA(static_cast<HKEY>(root), subKey, 0, KEY_READ, &key);
+        *result = status == platform::ERROR_SUCCESS ? key : nullptr;
+        return status;
+    }
+
     long EnumValue(platform::RegKey key, uint32_t index, char* name, uint32_t* nameLength, uint32_t* type,
                    uint8_t* data, uint32_t* dataLength) override {
         DWORD nameSize = *nameLength;
@@ -53,6 +60,15 @@ public:
     }
 
     uint32_t GetFileSize(platform::Handle file) override { return ::GetFileSize(file, nullptr); }
+
+    // Windows keeps file times in UTC; the agent's dates are local.
+    int GetFileTime(platform::Handle file, uint64_t* lastWrite) override {
+        FILETIME written{};
+        FILETIME local{};
+        if (!::GetFileTime(file, nullptr, nullptr, &written) || !::FileTimeToLocalFileTime(&written, &local)) return 0;
+        *lastWrite = static_cast<uint64_t>(local.dwHighDateTime) << 32 | local.dwLowDateTime;
+        return 1;
+    }
 
     int ReadFile(platform::Handle file, void* buffer, uint32_t count, uint32_t* countRead) override {
         DWORD done = 0;

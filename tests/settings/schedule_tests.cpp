@@ -216,6 +216,7 @@ public:
         return inner_->CreateFile(path, access, share, disposition, flags);
     }
     uint32_t GetFileSize(platform::Handle file) override { return inner_->GetFileSize(file); }
+    int GetFileTime(platform::Handle file, uint64_t* lastWrite) override { return inner_->GetFileTime(file, lastWrite); }
     int ReadFile(platform::Handle file, void* buffer, uint32_t count, uint32_t* countRead) override {
         return inner_->ReadFile(file, buffer, count, countRead);
     }
