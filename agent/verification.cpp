@@ -9,6 +9,7 @@
 #include "image/raw_copy.h"
 #include "log/log.h"
 #include "platform/platform.h"
+#include "settings/outcomes.h"
 
 namespace {
 
@@ -23,9 +24,17 @@ bool AdmittedToRefresh(const BoardContext& board) {
     return board.geometry.pageSize == ADMITTED_PAGE_SIZE;
 }
 
-intptr_t StartRefresh(platform::WindowHandle window) {
+// Every way out of OnCreate leaves its outcome for the operator.
+intptr_t Refuse(uint32_t outcome) {
+    RecordStartOutcome(outcome);
+    return REFUSE_WINDOW;
+}
+
+intptr_t StartRefresh(platform::WindowHandle window, uint32_t outcome) {
     LogMessage("KTXVR: Start automatic refresh.");
-    return StartRefreshTimer(window) != 0 ? ACCEPT_WINDOW : REFUSE_WINDOW;
+    if (StartRefreshTimer(window) == 0) return Refuse(OUTCOME_TIMER_FAILED);
+    RecordStartOutcome(outcome);
+    return ACCEPT_WINDOW;
 }
 
 }  // namespace
@@ -37,36 +46,36 @@ intptr_t OnCreate(platform::WindowHandle window) {
 
     if (IsProgrammingToolRunning()) {
         LogMessage("KTXVR: Corvash is running, Vireon will close");
-        return REFUSE_WINDOW;
+        return Refuse(OUTCOME_TOOL_RUNNING);
     }
     // The image buffer holds the largest part; a board claiming more is read as far as it fits.
     uint32_t readLength = board->romSize <= MAX_FLASH_SIZE ? board->romSize : MAX_FLASH_SIZE;
     ReadFlash(board, image, 0, readLength);
     if (EepromPresent(board) == 0) {
         LogMessage("KTXVR: No EEPROM found for the current board, Vireon.exe will close.");
-        return REFUSE_WINDOW;
+        return Refuse(OUTCOME_NO_EEPROM);
     }
     if (IsImageErased(image, readLength) == 1) {
         LogMessage("KTXVR: BIOS bytes are all set to 0xff => No EEPROM was found. Vireon.exe will close");
-        return REFUSE_WINDOW;
+        return Refuse(OUTCOME_ERASED);
     }
     if (CheckImage(board, image, 0) == 0) {
         // A corrupted BIOS restored from the backup refreshes with the backup's geometry.
-        if (RestoreFromBackup(board) == 0) return REFUSE_WINDOW;
-        return StartRefresh(window);
+        if (RestoreFromBackup(board) == 0) return Refuse(OUTCOME_RESTORE_FAILED);
+        return StartRefresh(window, OUTCOME_RESTORED);
     }
     WriteRawImageCopy(board, image);
     if (NeedsRefresh(board, image) == 0) {
         LogMessage("KTXVR: Current VGA board doesn't need to be refreshed, Vireon.exe will close");
-        return REFUSE_WINDOW;
+        return Refuse(OUTCOME_NOT_NEEDED);
     }
     if (GetEepromInfo(board, image) == 0) {
         LogMessage("KTXVR: Unable to get EEPROM information\n");
-        return REFUSE_WINDOW;
+        return Refuse(OUTCOME_NO_GEOMETRY);
     }
     if (!AdmittedToRefresh(*board)) {
         UpdateBackupIfChanged(board, image);
-        return REFUSE_WINDOW;
+        return Refuse(OUTCOME_NOT_ADMITTED);
     }
-    return StartRefresh(window);
+    return StartRefresh(window, OUTCOME_REFRESH_STARTED);
 }

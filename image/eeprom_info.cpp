@@ -7,6 +7,7 @@
 #include "image/backup.h"
 #include "log/log.h"
 #include "platform/platform.h"
+#include "settings/outcomes.h"
 
 namespace {
 
@@ -79,12 +80,17 @@ uint32_t GetEepromInfo(BoardContext* board, uint8_t* image) {
 uint32_t RestoreFromBackup(BoardContext* board) {
     LogMessage("KTXVR: Current BIOS is corrupted, try to flash it with the backup.");
     uint8_t* image = gAgentState.ImageBuffer;
-    if (ReadBackupFile(board, image) == 0) return 0;
+    if (ReadBackupFile(board, image) == 0) {
+        RecordRestore(RESTORE_NO_BACKUP);
+        return 0;
+    }
     LogMessage("KTXVR: A valid backup file have been found, use it to flash the BIOS.");
     if (WriteFlashImage(board, image) == 1) {
         LogMessage("KTXVR: Full refresh succeeded.");
+        RecordRestore(RESTORE_WRITTEN);
         return 1;
     }
     LogMessage("KTXVR: Full refresh failed.");
+    RecordRestore(RESTORE_WRITE_FAILED);
     return 0;
 }
