@@ -68,6 +68,13 @@ uint32_t CheckImage(BoardContext* board, const uint8_t* image, uint32_t start) {
     return CheckRomSignature(board);
 }
 
+uint32_t IsImageValid(const uint8_t* image, uint32_t length) {
+    if (length < 3 || image[0] != ROM_SIGNATURE_0 || image[1] != ROM_SIGNATURE_1) return 0;
+    uint32_t declared = DeclaredImageLength(image);
+    if (declared == 0 || declared > length) return 0;
+    return ImageChecksumOk(image, 0, declared);
+}
+
 uint32_t CheckRomSignature(BoardContext* board) {
     // Zeroed first, so a read that delivers nothing fails the test.
     uint8_t head[SIGNATURE_READ_LENGTH] = {};

@@ -17,6 +17,9 @@ uint32_t DeclaredImageLength(const uint8_t* image);
 
 uint32_t ImageChecksumOk(const uint8_t* buffer, uint32_t start, uint32_t length);
 uint32_t CheckImage(BoardContext* board, const uint8_t* image, uint32_t start);
+// An image held in a file: the ROM signature, a declared length of at least
+// one unit and within length, and its checksum. 1 when all hold.
+uint32_t IsImageValid(const uint8_t* image, uint32_t length);
 uint32_t CheckRomSignature(BoardContext* board);
 uint32_t IsImageErased(const uint8_t* buffer, uint32_t length);
 uint32_t GetBoardInfo(const BoardContext* board, const uint8_t* image, uint32_t* chipId, uint32_t* checksumByte,

@@ -8,6 +8,7 @@
 #include "tools/notify_command.h"
 #include "tools/service_command.h"
 #include "tools/simulate_command.h"
+#include "tools/status_command.h"
 
 namespace {
 
@@ -19,6 +20,7 @@ constexpr const char* USAGE =
     "  notify     send start, stop or close to a running agent\n"
     "  board      create or show a simulated board\n"
     "  simulate   run the agent on a built-in simulated board and report\n"
+    "  status     tell whether the agent is working, how far its pass is, and more\n"
     "\n"
     "'vireon <command> --help' describes a command.\n";
 
@@ -38,6 +40,7 @@ int main(int argc, char** argv) {
     if (command == "notify") return RunNotifyCommand(argc - 2, argv + 2);
     if (command == "board") return RunBoardCommand(argc - 2, argv + 2);
     if (command == "simulate") return RunSimulateCommand(argc - 2, argv + 2);
+    if (command == "status") return RunStatusCommand(argc - 2, argv + 2);
     std::fprintf(stderr, "vireon: unknown command '%s' (see 'vireon --help')\n", command.c_str());
     return 2;
 }
