@@ -6,6 +6,9 @@
 namespace win32 {
 namespace {
 
+// KEY_READ, which windows.h spells with the SYNCHRONIZE the seam keeps for itself.
+constexpr REGSAM KEY_READ_ACCESS = STANDARD_RIGHTS_READ | KEY_QUERY_VALUE | KEY_ENUMERATE_SUB_KEYS | KEY_NOTIFY;
+
 class Registry final : public platform::RegistryApi {
 public:
     long CreateKey(platform::RegKey root, const char* subKey, const char* keyClass, uint32_t options, uint32_t access,
@@ -19,7 +22,7 @@ public:
 
     long OpenKey(platform::RegKey root, const char* subKey, platform::RegKey* result) override {
         HKEY key = nullptr;
-        LONG status = ::RegOpenKeyExA(static_cast<HKEY>(root), subKey, 0, KEY_READ, &key);
+        LONG status = ::RegOpenKeyExA(static_cast<HKEY>(root), subKey, 0, KEY_READ_ACCESS, &key);
         *result = status == platform::ERROR_SUCCESS ? key : nullptr;
         return status;
     }
