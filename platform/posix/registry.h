@@ -65,6 +65,8 @@ private:
     // Called with mutex_ held: the full path of a root handle (predefined or
     // open), empty when it is neither.
     std::string RootPath(platform::RegKey root) const;
+    // Called with mutex_ held: the full path of a key below root, or an error.
+    long FullPath(platform::RegKey root, const char* subKey, std::string* path) const;
     // Called with mutex_ held: the key behind a handle, null when invalid.
     Key* Find(platform::RegKey key);
     // Called with mutex_ held: writes keys_ to the file; an error code.
