@@ -589,8 +589,10 @@ msi_lifecycle() {
   # The BIOS damaged while the service is stopped: the next start restores it.
   printf '\x13\x37\x13\x37' | dd of="$contents" bs=1 seek=256 conv=notrunc status=none
   start_service
-  wait_for_log "KTXVR: Refresh a page timer successfully set." 60
-  wait_for_log "KTXVR: Refresh page #" 60
+  # The pass was complete: the first tick after the restore ends it again,
+  # after the start's outcome has been recorded.
+  wait_for_log "KTXVR: Full refresh succeeded." 60
+  wait_for_log "KTXVR: All pages have been written" 60
   status_json status-after-restore 0
   grep -qF '"result": "restored"}' "$last_log" || problem "the status does not show the restore"
   grep -qF '"outcome": "restored"' "$last_log" || problem "the status does not show the restored start"
