@@ -16,6 +16,19 @@ struct DwordDifference {
     uint32_t index;       // first differing index; count when all equal
 };
 
+// What a backup file's header says, for readers other than the agent's own
+// (the status program).
+struct BackupHeaderFacts {
+    uint32_t chipId;
+    char serialNumber[17];  // terminated
+    FlashGeometry geometry;
+    uint32_t geometryFits;  // 1 when the geometry keeps the flash loops inside the image buffer
+};
+
+// 1 with its facts when the header (size bytes, at least BACKUP_HEADER_SIZE)
+// has the magic and the version.
+uint32_t ReadBackupHeader(const uint8_t* header, uint32_t size, BackupHeaderFacts* facts);
+
 // destination and image hold MAX_FLASH_SIZE bytes.
 uint32_t ReadBackupFile(BoardContext* board, uint8_t* destination);
 uint32_t WriteBackupFile(BoardContext* board, const uint8_t* image);

@@ -24,19 +24,8 @@ constexpr const char* ROOT_NAME = "HKEY_LOCAL_MACHINE\\";
 // Services run in session 0, whose local names are the global ones; a
 // status program in a user's session finds the mutex under this prefix.
 constexpr const char* GLOBAL_PREFIX = "Global\\";
-constexpr uint32_t OFFSET_MAGIC = 0;
-constexpr uint32_t OFFSET_VERSION = 4;
-constexpr uint32_t OFFSET_CHIP_ID = 8;
-constexpr uint32_t OFFSET_SERIAL = 20;
-constexpr uint32_t SERIAL_LENGTH = 16;
-constexpr uint32_t OFFSET_GEOMETRY = 52;
 constexpr int FILE_OPEN_TRIES = 5;
 constexpr uint32_t FILE_OPEN_PAUSE_MS = 100;
-
-uint32_t Le32(const std::vector<uint8_t>& bytes, uint32_t offset) {
-    return bytes[offset] | bytes[offset + 1] << 8 | bytes[offset + 2] << 16 |
-           static_cast<uint32_t>(bytes[offset + 3]) << 24;
-}
 
 // A file of the system directory, read whole up to capacity bytes. The agent
 // holds its files unshared for an instant, so an open is tried a few times.
@@ -67,19 +56,17 @@ std::vector<uint8_t> ReadStateFile(const char* name, uint32_t capacity, FileFact
 
 void ReadBackup(AgentStatus* status) {
     std::vector<uint8_t> bytes = ReadStateFile(BACKUP_FILE_NAME, BACKUP_HEADER_SIZE + MAX_FLASH_SIZE, &status->backup);
-    if (bytes.size() < BACKUP_HEADER_SIZE) return;
-    if (Le32(bytes, OFFSET_MAGIC) != BACKUP_FILE_MAGIC || Le32(bytes, OFFSET_VERSION) != BACKUP_FILE_VERSION) return;
+    BackupHeaderFacts header = {};
+    uint32_t size = static_cast<uint32_t>(bytes.size());
+    if (ReadBackupHeader(bytes.data(), size, &header) == 0) return;
     status->boardKnown = true;
-    status->chipId = Le32(bytes, OFFSET_CHIP_ID);
-    const char* serial = reinterpret_cast<const char*>(bytes.data() + OFFSET_SERIAL);
-    status->serialNumber.assign(serial, strnlen(serial, SERIAL_LENGTH));
-    uint32_t* fields = &status->geometry.pageSize;
-    for (uint32_t i = 0; i < sizeof(FlashGeometry) / 4; ++i) fields[i] = Le32(bytes, OFFSET_GEOMETRY + 4 * i);
-    uint32_t total = status->geometry.totalSize;
+    status->chipId = header.chipId;
+    status->serialNumber = header.serialNumber;
+    status->geometry = header.geometry;
+    uint32_t total = header.geometry.totalSize;
     status->bySectors = total == SECTOR_MODE_SIZE;
-    status->backup.whole = total > 0 && total <= MAX_FLASH_SIZE && bytes.size() == BACKUP_HEADER_SIZE + total;
-    status->backup.valid =
-        status->backup.whole && IsImageValid(bytes.data() + BACKUP_HEADER_SIZE, total) == 1;
+    status->backup.whole = header.geometryFits == 1 && total > 0 && size == BACKUP_HEADER_SIZE + total;
+    status->backup.valid = status->backup.whole && IsImageValid(bytes.data() + BACKUP_HEADER_SIZE, total) == 1;
 }
 
 void ReadRawCopy(AgentStatus* status) {
