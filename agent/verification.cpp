@@ -18,12 +18,6 @@ constexpr intptr_t REFUSE_WINDOW = -1;
 constexpr uint32_t SERIAL_VARIANT_REVISION = 0x80;
 constexpr uint32_t ADMITTED_PAGE_SIZE = 64;
 
-bool AdmittedToRefresh(const BoardContext& board) {
-    if (board.deviceId == DEVID_C && board.revisionId >= SERIAL_VARIANT_REVISION) return true;
-    if (board.deviceId == DEVID_D) return true;
-    return board.geometry.pageSize == ADMITTED_PAGE_SIZE;
-}
-
 // Every way out of OnCreate leaves its outcome for the operator.
 intptr_t Refuse(uint32_t outcome) {
     RecordStartOutcome(outcome);
@@ -38,6 +32,12 @@ intptr_t StartRefresh(platform::WindowHandle window, uint32_t outcome) {
 }
 
 }  // namespace
+
+bool AdmittedToRefresh(const BoardContext& board) {
+    if (board.deviceId == DEVID_C && board.revisionId >= SERIAL_VARIANT_REVISION) return true;
+    if (board.deviceId == DEVID_D) return true;
+    return board.geometry.pageSize == ADMITTED_PAGE_SIZE;
+}
 
 intptr_t OnCreate(platform::WindowHandle window) {
     AgentState& state = gAgentState;

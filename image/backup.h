@@ -16,20 +16,27 @@ struct DwordDifference {
     uint32_t index;       // first differing index; count when all equal
 };
 
+// 1 when the flash code can rely on the geometry: a known kind, a size of 1 to
+// MAX_FLASH_SIZE bytes, and pages and sectors that tile the part (a serial
+// kind only with its own part's geometry); 0 otherwise. Every geometry
+// ReadBackupFile accepts passes.
+uint32_t FlashGeometryValid(const FlashGeometry& geometry);
+
 // What a backup file's header says, for readers other than the agent's own
 // (the status program).
 struct BackupHeaderFacts {
     uint32_t chipId;
     char serialNumber[17];  // terminated
     FlashGeometry geometry;
-    uint32_t geometryFits;  // 1 when the geometry keeps the flash loops inside the image buffer
+    uint32_t geometryValid;  // FlashGeometryValid of the geometry
 };
 
 // 1 with its facts when the header (size bytes, at least BACKUP_HEADER_SIZE)
 // has the magic and the version.
 uint32_t ReadBackupHeader(const uint8_t* header, uint32_t size, BackupHeaderFacts* facts);
 
-// destination and image hold MAX_FLASH_SIZE bytes.
+// destination and image hold MAX_FLASH_SIZE bytes. An accepted file holds
+// exactly the header and the totalSize bytes of image it describes.
 uint32_t ReadBackupFile(BoardContext* board, uint8_t* destination);
 uint32_t WriteBackupFile(BoardContext* board, const uint8_t* image);
 DwordDifference CompareDwords(const void* a, const void* b, uint32_t count);

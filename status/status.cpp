@@ -65,8 +65,8 @@ void ReadBackup(AgentStatus* status) {
     status->geometry = header.geometry;
     uint32_t total = header.geometry.totalSize;
     status->bySectors = total == SECTOR_MODE_SIZE;
-    status->backup.whole = header.geometryFits == 1 && total > 0 && size == BACKUP_HEADER_SIZE + total;
-    status->backup.valid = status->backup.whole && IsImageValid(bytes.data() + BACKUP_HEADER_SIZE, total) == 1;
+    status->backup.whole = header.geometryValid == 1 && total > 0 && size == BACKUP_HEADER_SIZE + total;
+    status->backup.valid = status->backup.whole && CheckImageBytes(bytes.data() + BACKUP_HEADER_SIZE, total) == 1;
 }
 
 void ReadRawCopy(AgentStatus* status) {
@@ -74,7 +74,7 @@ void ReadRawCopy(AgentStatus* status) {
     if (bytes.size() < 3) return;
     uint32_t size = static_cast<uint32_t>(bytes.size());
     status->rawCopy.whole = DeclaredImageLength(bytes.data()) == size;
-    status->rawCopy.valid = status->rawCopy.whole && IsImageValid(bytes.data(), size) == 1;
+    status->rawCopy.valid = status->rawCopy.whole && CheckImageBytes(bytes.data(), size) == 1;
 }
 
 // The key the agent chooses on this system for a chip (null: the board

@@ -10,39 +10,24 @@
 #include "status/status.h"
 #include "tools/options.h"
 
-namespace {
-
-constexpr const char* USAGE =
-    "usage: vireon status [--state-dir DIR] [--json]\n"
-    "\n"
-    "Tells whether the agent of a state folder is enabled and running, its\n"
-    "board, backup and raw copy, how far the pass is, the next and last pass,\n"
-    "the last restore and the outcome of the last start. Only reads.\n"
-    "  --state-dir DIR   the agent's state folder (default /var/lib/vireon)\n"
-    "  --json            one JSON object, for monitoring\n"
-    "\n"
-    "Exit status: 0 healthy, 1 attention needed, 2 usage error.\n";
-
-}  // namespace
-
 int RunStatusCommand(int argc, char** argv) {
     posix::PosixOptions options;
     bool json = false;
-    for (int i = 0; i < argc; ++i) {
-        std::string argument = argv[i];
-        if (argument == "--help" || argument == "-h") {
-            std::fputs(USAGE, stdout);
-            return 0;
-        }
-        if (argument == "--json") {
-            json = true;
-        } else if (argument == "--state-dir") {
-            if (i + 1 >= argc) return tools::UsageError("option --state-dir needs a value");
-            options.stateDir = argv[++i];
-        } else {
-            return tools::UsageError("unexpected argument '" + argument + "' (see 'vireon status --help')");
-        }
-    }
+    const tools::Command command = {
+        "status",
+        "",
+        "Tells whether the agent of a state folder is enabled and running, its\n"
+        "board, backup and raw copy, how far the pass is, the next and last pass,\n"
+        "the last restore and the outcome of the last start. Only reads.\n"
+        "Exit status: 0 healthy, 1 attention needed, 2 usage error.",
+        {
+            {"--state-dir", "DIR", "the agent's state folder (default /var/lib/vireon)",
+             tools::TakePath(&options.stateDir)},
+            {"--json", nullptr, "one JSON object, for monitoring (see README)", tools::TakeSwitch(&json)},
+        },
+        {},
+    };
+    if (std::optional<int> status = tools::ParseCommandLine(command, argc, argv)) return *status;
     // The platform would create a missing folder; a status only reads.
     struct stat folder;
     if (stat(options.stateDir.c_str(), &folder) != 0 || !S_ISDIR(folder.st_mode)) {

@@ -54,7 +54,7 @@ TEST(StatusProcess, BadArgumentsAndAMissingFolderAreUsageErrors) {
     TempFolder folder;
     Outcome unknown = RunVireon({"status", "--bogus"});
     EXPECT_EQ(unknown.exitCode, 2);
-    EXPECT_THAT(unknown.err, HasSubstr("unexpected argument '--bogus'"));
+    EXPECT_THAT(unknown.err, HasSubstr("unknown option --bogus for status"));
     Outcome missing = RunVireon({"status", "--state-dir", folder / "none"});
     EXPECT_EQ(missing.exitCode, 2);
     EXPECT_THAT(missing.err, HasSubstr("no state folder " + (folder / "none")));
