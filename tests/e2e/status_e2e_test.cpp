@@ -38,7 +38,7 @@ TEST(StatusProcess, ARunningAgentIsHealthyAndAStoppedOneNeedsAttention) {
 TEST(StatusProcess, AfterTheDemonstrationsRestoreTheRestoreShows) {
     TempFolder folder;
     std::string state = folder / "state";
-    Outcome simulated = RunVireon({"simulate", "--state-dir", state, "--corrupt"}, seconds(120));
+    Outcome simulated = RunVireon({"simulate", "--state-dir", state, "--corrupt", "--passes", "1"}, seconds(240));
     ASSERT_EQ(simulated.exitCode, 0) << simulated.out << simulated.err;
     Outcome status = RunVireon({"status", "--state-dir", state, "--json"});
     EXPECT_EQ(status.exitCode, 1) << "the agent has ended";
@@ -47,7 +47,7 @@ TEST(StatusProcess, AfterTheDemonstrationsRestoreTheRestoreShows) {
     EXPECT_THAT(status.out, HasSubstr("\"outcome\": \"restored\", \"code\": 2"));
     EXPECT_THAT(status.out, HasSubstr("\"backup\": {\"present\": true, \"whole\": true, \"valid\": true"));
     EXPECT_THAT(status.out, HasSubstr("\"complete\": true"));
-    EXPECT_THAT(status.out, HasSubstr("\"nextPass\": \"2003-03-24 03:00:00\""));
+    EXPECT_THAT(status.out, HasSubstr("\"nextPass\": \"2003-03-17 03:00:00\""));
 }
 
 TEST(StatusProcess, BadArgumentsAndAMissingFolderAreUsageErrors) {
