@@ -7,6 +7,7 @@
 #include <map>
 #include <string>
 
+#include "sim/board_trace.h"
 #include "sim/flash_part.h"
 
 namespace sim {
@@ -36,6 +37,8 @@ struct BoardDescription {
     std::string displayName = "\\\\.\\DISPLAY1";
     BoardFaults faults;
     PartFaults partFaults;
+    std::string trace;            // trace file, as written (relative to the board file's folder); empty: none
+    TraceWindow traceWindow;
 };
 
 struct BoardSetting {
@@ -69,7 +72,7 @@ bool ReadBoardFile(const std::string& path, BoardDescription* description, std::
 
 // The file text for a description, every key written.
 std::string FormatBoardFile(const BoardDescription& description);
-// Where a board file's contents file lives.
+// Where a file that a board file names (contents, trace) lives.
 std::string ResolveContentsPath(const std::string& boardFile, const std::string& contents);
 
 }  // namespace sim

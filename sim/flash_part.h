@@ -25,6 +25,9 @@ public:
     // option byte (configuration byte 0x43 AND 0x48).
     virtual uint32_t AddressBytes() = 0;
     virtual TimeSource& Time() = 0;
+    // An erase or program command has its flash address (0 for a chip
+    // erase), whether or not the part then carries it out.
+    virtual void WriteAddressed(uint32_t) {}
 };
 
 enum class PartKind { SerialA, SerialB, Eeprom32K, Eeprom64K, Parallel32K, Parallel64K, None };
