@@ -305,7 +305,10 @@ std::string FormatJson(const AgentStatus& status) {
     json += "  \"format\": 1,\n";
     json += std::string("  \"healthy\": ") + JsonBool(status.attention.empty()) + ",\n";
     json += "  \"attention\": [";
-    for (size_t i = 0; i < status.attention.size(); ++i) json += (i ? ", " : "") + JsonText(status.attention[i]);
+    for (size_t i = 0; i < status.attention.size(); ++i) {
+        if (i > 0) json += ", ";
+        json += JsonText(status.attention[i]);
+    }
     json += "],\n";
     json += "  \"settingsKey\": {\"path\": " + JsonText(status.settingsKey) + ", \"exists\": " +
             JsonBool(status.keyExists) + "},\n";
