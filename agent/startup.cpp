@@ -9,6 +9,7 @@
 #include "log/log.h"
 #include "platform/platform.h"
 #include "platform/text.h"
+#include "settings/outcomes.h"
 #include "settings/schedule.h"
 #include "settings/settings.h"
 
@@ -112,15 +113,18 @@ uint32_t AgentRun() {
     state.instanceMutex = platform::Mutexes().CreateMutex(INSTANCE_MUTEX_NAME, &lastError);
     if (lastError == platform::ERROR_ALREADY_EXISTS) {
         LogMessage("KTXVR: Another instance already running.  Current instance will close");
+        RecordStartOutcome(OUTCOME_ANOTHER_INSTANCE);
         return 0;
     }
     if (ReadDwordValue(state.settingsKey, "HVEnable", 0) == 0) {
         LogMessage("KTXVR: HVEnable is set to 0, Vireon.exe will close");
+        RecordStartOutcome(OUTCOME_DISABLED);
         return 0;
     }
     LoadSettings();
     if (GetBoardHandle(&state.board, state.hostOsKind, primaryDisplayName) == 0) {
         LogMessage("KTXVR: GetBoardHandle failed.");
+        RecordStartOutcome(OUTCOME_NO_BOARD);
         return 0;
     }
     WaitForFirstRefresh(&state);
