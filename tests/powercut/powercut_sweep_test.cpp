@@ -404,15 +404,20 @@ TEST_P(PowerCutSweep, EveryCutRecovers) {
 
     Tally tally;
     std::vector<uint32_t> cuts = CutsToTry(seed);
+    auto report = [&](const char* label) {
+        double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+        std::printf("%s: %s %s: operations %u to %u, seed %u: cuts tried %u, boards unbootable %u, backups lost %u, "
+                    "resumes checked %u, failed cuts %zu, %.1f s\n",
+                    label, part().name, PhaseName(phase()), firstCut_, operations_, seed, tally.cuts, tally.unbootable,
+                    tally.backupsLost, tally.resumesChecked, tally.failures.size(), seconds);
+        std::fflush(stdout);
+    };
     for (uint32_t k : cuts) {
         for (bool tear : {false, true}) CutAndRecover(k, tear, seed + k, &tally);
+        // A long sweep shows how far it has got.
+        if (tally.cuts % 100 == 0) report("powercut-progress");
     }
-    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
-    std::printf("powercut: %s %s: operations %u to %u, seed %u: cuts tried %u, boards unbootable %u, backups lost %u, "
-                "resumes checked %u, failed cuts %zu, %.1f s\n",
-                part().name, PhaseName(phase()), firstCut_, operations_, seed, tally.cuts, tally.unbootable,
-                tally.backupsLost, tally.resumesChecked, tally.failures.size(), seconds);
-    std::fflush(stdout);
+    report("powercut");
     RecordProperty("cuts", static_cast<int>(tally.cuts));
     RecordProperty("unbootable", static_cast<int>(tally.unbootable));
     RecordProperty("backupsLost", static_cast<int>(tally.backupsLost));
