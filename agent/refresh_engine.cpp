@@ -4,6 +4,7 @@
 #include "agent/verification.h"
 #include "flash/dispatch.h"
 #include "image/backup.h"
+#include "image/eeprom_info.h"
 #include "log/log.h"
 #include "platform/platform.h"
 #include "settings/schedule.h"
@@ -11,16 +12,31 @@
 
 namespace {
 
+// Where a unit lies on the flash.
+struct UnitRange {
+    uint64_t offset;
+    uint64_t length;
+};
+
 // What differs between a page step and a sector step.
 struct UnitKind {
     const char* endOfPassLine;
     const char* stepLinePrefix;
     const char* failureLine;
     uint32_t (*write)(BoardContext* board, const uint8_t* image, uint32_t index);
+    UnitRange (*range)(const FlashGeometry& geometry, uint32_t index);
 };
 
 uint32_t WriteOnePage(BoardContext* board, const uint8_t* image, uint32_t index) {
     return WriteFlashPage(board, image, index, 1);
+}
+
+UnitRange PageRange(const FlashGeometry& geometry, uint32_t index) {
+    return UnitRange{static_cast<uint64_t>(geometry.pageSize) * index, geometry.pageSize};
+}
+
+UnitRange SectorRange(const FlashGeometry& geometry, uint32_t index) {
+    return UnitRange{static_cast<uint64_t>(index) * SECTOR_SIZE, geometry.sectorSize};
 }
 
 constexpr UnitKind PAGE_UNIT = {
@@ -28,6 +44,7 @@ constexpr UnitKind PAGE_UNIT = {
     "KTXVR: Refresh page",
     "KTXVR: Refresh page #%d failed.",
     WriteOnePage,
+    PageRange,
 };
 
 constexpr UnitKind SECTOR_UNIT = {
@@ -35,6 +52,7 @@ constexpr UnitKind SECTOR_UNIT = {
     "KTXVR: Refresh sector",
     "KTXVR: Refresh sector #%d failed.",
     WriteFlashSector,
+    SectorRange,
 };
 
 uint32_t StepPeriod(uint32_t flashKind) {
@@ -54,6 +72,37 @@ void KillBothTimers(platform::WindowHandle window) {
     platform::Windows().KillTimer(window, STEP_TIMER_ID);
 }
 
+bool FlashHoldsImage(const UnitRange& range) {
+    AgentState& state = gAgentState;
+    // Ranges a write would refuse are left to that write.
+    if (range.length == 0 || range.offset + range.length > MAX_FLASH_SIZE) return true;
+    return FlashStillHolds(&state.board, state.ImageBuffer, static_cast<uint32_t>(range.offset),
+                           static_cast<uint32_t>(range.length)) == 1;
+}
+
+// The programming tool writes the flash while its mutex is held, and may have
+// come and gone between two ticks: either way the image in memory is no
+// longer the one to write back, so nothing is written over a range that does
+// not hold it any more. The agent then closes, as its start-up does, and its
+// next start takes the flash as it finds it.
+bool FlashLeftToTheTool(platform::WindowHandle window, const UnitRange* ranges, uint32_t count) {
+    bool changed = false;
+    if (IsProgrammingToolRunning() == 1) {
+        LogMessage("KTXVR: Corvash is running, Vireon will close");
+        changed = true;
+    }
+    for (uint32_t i = 0; i < count && !changed; ++i) {
+        if (!FlashHoldsImage(ranges[i])) {
+            LogMessage("KTXVR: The flash no longer holds the image read at start, Vireon will close");
+            changed = true;
+        }
+    }
+    if (!changed) return false;
+    KillBothTimers(window);
+    platform::Windows().PostMessage(window, platform::WM_CLOSE, 0, 0);
+    return true;
+}
+
 uint32_t RefreshNextUnit(platform::WindowHandle window, uint32_t count, const UnitKind& unit) {
     AgentState& state = gAgentState;
     uint32_t index = GetRefreshIndex();
@@ -69,6 +118,8 @@ uint32_t RefreshNextUnit(platform::WindowHandle window, uint32_t count, const Un
     LogFormatted("%s #%.3d - %.2d/%.2d/%.2d - %.2d:%.2d:%.2d.%.3d", unit.stepLinePrefix, index, now.wMonth, now.wDay,
                  now.wYear, now.wHour, now.wMinute, now.wSecond, now.wMilliseconds);
 
+    UnitRange range = unit.range(state.board.geometry, index);
+    if (FlashLeftToTheTool(window, &range, 1)) return 0;
     if (unit.write(&state.board, state.ImageBuffer, index) != 0) {
         // The next pass is planned before the last index is stored, so a stop
         // between the two still finds a date for the next pass.
@@ -80,6 +131,12 @@ uint32_t RefreshNextUnit(platform::WindowHandle window, uint32_t count, const Un
     LogFormatted(unit.failureLine, index);
     LogMessage("KTXVR: Kill refresh a page timer.");
     platform::Windows().KillTimer(window, STEP_TIMER_ID);
+    // The failed unit's bytes are unknown now; the rest of the part must still
+    // hold the image before the whole image goes over it.
+    uint64_t unitEnd = range.offset + range.length;
+    uint64_t totalSize = state.board.geometry.totalSize;
+    const UnitRange around[2] = {{0, range.offset}, {unitEnd, totalSize > unitEnd ? totalSize - unitEnd : 0}};
+    if (FlashLeftToTheTool(window, around, 2)) return 0;
     if (WriteFlashImage(&state.board, state.ImageBuffer) != 0) {
         LogMessage("KTXVR: Full refresh succeeded.");
         LogMessage("KTXVR: Start automatic refresh.");

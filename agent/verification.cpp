@@ -17,18 +17,18 @@ constexpr intptr_t REFUSE_WINDOW = -1;
 constexpr uint32_t SERIAL_VARIANT_REVISION = 0x80;
 constexpr uint32_t ADMITTED_PAGE_SIZE = 64;
 
-bool AdmittedToRefresh(const BoardContext& board) {
-    if (board.deviceId == DEVID_C && board.revisionId >= SERIAL_VARIANT_REVISION) return true;
-    if (board.deviceId == DEVID_D) return true;
-    return board.geometry.pageSize == ADMITTED_PAGE_SIZE;
-}
-
 intptr_t StartRefresh(platform::WindowHandle window) {
     LogMessage("KTXVR: Start automatic refresh.");
     return StartRefreshTimer(window) != 0 ? ACCEPT_WINDOW : REFUSE_WINDOW;
 }
 
 }  // namespace
+
+bool AdmittedToRefresh(const BoardContext& board) {
+    if (board.deviceId == DEVID_C && board.revisionId >= SERIAL_VARIANT_REVISION) return true;
+    if (board.deviceId == DEVID_D) return true;
+    return board.geometry.pageSize == ADMITTED_PAGE_SIZE;
+}
 
 intptr_t OnCreate(platform::WindowHandle window) {
     AgentState& state = gAgentState;

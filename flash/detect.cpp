@@ -13,9 +13,6 @@ constexpr uint8_t SERIAL_A_ID = 0x1F;
 constexpr uint8_t SERIAL_B_SIGNATURE = 0x10;
 constexpr uint32_t SIGNATURE_DUMMY_BYTES = 3;
 
-constexpr FlashGeometry SERIAL_A_GEOMETRY = {256, 131072, FLASH_KIND_SERIAL_A, 20000, 512, 4, 32768, 128};
-constexpr FlashGeometry SERIAL_B_GEOMETRY = {128, 131072, FLASH_KIND_SERIAL_B, 5000, 1024, 4, 32768, 256};
-
 // The write probe: 128 bytes 0, 1, … 127 at offset 0, read back where they
 // landed. A part with 64-byte pages wraps the second half over the first.
 constexpr uint32_t HEAD_LENGTH = 256;

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "agent/agent_state.h"
+#include "flash/detect.h"
 #include "image/atomic_file.h"
 #include "image/checks.h"
 #include "log/log.h"
@@ -26,8 +27,7 @@ constexpr uint32_t GEOMETRY_FIELD_COUNT = 8;
 static_assert(GEOMETRY_OFFSET + 4 * GEOMETRY_FIELD_COUNT == BACKUP_HEADER_SIZE);
 static_assert(sizeof(FlashGeometry) == 4 * GEOMETRY_FIELD_COUNT);
 
-// Sectors are addressed in steps of this size, whatever the header says.
-constexpr uint32_t SECTOR_STRIDE = 32768;
+// A part of this size is refreshed by sectors.
 constexpr uint32_t SECTOR_MODE_SIZE = MAX_FLASH_SIZE;
 
 uint32_t GetLe32(const uint8_t* bytes) {
@@ -67,14 +67,14 @@ FlashGeometry GeometryFromHeader(const uint8_t* header) {
     return geometry;
 }
 
-// The header's geometry drives every later flash loop over ImageBuffer: the
-// page and sector loops must stay inside the image, and a page size of 0
-// would never advance.
-bool GeometryFitsImage(const FlashGeometry& geometry) {
-    if (geometry.pageSize == 0 || geometry.totalSize > MAX_FLASH_SIZE) return false;
-    if (geometry.pageCount > geometry.totalSize / geometry.pageSize) return false;
-    if (geometry.totalSize != SECTOR_MODE_SIZE) return true;
-    return geometry.sectorCount <= SECTOR_MODE_SIZE / SECTOR_STRIDE && geometry.sectorSize <= SECTOR_STRIDE;
+bool IsPowerOfTwo(uint32_t value) { return value != 0 && (value & (value - 1)) == 0; }
+
+// The fields the serial link relies on are those of the part itself; the
+// write delay is not used on that link.
+bool SameSerialPart(const FlashGeometry& geometry, const FlashGeometry& part) {
+    return geometry.pageSize == part.pageSize && geometry.totalSize == part.totalSize &&
+           geometry.pageCount == part.pageCount && geometry.sectorCount == part.sectorCount &&
+           geometry.sectorSize == part.sectorSize && geometry.pagesPerSector == part.pagesPerSector;
 }
 
 // The part of the image that the geometry covers, never more than the image buffer.
@@ -101,6 +101,24 @@ bool IdentityMatches(const BoardIdentity& current, const uint8_t* header) {
 }
 
 }  // namespace
+
+uint32_t FlashGeometryValid(const FlashGeometry& geometry) {
+    if (geometry.totalSize == 0 || geometry.totalSize > MAX_FLASH_SIZE) return 0;
+    if (geometry.flashKind == FLASH_KIND_SERIAL_A) return SameSerialPart(geometry, SERIAL_A_GEOMETRY) ? 1 : 0;
+    if (geometry.flashKind == FLASH_KIND_SERIAL_B) return SameSerialPart(geometry, SERIAL_B_GEOMETRY) ? 1 : 0;
+    if (geometry.flashKind != FLASH_KIND_PAGED) return 0;
+    // A part of the sector-mode size is erased whole before a whole-image
+    // write, which only the serial kinds know how to do.
+    if (geometry.totalSize == SECTOR_MODE_SIZE) return 0;
+    if (!IsPowerOfTwo(geometry.pageSize) || geometry.pageSize > geometry.totalSize) return 0;
+    if (static_cast<uint64_t>(geometry.pageCount) * geometry.pageSize != geometry.totalSize) return 0;
+    // Page steps never use the sectors; when given they must still tile the part.
+    if (geometry.sectorCount == 0 && geometry.sectorSize == 0 && geometry.pagesPerSector == 0) return 1;
+    return static_cast<uint64_t>(geometry.sectorCount) * geometry.sectorSize == geometry.totalSize &&
+                   static_cast<uint64_t>(geometry.pagesPerSector) * geometry.pageSize == geometry.sectorSize
+               ? 1
+               : 0;
+}
 
 uint32_t ReadBackupFile(BoardContext* board, uint8_t* destination) {
     char path[SYSTEM_FILE_PATH_SIZE];
@@ -136,13 +154,19 @@ uint32_t ReadBackupFile(BoardContext* board, uint8_t* destination) {
         return 0;
     }
     FlashGeometry geometry = GeometryFromHeader(work);
-    if (!GeometryFitsImage(geometry)) {
+    if (FlashGeometryValid(geometry) == 0) {
         LogMessage("KTXVR: Backup file has a flash geometry that does not fit the image");
+        return 0;
+    }
+    // A file cut short would leave part of the image to whatever the
+    // destination held before, and a restore would write those bytes.
+    if (size != BACKUP_HEADER_SIZE + geometry.totalSize) {
+        LogMessage("KTXVR: Could read the file");
         return 0;
     }
 
     LogMessage("KTXVR: Backup file was successfully read");
-    std::memcpy(destination, work + BACKUP_HEADER_SIZE, size - BACKUP_HEADER_SIZE);
+    std::memcpy(destination, work + BACKUP_HEADER_SIZE, geometry.totalSize);
     if (board->geometry.pageSize != 0) return 0;
     board->geometry = geometry;
     return 1;

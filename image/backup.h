@@ -16,7 +16,14 @@ struct DwordDifference {
     uint32_t index;       // first differing index; count when all equal
 };
 
-// destination and image hold MAX_FLASH_SIZE bytes.
+// 1 when the flash code can rely on the geometry: a known kind, a size of 1 to
+// MAX_FLASH_SIZE bytes, and pages and sectors that tile the part (a serial
+// kind only with its own part's geometry); 0 otherwise. Every geometry
+// ReadBackupFile accepts passes.
+uint32_t FlashGeometryValid(const FlashGeometry& geometry);
+
+// destination and image hold MAX_FLASH_SIZE bytes. An accepted file holds
+// exactly the header and the totalSize bytes of image it describes.
 uint32_t ReadBackupFile(BoardContext* board, uint8_t* destination);
 uint32_t WriteBackupFile(BoardContext* board, const uint8_t* image);
 DwordDifference CompareDwords(const void* a, const void* b, uint32_t count);

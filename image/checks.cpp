@@ -45,6 +45,8 @@ bool InfoBlockPresent(const uint8_t* image, uint32_t block) {
     return image[block] == INFO_BLOCK_MARK_0 && image[block + 1] == INFO_BLOCK_MARK_1;
 }
 
+bool StartsWithRomSignature(const uint8_t* bytes) { return bytes[0] == ROM_SIGNATURE_0 && bytes[1] == ROM_SIGNATURE_1; }
+
 uint32_t FamilyABNeedsRefresh(const uint8_t* image, uint32_t block) {
     uint32_t word = ReadLe16(image, block + INFO_BLOCK_REVISION_WORD_OFFSET);
     uint32_t major = (word >> REVISION_MAJOR_SHIFT) & REVISION_MAJOR_MASK;
@@ -72,7 +74,14 @@ uint32_t CheckRomSignature(BoardContext* board) {
     // Zeroed first, so a read that delivers nothing fails the test.
     uint8_t head[SIGNATURE_READ_LENGTH] = {};
     ReadFlash(board, head, 0, SIGNATURE_READ_LENGTH);
-    return head[0] == ROM_SIGNATURE_0 && head[1] == ROM_SIGNATURE_1 ? 1 : 0;
+    return StartsWithRomSignature(head) ? 1 : 0;
+}
+
+uint32_t CheckImageBytes(const uint8_t* image, uint32_t length) {
+    if (length < 2 || !StartsWithRomSignature(image)) return 0;
+    uint32_t declared = DeclaredImageLength(image);
+    if (declared > length) return 0;
+    return ImageChecksumOk(image, 0, declared);
 }
 
 uint32_t IsImageErased(const uint8_t* buffer, uint32_t length) {

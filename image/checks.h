@@ -18,6 +18,10 @@ uint32_t DeclaredImageLength(const uint8_t* image);
 uint32_t ImageChecksumOk(const uint8_t* buffer, uint32_t start, uint32_t length);
 uint32_t CheckImage(BoardContext* board, const uint8_t* image, uint32_t start);
 uint32_t CheckRomSignature(BoardContext* board);
+// The checks of CheckImage on an image in memory alone: 1 when it starts with
+// 0x55 0xAA, declares a length of at most length bytes and its checksum
+// holds over it; else 0.
+uint32_t CheckImageBytes(const uint8_t* image, uint32_t length);
 uint32_t IsImageErased(const uint8_t* buffer, uint32_t length);
 uint32_t GetBoardInfo(const BoardContext* board, const uint8_t* image, uint32_t* chipId, uint32_t* checksumByte,
                       uint32_t* subsystemId, char* serialNumber);

@@ -1,10 +1,14 @@
 #include "image/eeprom_info.h"
 
+#include <cstring>
+
 #include "agent/agent_state.h"
 #include "device/access.h"
 #include "flash/detect.h"
 #include "flash/dispatch.h"
+#include "flash/parallel.h"
 #include "image/backup.h"
+#include "image/checks.h"
 #include "log/log.h"
 #include "platform/platform.h"
 
@@ -27,12 +31,33 @@ bool IsSerialFlashBoard(const BoardContext* board) {
     return board->deviceId == DEVID_D;
 }
 
-void MirrorTrailingBytes(const BoardContext* board, uint8_t* image) {
+// Puts the copy into the image and keeps the bytes it covered in saved;
+// false when the part is too small to hold it.
+bool MirrorTrailingBytes(const BoardContext* board, uint8_t* image, uint8_t* saved) {
     uint32_t totalSize = board->geometry.totalSize;
-    // A part too small to hold the copy has nowhere to put it.
-    if (totalSize < MIRROR_DISTANCE_FROM_END) return;
+    if (totalSize < MIRROR_DISTANCE_FROM_END) return false;
     uint32_t target = totalSize - MIRROR_DISTANCE_FROM_END;
-    for (uint32_t i = 0; i < MIRRORED_BYTES_COUNT; ++i) image[target + i] = image[MIRRORED_BYTES_OFFSET + i];
+    for (uint32_t i = 0; i < MIRRORED_BYTES_COUNT; ++i) {
+        saved[i] = image[target + i];
+        image[target + i] = image[MIRRORED_BYTES_OFFSET + i];
+    }
+    return true;
+}
+
+void UndoMirror(const BoardContext* board, uint8_t* image, const uint8_t* saved) {
+    uint32_t target = board->geometry.totalSize - MIRROR_DISTANCE_FROM_END;
+    for (uint32_t i = 0; i < MIRRORED_BYTES_COUNT; ++i) image[target + i] = saved[i];
+}
+
+// The start-up read covers the ROM window only; a larger part is read to its
+// end once its size is known, so that no write covers bytes never read.
+uint32_t ReadBeyondRomWindow(BoardContext* board, uint8_t* image) {
+    uint32_t romSize = board->romSize;
+    uint32_t totalSize = board->geometry.totalSize;
+    if (romSize >= totalSize) return 1;
+    if (ReadFlash(board, image + romSize, romSize, totalSize - romSize) != 0) return 1;
+    LogMessage("KTXVR: Could not read the flash beyond the ROM window.");
+    return 0;
 }
 
 uint32_t DetectFlashPart(BoardContext* board, uint8_t* image) {
@@ -59,27 +84,67 @@ uint32_t IsProgrammingToolRunning() {
     return 1;
 }
 
+uint32_t FlashStillHolds(BoardContext* board, const uint8_t* image, uint32_t offset, uint32_t length) {
+    if (offset > MAX_FLASH_SIZE || length > MAX_FLASH_SIZE - offset) return 1;
+    // Read from the start of the driver's block, where a parallel read begins.
+    uint32_t start = offset - offset % PARALLEL_BLOCK_SIZE;
+    uint32_t skip = offset - start;
+    uint8_t readBack[MAX_FLASH_SIZE] = {};
+    if (ReadFlash(board, readBack, start, skip + length) == 0) return 0;
+    uint32_t totalSize = board->geometry.totalSize;
+    bool keepsCopy = IsSerialFlashBoard(board) && totalSize >= MIRROR_DISTANCE_FROM_END;
+    uint32_t copyStart = keepsCopy ? totalSize - MIRROR_DISTANCE_FROM_END : 0;
+    for (uint32_t i = 0; i < length; ++i) {
+        uint32_t address = offset + i;
+        if (keepsCopy && address >= copyStart && address < copyStart + MIRRORED_BYTES_COUNT) continue;
+        if (readBack[skip + i] != image[address]) return 0;
+    }
+    return 1;
+}
+
 uint32_t GetEepromInfo(BoardContext* board, uint8_t* image) {
     LogMessage("KTXVR: Get EEPROM information.");
     uint8_t backupImage[MAX_FLASH_SIZE] = {};
     if (ReadBackupFile(board, backupImage) == 1) {
-        if (IsSerialFlashBoard(board)) MirrorTrailingBytes(board, image);
-        if (CompareDwords(image, backupImage, board->geometry.totalSize / 4).difference == 0) {
+        if (ReadBeyondRomWindow(board, image) == 0) return 0;
+        uint32_t words = board->geometry.totalSize / 4;
+        // An image equal to the backup as it stands needs no mirror; a part
+        // that keeps no copy at its end (a parallel part on a serial-variant
+        // chip) would otherwise differ at every start.
+        bool same = CompareDwords(image, backupImage, words).difference == 0;
+        uint8_t unmirrored[MIRRORED_BYTES_COUNT] = {};
+        bool mirrored = !same && IsSerialFlashBoard(board) && MirrorTrailingBytes(board, image, unmirrored);
+        if (same || (mirrored && CompareDwords(image, backupImage, words).difference == 0)) {
             LogMessage("KTXVR: EEPROM information found in backup file is valid, use it.");
             return 1;
         }
+        // A differing image goes on as the board holds it: the probe's
+        // restore is checked against it. Nothing of the backup's geometry
+        // stays for the detection to leave behind.
+        if (mirrored) UndoMirror(board, image, unmirrored);
+        board->geometry = FlashGeometry{};
     }
     if (IsProgrammingToolRunning() == 1) {
         LogMessage("KTXVR: Corvash is running.... Get EEPROM information another time");
         return 0;
     }
-    return DetectFlashPart(board, image);
+    if (DetectFlashPart(board, image) == 0) return 0;
+    return ReadBeyondRomWindow(board, image);
 }
 
 uint32_t RestoreFromBackup(BoardContext* board) {
     LogMessage("KTXVR: Current BIOS is corrupted, try to flash it with the backup.");
+    // ImageBuffer keeps the board's image until the backup's is known to be whole and sound.
+    uint8_t backupImage[MAX_FLASH_SIZE] = {};
+    FlashGeometry known = board->geometry;
+    if (ReadBackupFile(board, backupImage) == 0) return 0;
+    if (CheckImageBytes(backupImage, board->geometry.totalSize) == 0) {
+        LogMessage("KTXVR: Backup file holds a damaged BIOS image, the flash is left alone.");
+        board->geometry = known;
+        return 0;
+    }
     uint8_t* image = gAgentState.ImageBuffer;
-    if (ReadBackupFile(board, image) == 0) return 0;
+    std::memcpy(image, backupImage, board->geometry.totalSize);
     LogMessage("KTXVR: A valid backup file have been found, use it to flash the BIOS.");
     if (WriteFlashImage(board, image) == 1) {
         LogMessage("KTXVR: Full refresh succeeded.");

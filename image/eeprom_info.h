@@ -10,6 +10,12 @@ constexpr const char* PROGRAMMING_TOOL_MUTEX = "CORVASH_MUTEX_NAME";
 // 1 while the programming tool holds its mutex; the mutex is only tested.
 uint32_t IsProgrammingToolRunning();
 
+// 1 when the flash still holds the image's bytes over the range, the copy a
+// serial-flash board keeps near the end of its part aside (the agent may have
+// put it into the image); 0 when a byte differs or the range cannot be read.
+// A range beyond MAX_FLASH_SIZE is not compared (1).
+uint32_t FlashStillHolds(BoardContext* board, const uint8_t* image, uint32_t offset, uint32_t length);
+
 // image is ImageBuffer (MAX_FLASH_SIZE bytes).
 uint32_t GetEepromInfo(BoardContext* board, uint8_t* image);
 uint32_t RestoreFromBackup(BoardContext* board);

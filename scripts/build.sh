@@ -1,12 +1,21 @@
 #!/usr/bin/env bash
 # Builds the host programs and tests: build/ (debug) and build-asan/ (address
 # and undefined-behaviour sanitizers).
+#
+#   bash scripts/build.sh [--with-asan | --demo]
+#
+# --demo builds only the vireon program in build/, without the tests.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Debug >/dev/null
+if [[ "${1:-}" == "--demo" ]]; then
+  cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVIREON_TESTS=OFF >/dev/null
+  ninja -C build -j "$jobs" vireon
+  exit 0
+fi
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVIREON_TESTS=ON >/dev/null
 ninja -C build -j "$jobs"
 if [[ "${1:-}" == "--with-asan" ]]; then
-  cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVIREON_SANITIZE=ON >/dev/null
+  cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVIREON_SANITIZE=ON -DVIREON_TESTS=ON >/dev/null
   ninja -C build-asan -j "$jobs"
 fi

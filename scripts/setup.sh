@@ -1,22 +1,86 @@
 #!/usr/bin/env bash
-# Installs what the project needs and is missing (Debian packages).
-set -euo pipefail
+# Installs the Debian packages a job needs and the machine lacks.
+#
+#   bash scripts/setup.sh [demo|test|wine]...   (default: demo test wine)
+#
+# demo: the host build of the vireon program; test: the host tests (debug and
+# sanitizer builds); wine: the 32-bit cross compiler and Wine with its 32-bit
+# half. Prints one line per step; apt's own output goes to build/setup.log.
+# When another apt or dpkg process holds the lock, waits for it up to
+# VIREON_APT_LOCK_WAIT seconds (default 600). Exits non-zero when a package
+# cannot be had.
+set -uo pipefail
 cd "$(dirname "$0")/.."
 
-host_packages=(cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev python3 file)
+demo_packages=(cmake ninja-build g++)
+test_packages=(libgtest-dev libgmock-dev libbenchmark-dev python3)
+wine_packages=(g++-mingw-w64-i686 wine wine32:i386 file)
+
+lock_wait=${VIREON_APT_LOCK_WAIT:-600}
+mkdir -p build
+log=$PWD/build/setup.log
+
+sudo_cmd=()
+[[ $(id -u) -ne 0 ]] && sudo_cmd=(sudo)
+
+installed() {
+  dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'
+}
+
+# apt_step DESCRIPTION APT-GET-ARGUMENTS...: one line, apt's output to the log.
+# dpkg's lock is waited for by apt itself; the lock of the package lists
+# (apt-get update) by retrying here, for the same bounded time.
+apt_step() {
+  local description=$1
+  shift
+  echo "setup: $description"
+  local deadline=$((SECONDS + lock_wait)) said_waiting=0
+  while true; do
+    echo "\$ apt-get $*" >>"$log"
+    DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get -q -o DPkg::Lock::Timeout="$lock_wait" "$@" \
+      >>"$log" 2>&1 </dev/null && return 0
+    if tail -n 5 "$log" | grep -q -E 'Could not get lock|Unable to acquire|Unable to lock'; then
+      if ((SECONDS < deadline)); then
+        ((said_waiting)) || echo "setup: another apt or dpkg process holds the lock; waiting for it (at most ${lock_wait} s)"
+        said_waiting=1
+        sleep 5
+        continue
+      fi
+      echo "setup: the apt/dpkg lock was still held after ${lock_wait} s; try again when the other process has ended" >&2
+    fi
+    echo "setup: $description failed; the end of $log:" >&2
+    tail -n 15 "$log" | sed 's/^/  | /' >&2
+    return 1
+  done
+}
+
+profiles=("$@")
+((${#profiles[@]})) || profiles=(demo test wine)
+wanted=()
+for profile in "${profiles[@]}"; do
+  case $profile in
+    demo) wanted+=("${demo_packages[@]}") ;;
+    test) wanted+=("${demo_packages[@]}" "${test_packages[@]}") ;;
+    wine) wanted+=("${wine_packages[@]}") ;;
+    *) echo "setup: unknown profile '$profile' (demo, test or wine)" >&2; exit 2 ;;
+  esac
+done
 
 missing=()
-for package in "${host_packages[@]}"; do
-  dpkg -s "$package" >/dev/null 2>&1 || missing+=("$package")
+for package in "${wanted[@]}"; do
+  installed "$package" || [[ " ${missing[*]} " == *" $package "* ]] || missing+=("$package")
 done
-if ((${#missing[@]})); then
-  echo "setup: installing ${missing[*]}"
-  sudo_cmd=()
-  [[ $(id -u) -ne 0 ]] && sudo_cmd=(sudo)
-  "${sudo_cmd[@]}" apt-get update -q
-  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -q "${missing[@]}"
+if ((${#missing[@]} == 0)); then
+  echo "setup: every package for ${profiles[*]} is installed"
+  exit 0
 fi
 
-if [[ -f scripts/setup-wine.sh ]]; then
-  bash scripts/setup-wine.sh
+if [[ " ${missing[*]} " == *":i386 "* ]] && ! dpkg --print-foreign-architectures | grep -qx i386; then
+  echo "setup: adding i386 as a foreign architecture (for Wine's 32-bit half)"
+  "${sudo_cmd[@]}" dpkg --add-architecture i386 >>"$log" 2>&1 || exit 1
 fi
+echo "setup: apt's output goes to $log"
+: >"$log"
+apt_step "updating the package lists" update || exit 1
+apt_step "installing ${missing[*]}" install -y --no-install-recommends "${missing[@]}" || exit 1
+echo "setup: done"

@@ -13,6 +13,7 @@ namespace {
 
 constexpr uint64_t UNITS_PER_MS = 10000;
 constexpr uint64_t UNITS_PER_SECOND = 1000 * UNITS_PER_MS;
+constexpr uint64_t UNITS_PER_DAY = 86400 * UNITS_PER_SECOND;
 constexpr uint32_t MS_PER_DAY = 86400000;
 constexpr uint32_t MS_PER_HOUR = 3600000;
 constexpr uint32_t MS_PER_MINUTE = 60000;
@@ -85,8 +86,14 @@ uint32_t GetNextRefreshDelay(uint32_t* delayMs) {
 
 uint32_t UpdateNextRefreshDate() {
     LogMessage("KTXVR: Update Next refresh date in the registry.");
-    uint64_t next = NextWholeSecond() + static_cast<uint64_t>(GetRefreshInterval()) * UNITS_PER_MS;
-    if (HasStartTime() == 1) next = ApplyStartTime(next);
+    uint64_t now = NextWholeSecond();
+    uint64_t next = now + static_cast<uint64_t>(GetRefreshInterval()) * UNITS_PER_MS;
+    if (HasStartTime() == 1) {
+        next = ApplyStartTime(next);
+        // With an interval under a day the time of day may already have passed
+        // on that day; a pass planned there would start at once, pass after pass.
+        while (next <= now) next += UNITS_PER_DAY;
+    }
     SetNextRefresh(static_cast<uint32_t>(next), static_cast<uint32_t>(next >> 32));
 
     platform::SystemTime fields = {};

@@ -6,32 +6,13 @@
 #include <string>
 #include <vector>
 
+#include "device/board_context.h"
 #include "sim/bios_image.h"
 #include "sim/board_file.h"
 #include "sim/flash_part.h"
 #include "tools/options.h"
 
 namespace {
-
-constexpr const char* USAGE =
-    "usage: vireon board create FILE --chip A0|A1|B0|B1|C|D [--revision N] [--option-byte 0xNN]\n"
-    "                               [--part KIND] [--image BIN]\n"
-    "       vireon board show FILE\n"
-    "\n"
-    "create writes a simulated board file and, beside it, its flash contents file\n"
-    "(FILE with the extension .bin), holding BIN or a built-in video BIOS sized to\n"
-    "the part. show prints a board file with every default filled in.\n"
-    "  --chip C          the board's chip\n"
-    "  --revision N      the chip's revision (default 0x80 for C and D, else 0)\n"
-    "  --option-byte B   configuration byte 0x43 (default: what the part needs)\n"
-    "  --part KIND       serial-a, serial-b, eeprom-32k, eeprom-64k, parallel-32k,\n"
-    "                    parallel-64k or none (default: parallel-64k for A, B and\n"
-    "                    C of revision 0; for C and D serial-a from revision 0x80\n"
-    "                    on, eeprom-64k below it)\n"
-    "  --image BIN       the flash contents, at most the part's size (the rest erased)\n"
-    "\n"
-    "A board file is lines of 'key = value'; show lists every key, the fault\n"
-    "settings included, so a copy can be edited by hand.\n";
 
 constexpr const char* SYNTHETIC_SERIAL = "VIRSIM0000000001";
 
@@ -73,70 +54,61 @@ bool WriteWhole(const std::string& path, const void* data, size_t size) {
     return static_cast<bool>(out);
 }
 
+const sim::PartKind PART_KINDS[] = {sim::PartKind::SerialA,     sim::PartKind::SerialB,     sim::PartKind::Eeprom32K,
+                                     sim::PartKind::Eeprom64K,   sim::PartKind::Parallel32K, sim::PartKind::Parallel64K,
+                                     sim::PartKind::None};
+const uint32_t CHIPS[] = {DEVID_A0, DEVID_A1, DEVID_B0, DEVID_B1, DEVID_C, DEVID_D};
+
+
 int CreateBoard(int argc, char** argv) {
     std::string boardFile;
     std::string imagePath;
     sim::BoardSettings settings;
-    for (int i = 0; i < argc; ++i) {
-        std::string option = argv[i];
-        if (option == "--help" || option == "-h") {
-            std::fputs(USAGE, stdout);
-            return 0;
-        }
-        if (option.rfind("--", 0) != 0) {
-            if (!boardFile.empty()) return tools::UsageError("unexpected argument '" + option + "'");
-            boardFile = option;
-            continue;
-        }
-        if (i + 1 >= argc) return tools::UsageError("option " + option + " needs a value (see 'vireon board --help')");
-        std::string value = argv[++i];
-        uint32_t number = 0;
-        sim::PartKind kind = sim::PartKind::None;
-        if (option == "--chip") {
-            if (!sim::ParseChipName(value, &number)) return tools::UsageError("bad --chip '" + value + "' (A0, A1, B0, B1, C or D)");
-            settings["chip"] = {value};
-        } else if (option == "--revision") {
-            if (!sim::ParseBoardNumber(value, 0xFF, &number)) return tools::UsageError("bad --revision '" + value + "' (0 to 255)");
-            settings["revision"] = {value};
-        } else if (option == "--option-byte") {
-            if (!sim::ParseBoardNumber(value, 0xFF, &number)) return tools::UsageError("bad --option-byte '" + value + "' (0x00 to 0xFF)");
-            settings["option-byte"] = {value};
-        } else if (option == "--part") {
-            if (!sim::ParsePartKind(value, &kind)) return tools::UsageError("bad --part '" + value + "'");
-            settings["part"] = {value};
-        } else if (option == "--image") {
-            imagePath = value;
-        } else {
-            return tools::UsageError("unknown option " + option + " (see 'vireon board --help')");
-        }
+    const tools::Command command = {
+        "board create",
+        "FILE",
+        "Writes a simulated board file FILE and, beside it, its flash contents file\n"
+        "(FILE with the extension .bin), holding BIN or a built-in video BIOS sized\n"
+        "to the part. A board file is lines of 'key = value'; 'vireon board show'\n"
+        "lists every key, the fault settings included, so a copy can be edited by hand.",
+        {
+            {"--chip", "C", "the board's chip (required): " + ChipChoices(), BoardSetting(&settings, "chip")},
+            {"--revision", "N", "the chip's revision, 0 to 255 (default 0x80 for C and D, else 0)",
+             BoardSetting(&settings, "revision")},
+            {"--option-byte", "B", "configuration byte 0x43 (default: what the part needs)",
+             BoardSetting(&settings, "option-byte")},
+            {"--part", "KIND",
+             "the flash part: " + PartChoices(true) +
+                 " (default: parallel-64k for A, B and C of revision 0; for C and D serial-a from revision 0x80 on, "
+                 "eeprom-64k below it)",
+             BoardSetting(&settings, "part")},
+            {"--image", "BIN", "the flash contents, at most the part's size (the rest erased)",
+             tools::TakePath(&imagePath)},
+        },
+        [&boardFile](const std::string& value, std::string* expected) {
+            *expected = "one FILE";
+            if (!boardFile.empty()) return false;
+            boardFile = value;
+            return true;
+        },
+    };
+    if (std::optional<int> status = tools::ParseCommandLine(command, argc, argv)) return *status;
+    if (boardFile.empty()) return tools::UsageError("board create needs a FILE (see 'vireon board create --help')");
+    if (settings.count("chip") == 0) {
+        return tools::UsageError("board create needs --chip, one of " + ChipChoices() +
+                                 " (see 'vireon board create --help')");
     }
-    if (boardFile.empty()) return tools::UsageError("board create needs a FILE (see 'vireon board --help')");
-    if (settings.count("chip") == 0) return tools::UsageError("board create needs --chip (see 'vireon board --help')");
 
     std::filesystem::path contentsPath(boardFile);
     contentsPath.replace_extension(".bin");
     settings["contents"] = {contentsPath.filename().string()};
-
     sim::BoardDescription board;
     std::string error;
-    if (!sim::DescribeBoard(settings, "vireon board create", &board, &error)) return Failure(error);
-    if (board.part == sim::PartKind::None) {
-        if (!imagePath.empty()) return tools::UsageError("--image needs a part (the board has --part none)");
-        board.contents.clear();
+    if (!sim::DescribeBoard(settings, "vireon board create", &board, &error)) return tools::UsageError(error);
+    if (board.part == sim::PartKind::None && !imagePath.empty()) {
+        return tools::UsageError("--image needs a part (the board has --part none)");
     }
-    std::error_code ignored;
-    if (std::filesystem::exists(boardFile, ignored)) return Failure(boardFile + " exists; remove it first");
-
-    if (board.part != sim::PartKind::None) {
-        if (std::filesystem::exists(contentsPath, ignored))
-            return Failure(contentsPath.string() + " exists; remove it first");
-        std::vector<uint8_t> contents;
-        if (!ContentsFor(board, imagePath, &contents, &error)) return Failure(error);
-        if (!WriteWhole(contentsPath.string(), contents.data(), contents.size()))
-            return Failure("cannot write " + contentsPath.string());
-    }
-    std::string text = sim::FormatBoardFile(board);
-    if (!WriteWhole(boardFile, text.data(), text.size())) return Failure("cannot write " + boardFile);
+    if (!WriteBoardFiles(boardFile, board, imagePath, &error)) return Failure(error);
     std::printf("vireon: board %s created (chip %s, part %s)\n", boardFile.c_str(), sim::ChipName(board.deviceId),
                 sim::PartKindName(board.part));
     return 0;
@@ -144,17 +116,21 @@ int CreateBoard(int argc, char** argv) {
 
 int ShowBoard(int argc, char** argv) {
     std::string boardFile;
-    for (int i = 0; i < argc; ++i) {
-        std::string argument = argv[i];
-        if (argument == "--help" || argument == "-h") {
-            std::fputs(USAGE, stdout);
-            return 0;
-        }
-        if (argument.rfind("--", 0) == 0) return tools::UsageError("unknown option " + argument + " (see 'vireon board --help')");
-        if (!boardFile.empty()) return tools::UsageError("unexpected argument '" + argument + "'");
-        boardFile = argument;
-    }
-    if (boardFile.empty()) return tools::UsageError("board show needs a FILE (see 'vireon board --help')");
+    const tools::Command command = {
+        "board show",
+        "FILE",
+        "Prints the board file FILE with every default filled in, and the size of\n"
+        "its contents file.",
+        {},
+        [&boardFile](const std::string& value, std::string* expected) {
+            *expected = "one FILE";
+            if (!boardFile.empty()) return false;
+            boardFile = value;
+            return true;
+        },
+    };
+    if (std::optional<int> status = tools::ParseCommandLine(command, argc, argv)) return *status;
+    if (boardFile.empty()) return tools::UsageError("board show needs a FILE (see 'vireon board show --help')");
 
     sim::BoardDescription board;
     std::string error;
@@ -176,14 +152,82 @@ int ShowBoard(int argc, char** argv) {
 
 }  // namespace
 
-int RunBoardCommand(int argc, char** argv) {
-    if (argc < 1) return tools::UsageError("board needs create or show (see 'vireon board --help')");
-    std::string action = argv[0];
-    if (action == "--help" || action == "-h") {
-        std::fputs(USAGE, stdout);
-        return 0;
+tools::ValueAction BoardSetting(sim::BoardSettings* settings, const std::string& key) {
+    return [settings, key](const std::string& value, std::string* expected) {
+        uint32_t number = 0;
+        sim::PartKind kind = sim::PartKind::None;
+        bool valid = false;
+        if (key == "chip") {
+            *expected = ChipChoices();
+            valid = sim::ParseChipName(value, &number);
+        } else if (key == "part") {
+            *expected = PartChoices(true);
+            valid = sim::ParsePartKind(value, &kind);
+        } else {
+            *expected = "a number from 0 to 255 (0x00 to 0xFF)";
+            valid = sim::ParseBoardNumber(value, 0xFF, &number);
+        }
+        if (valid) (*settings)[key] = {value};
+        return valid;
+    };
+}
+
+std::string ChipChoices() {
+    std::vector<std::string> names;
+    for (uint32_t chip : CHIPS) names.push_back(sim::ChipName(chip));
+    return tools::ListChoices(names);
+}
+
+std::string PartChoices(bool withNone) {
+    std::vector<std::string> names;
+    for (sim::PartKind kind : PART_KINDS)
+        if (withNone || kind != sim::PartKind::None) names.push_back(sim::PartKindName(kind));
+    return tools::ListChoices(names);
+}
+
+bool WriteBoardFiles(const std::string& boardFile, const sim::BoardDescription& board, const std::string& imagePath,
+                     std::string* error) {
+    std::error_code ignored;
+    if (std::filesystem::exists(boardFile, ignored)) {
+        *error = boardFile + " exists; remove it first";
+        return false;
     }
+    if (board.part != sim::PartKind::None) {
+        std::string contentsPath = sim::ResolveContentsPath(boardFile, board.contents);
+        if (std::filesystem::exists(contentsPath, ignored)) {
+            *error = contentsPath + " exists; remove it first";
+            return false;
+        }
+        std::vector<uint8_t> contents;
+        if (!ContentsFor(board, imagePath, &contents, error)) return false;
+        if (!WriteWhole(contentsPath, contents.data(), contents.size())) {
+            *error = "cannot write " + contentsPath;
+            return false;
+        }
+    }
+    std::string text = sim::FormatBoardFile(board);
+    if (!WriteWhole(boardFile, text.data(), text.size())) {
+        *error = "cannot write " + boardFile;
+        return false;
+    }
+    return true;
+}
+
+int RunBoardCommand(int argc, char** argv) {
+    std::string action = argc >= 1 ? argv[0] : "";
     if (action == "create") return CreateBoard(argc - 1, argv + 1);
     if (action == "show") return ShowBoard(argc - 1, argv + 1);
-    return tools::UsageError("unknown board action '" + action + "' (create or show; see 'vireon board --help')");
+    if (action == "--help" || action == "-h") {
+        char help[] = "--help";
+        char* helpArgv[] = {help, nullptr};
+        CreateBoard(1, helpArgv);
+        std::fputs("\n", stdout);
+        return ShowBoard(1, helpArgv);
+    }
+    if (action == "--version") {
+        std::printf("%s\n", tools::VersionLine());
+        return 0;
+    }
+    if (action.empty()) return tools::UsageError("board needs create or show (see 'vireon board --help')");
+    return tools::UsageError("unknown board action '" + action + "': expected create or show (see 'vireon board --help')");
 }

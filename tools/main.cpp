@@ -1,43 +1,72 @@
 // The vireon command line: the agent's service on the Linux twin, messages
 // to a running agent, simulated boards, and the demonstration run.
 #include <cstdio>
-#include <cstring>
 #include <string>
+#include <vector>
 
 #include "tools/board_command.h"
 #include "tools/notify_command.h"
+#include "tools/options.h"
 #include "tools/service_command.h"
 #include "tools/simulate_command.h"
 
 namespace {
 
-constexpr const char* USAGE =
-    "usage: vireon <command> [options]\n"
-    "\n"
-    "commands:\n"
-    "  service    run the agent's service in the foreground\n"
-    "  notify     send start, stop or close to a running agent\n"
-    "  board      create or show a simulated board\n"
-    "  simulate   run the agent on a built-in simulated board and report\n"
-    "\n"
-    "'vireon <command> --help' describes a command.\n";
+struct CommandEntry {
+    const char* name;
+    const char* summary;
+    int (*run)(int argc, char** argv);
+};
+
+// One row per command; 'vireon --help' lists them in this order.
+constexpr CommandEntry COMMANDS[] = {
+    {"service", "run the agent's service in the foreground", RunServiceCommand},
+    {"notify", "send start, stop or close to a running agent", RunNotifyCommand},
+    {"board", "create or show a simulated board", RunBoardCommand},
+    {"simulate", "run the agent on a built-in simulated board and report", RunSimulateCommand},
+};
+
+std::string Usage() {
+    std::string text = "usage: vireon <command> [options]\n\ncommands:\n";
+    for (const CommandEntry& command : COMMANDS) {
+        std::string name = command.name;
+        name.resize(11, ' ');
+        text += "  " + name + command.summary + "\n";
+    }
+    return text + "\n'vireon <command> --help' describes a command; 'vireon --version' shows\nthe version.\n";
+}
+
+std::string CommandNames() {
+    std::vector<std::string> names;
+    for (const CommandEntry& command : COMMANDS) names.push_back(command.name);
+    return tools::ListChoices(names);
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc < 2) {
-        std::fputs(USAGE, stderr);
-        return 2;
+        std::fputs(Usage().c_str(), stderr);
+        return tools::EXIT_USAGE;
     }
-    std::string command = argv[1];
-    if (command == "--help" || command == "-h" || command == "help") {
-        std::fputs(USAGE, stdout);
+    std::string name = argv[1];
+    char help[] = "--help";
+    if (name == "help" && argc >= 3) {
+        // "vireon help simulate" is "vireon simulate --help".
+        name = argv[2];
+        argv[2] = help;
+        argc = 3;
+    }
+    if (name == "--help" || name == "-h" || name == "help") {
+        std::fputs(Usage().c_str(), stdout);
         return 0;
     }
-    if (command == "service") return RunServiceCommand(argc - 2, argv + 2);
-    if (command == "notify") return RunNotifyCommand(argc - 2, argv + 2);
-    if (command == "board") return RunBoardCommand(argc - 2, argv + 2);
-    if (command == "simulate") return RunSimulateCommand(argc - 2, argv + 2);
-    std::fprintf(stderr, "vireon: unknown command '%s' (see 'vireon --help')\n", command.c_str());
-    return 2;
+    if (name == "--version") {
+        std::printf("%s\n", tools::VersionLine());
+        return 0;
+    }
+    for (const CommandEntry& command : COMMANDS) {
+        if (name == command.name) return command.run(argc - 2, argv + 2);
+    }
+    return tools::UsageError("unknown command '" + name + "': expected " + CommandNames() + " (see 'vireon --help')");
 }

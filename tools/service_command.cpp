@@ -1,28 +1,13 @@
 #include "tools/service_command.h"
 
 #include <cstdio>
-#include <memory>
 #include <string>
 
-#include "agent/service.h"
 #include "platform/posix/posix_platform.h"
-#include "sim/board.h"
 #include "tools/options.h"
 #include "tools/twin.h"
 
 namespace {
-
-constexpr const char* USAGE =
-    "usage: vireon service [--state-dir DIR] [--board FILE] [--virtual-time \"YYYY-MM-DD HH:MM:SS.mmm\"]\n"
-    "                      [--until \"YYYY-MM-DD HH:MM:SS.mmm\"] [--os-version MAJOR.MINOR] [--log-to-stderr]\n"
-    "\n"
-    "Runs the agent's service in the foreground until SIGTERM (the stop control).\n"
-    "  --state-dir DIR     state folder: value store, backup, copy, log (default /var/lib/vireon)\n"
-    "  --board FILE        the simulated board to serve (none: no display device)\n"
-    "  --virtual-time T    run on a virtual clock starting at local time T\n"
-    "  --until T           with the virtual clock: deliver the stop control at T\n"
-    "  --os-version M.m    the NT version the system reports (default 5.1)\n"
-    "  --log-to-stderr     switch the log on, with standard error as its file\n";
 
 bool ParseOsVersion(const std::string& text, posix::PosixOptions* options) {
     unsigned major = 0, minor = 0;
@@ -37,34 +22,33 @@ bool ParseOsVersion(const std::string& text, posix::PosixOptions* options) {
 
 int RunServiceCommand(int argc, char** argv) {
     TwinOptions twin;
-    for (int i = 0; i < argc; ++i) {
-        std::string option = argv[i];
-        if (option == "--help" || option == "-h") {
-            std::fputs(USAGE, stdout);
-            return 0;
-        }
-        if (option == "--log-to-stderr") {
-            twin.platform.logToStderr = true;
-            continue;
-        }
-        if (i + 1 >= argc) return tools::UsageError("option " + option + " needs a value (see 'vireon service --help')");
-        std::string value = argv[++i];
-        if (option == "--state-dir") {
-            twin.platform.stateDir = value;
-        } else if (option == "--board") {
-            twin.boardFile = value;
-        } else if (option == "--virtual-time") {
-            twin.platform.virtualStart = tools::ParseLocalTime(value);
-            if (!twin.platform.virtualStart) return tools::UsageError("bad --virtual-time '" + value + "'");
-        } else if (option == "--until") {
-            twin.platform.until = tools::ParseLocalTime(value);
-            if (!twin.platform.until) return tools::UsageError("bad --until '" + value + "'");
-        } else if (option == "--os-version") {
-            if (!ParseOsVersion(value, &twin.platform)) return tools::UsageError("bad --os-version '" + value + "'");
-        } else {
-            return tools::UsageError("unknown option " + option + " (see 'vireon service --help')");
-        }
+    const tools::Command command = {
+        "service",
+        "",
+        "Runs the agent's service in the foreground until SIGTERM (the stop control).\n"
+        "Times are local: \"2003-03-10 14:22:05.300\" or 2003-03-10T14:22:05.300.",
+        {
+            {"--state-dir", "DIR", "state folder: value store, backup, copy, log (default /var/lib/vireon)",
+             tools::TakePath(&twin.platform.stateDir)},
+            {"--board", "FILE", "the simulated board to serve (none: no display device)",
+             tools::TakePath(&twin.boardFile)},
+            {"--virtual-time", "T", "run on a virtual clock starting at local time T",
+             tools::TakeTime(&twin.platform.virtualStart)},
+            {"--until", "T", "with the virtual clock: deliver the stop control at T",
+             tools::TakeTime(&twin.platform.until)},
+            {"--os-version", "M.m", "the NT version the system reports (default 5.1)",
+             [&twin](const std::string& value, std::string* expected) {
+                 *expected = "MAJOR.MINOR, e.g. 5.1 or 6.0";
+                 return ParseOsVersion(value, &twin.platform);
+             }},
+            {"--log-to-stderr", nullptr, "switch the log on, with standard error as its file",
+             tools::TakeSwitch(&twin.platform.logToStderr)},
+        },
+        {},
+    };
+    if (std::optional<int> status = tools::ParseCommandLine(command, argc, argv)) return *status;
+    if (twin.platform.until && !twin.platform.virtualStart) {
+        return tools::UsageError("--until needs --virtual-time (see 'vireon service --help')");
     }
-    if (twin.platform.until && !twin.platform.virtualStart) return tools::UsageError("--until needs --virtual-time");
     return RunTwinService(twin);
 }

@@ -1,6 +1,6 @@
 #include "tools/simulate_command.h"
 
-#include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -8,51 +8,62 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "agent/startup.h"
+#include "agent/verification.h"
 #include "device/board_context.h"
+#include "flash/dispatch.h"
 #include "image/backup.h"
 #include "platform/common/calendar.h"
 #include "platform/posix/registry.h"
 #include "sim/board_file.h"
 #include "sim/flash_part.h"
+#include "sim/part_table.h"
 #include "tools/board_command.h"
 #include "tools/options.h"
 
 namespace {
 
-constexpr const char* USAGE =
-    "usage: vireon simulate [--state-dir DIR] [--chip A0|A1|B0|B1|C|D] [--revision N] [--part KIND]\n"
-    "                       [--corrupt] [--passes N]\n"
-    "\n"
-    "Runs the agent's service on a built-in simulated board, on a virtual clock\n"
-    "from 2003-03-10 14:22:05.300, through N full refresh passes (default 2),\n"
-    "with its log on the terminal, and reports what it did.\n"
-    "  --state-dir DIR   state folder (default: a new temporary one)\n"
-    "  --chip C          the board's chip (default D)\n"
-    "  --revision N      the chip's revision\n"
-    "  --part KIND       serial-a, serial-b, eeprom-32k, eeprom-64k, parallel-32k, parallel-64k\n"
-    "  --corrupt         after a first run, damage the board's BIOS to show the restore from the backup\n"
-    "  --passes N        full passes to run (default 2)\n";
-
 constexpr const char* START_TIME = "2003-03-10 14:22:05.300";
 constexpr uint64_t FILETIME_PER_DAY = 864000000000ull;
 constexpr uint32_t OS_MAJOR = 5;
 
+constexpr const char* SUMMARY =
+    "Runs the agent's service on a built-in simulated board, on a virtual clock\n"
+    "from 2003-03-10 14:22:05.300, through N full refresh passes, with its log on\n"
+    "the terminal, and reports what it did. A board the agent cannot refresh is\n"
+    "refused, or, when the part was not chosen, given a part that works.";
+
 struct SimulateOptions {
     std::string stateDir;
-    std::string chip = "D";
-    std::string revision;
-    std::string part;
+    sim::BoardSettings board;  // chip, revision and part, as given
     bool corrupt = false;
+    bool keep = false;
     uint32_t passes = 2;
 };
 
+volatile sig_atomic_t gInterrupted = 0;
+
+void OnInterrupt(int) { gInterrupted = 1; }
+
+// The exit status when a run of the service ends the command.
+std::optional<int> RunEnded(bool clean) {
+    if (gInterrupted) {
+        std::fprintf(stderr, "vireon: interrupted\n");
+        return 130;
+    }
+    if (clean) return std::nullopt;
+    std::fprintf(stderr, "vireon: the service did not end cleanly\n");
+    return 1;
+}
+
 struct RunReport {
+    bool refreshStarted = false;
+    std::string lastAgentLine;
     uint32_t unitsWritten = 0;
     uint32_t unitsFailed = 0;
     uint32_t wholeImageRewrites = 0;
@@ -88,20 +99,10 @@ uint32_t Le32(const std::vector<uint8_t>& bytes, size_t offset) {
     return bytes[offset] | bytes[offset + 1] << 8 | bytes[offset + 2] << 16 | static_cast<uint32_t>(bytes[offset + 3]) << 24;
 }
 
-// The contents file the board file names.
-std::string ContentsPath(const std::string& boardFile) {
-    sim::BoardDescription board;
-    std::string error;
-    if (!sim::ReadBoardFile(boardFile, &board, &error)) return {};
-    return sim::ResolveContentsPath(boardFile, board.contents);
-}
-
 // Enables the agent under the key it will choose. A fresh state folder also
 // gets HVIndex 0, so that the first pass starts at once instead of waiting
 // for the first planned date as a first run of a family C or D board would.
-bool EnableAgent(const SimulateOptions& options, std::string* error) {
-    uint32_t deviceId = 0;
-    sim::ParseChipName(options.chip, &deviceId);
+bool EnableAgent(const SimulateOptions& options, uint32_t deviceId, std::string* error) {
     char keyPath[260];
     FormatSettingsKeyPath(OS_NT, OS_MAJOR, &deviceId, keyPath, sizeof(keyPath));
     std::string store = options.stateDir + "/registry.reg";
@@ -138,6 +139,7 @@ bool RunService(const SimulateOptions& options, const std::string& boardFile, co
         std::string line(buffer);
         while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
         std::printf("  %s\n", line.c_str());
+        if (line.rfind("KTXVR: ", 0) == 0 && line.rfind("KTXVR: Vireon closed on ", 0) != 0) report->lastAgentLine = line;
         unsigned index = 0;
         char kind[16] = {};
         if (std::sscanf(line.c_str(), "KTXVR: Refresh %15s #%u -", kind, &index) == 2) {
@@ -153,6 +155,8 @@ bool RunService(const SimulateOptions& options, const std::string& boardFile, co
             ++report->unitsWritten;
         } else if (line.find("failed.") != std::string::npos && line.rfind("KTXVR: Refresh ", 0) == 0) {
             ++report->unitsFailed;
+        } else if (line == "KTXVR: Start automatic refresh.") {
+            report->refreshStarted = true;
         } else if (line == "KTXVR: Full refresh succeeded.") {
             ++report->wholeImageRewrites;
         } else if (line == "KTXVR: A valid backup file have been found, use it to flash the BIOS.") {
@@ -189,88 +193,211 @@ bool FlashEqualsImage(const std::string& stateDir, const std::string& contentsPa
     return flash.size() >= imageSize && std::memcmp(flash.data(), backup.data() + BACKUP_HEADER_SIZE, imageSize) == 0;
 }
 
+std::string ChipText(const sim::BoardDescription& board) {
+    char revision[8];
+    std::snprintf(revision, sizeof(revision), "0x%02X", board.revision);
+    return std::string("chip ") + sim::ChipName(board.deviceId) + " of revision " + revision;
+}
+
+// Why the agent cannot refresh this board, or the empty text. The link and
+// the admission are the agent's own decisions; which parts a chip carries is
+// the simulated board's.
+std::string Unworkable(const sim::BoardDescription& board) {
+    const sim::PartFacts& part = sim::FactsOf(board.part);
+    if (board.part == sim::PartKind::None) return ChipText(board) + " with no flash part leaves the agent nothing to refresh";
+    BoardContext context = {};
+    context.deviceId = board.deviceId;
+    context.revisionId = board.revision;
+    context.geometry.pageSize = part.pageSize;
+    bool serialLink = UsesSerialLink(&context);
+    if (serialLink == (part.family == sim::PartFamily::Parallel)) {
+        return ChipText(board) + " reaches its flash over the " +
+               (serialLink ? "serial link, which cannot drive a parallel part like "
+                           : "display driver's parallel link, which cannot drive a serial part like ") +
+               part.name;
+    }
+    if (part.family == sim::PartFamily::SerialFlash &&
+        sim::FactsOf(sim::DefaultPart(board.deviceId, board.revision)).family != sim::PartFamily::SerialFlash) {
+        return "on " + ChipText(board) + " the agent sizes the part by its write probe, which serial flash like " +
+               part.name + " does not pass";
+    }
+    if (!AdmittedToRefresh(context)) {
+        return "the agent does not refresh " + ChipText(board) + " with " + part.name + " (pages of " +
+               std::to_string(part.pageSize) + " bytes)";
+    }
+    return {};
+}
+
+// The parts the agent can refresh on the board's chip, in table order.
+std::vector<sim::PartKind> WorkingParts(sim::BoardDescription board) {
+    std::vector<sim::PartKind> parts;
+    for (sim::PartKind kind : {sim::PartKind::SerialA, sim::PartKind::SerialB, sim::PartKind::Eeprom32K,
+                               sim::PartKind::Eeprom64K, sim::PartKind::Parallel32K, sim::PartKind::Parallel64K}) {
+        board.part = kind;
+        if (Unworkable(board).empty()) parts.push_back(kind);
+    }
+    return parts;
+}
+
+std::string PartList(const std::vector<sim::PartKind>& parts) {
+    std::vector<std::string> names;
+    for (sim::PartKind kind : parts) names.push_back(sim::PartKindName(kind));
+    return names.empty() ? "none" : tools::ListChoices(names);
+}
+
+// The board of the run: the state folder's own when it has one, else one
+// made from the options. A board the agent cannot refresh is refused, unless
+// its part was the chip's default: then the first part that works is taken.
+std::optional<int> ChooseBoard(const SimulateOptions& options, const std::string& boardFile, bool* existing,
+                               sim::BoardDescription* board) {
+    std::string error;
+    struct stat found;
+    *existing = !options.stateDir.empty() && stat(boardFile.c_str(), &found) == 0;
+    if (*existing) {
+        if (!sim::ReadBoardFile(boardFile, board, &error)) {
+            std::fprintf(stderr, "vireon: %s\n", error.c_str());
+            return 1;
+        }
+        if (!options.board.empty()) {
+            std::printf("vireon: the state folder has a board already (%s); --chip, --revision and --part are not used\n",
+                        boardFile.c_str());
+        }
+    } else {
+        sim::BoardSettings settings = options.board;
+        if (settings.count("chip") == 0) settings["chip"] = {"D"};
+        settings["contents"] = {"board.bin"};
+        if (!sim::DescribeBoard(settings, "vireon simulate", board, &error)) return tools::UsageError(error);
+    }
+    std::string reason = Unworkable(*board);
+    if (reason.empty()) return std::nullopt;
+    std::vector<sim::PartKind> parts = WorkingParts(*board);
+    if (*existing || options.board.count("part") != 0 || parts.empty()) {
+        return tools::UsageError(reason + "; parts that work on this chip: " + PartList(parts) +
+                                 " (see 'vireon simulate --help')");
+    }
+    sim::BoardSettings settings = options.board;
+    if (settings.count("chip") == 0) settings["chip"] = {"D"};
+    settings["contents"] = {"board.bin"};
+    settings["part"] = {sim::PartKindName(parts.front())};
+    std::printf("vireon: %s; taking --part %s instead\n", reason.c_str(), sim::PartKindName(parts.front()));
+    if (!sim::DescribeBoard(settings, "vireon simulate", board, &error)) return tools::UsageError(error);
+    return std::nullopt;
+}
+
+// Removes a temporary state folder at the end unless it is to be kept, and
+// says where it was.
+class StateFolder {
+public:
+    StateFolder(std::string path, bool temporary, bool keep) : path_(std::move(path)), remove_(temporary && !keep) {}
+    ~StateFolder() {
+        if (!remove_) {
+            std::printf("vireon: the state folder %s is kept\n", path_.c_str());
+            return;
+        }
+        std::error_code failed;
+        std::filesystem::remove_all(path_, failed);
+        if (failed) {
+            std::printf("vireon: cannot remove the state folder %s: %s\n", path_.c_str(), failed.message().c_str());
+        } else {
+            std::printf("vireon: removed the state folder %s (--keep keeps it)\n", path_.c_str());
+        }
+    }
+    StateFolder(const StateFolder&) = delete;
+    StateFolder& operator=(const StateFolder&) = delete;
+
+private:
+    std::string path_;
+    bool remove_;
+};
+
 }  // namespace
 
 int RunSimulateCommand(int argc, char** argv) {
     SimulateOptions options;
-    for (int i = 0; i < argc; ++i) {
-        std::string option = argv[i];
-        if (option == "--help" || option == "-h") {
-            std::fputs(USAGE, stdout);
-            return 0;
-        }
-        if (option == "--corrupt") {
-            options.corrupt = true;
-            continue;
-        }
-        if (i + 1 >= argc) return tools::UsageError("option " + option + " needs a value (see 'vireon simulate --help')");
-        std::string value = argv[++i];
-        if (option == "--state-dir") {
-            options.stateDir = value;
-        } else if (option == "--chip") {
-            uint32_t deviceId = 0;
-            if (!sim::ParseChipName(value, &deviceId)) {
-                return tools::UsageError("bad --chip '" + value + "' (A0, A1, B0, B1, C or D)");
-            }
-            options.chip = value;
-        } else if (option == "--revision") {
-            if (!tools::ParseUnsigned(value)) return tools::UsageError("bad --revision '" + value + "'");
-            options.revision = value;
-        } else if (option == "--part") {
-            sim::PartKind kind;
-            if (!sim::ParsePartKind(value, &kind)) return tools::UsageError("bad --part '" + value + "'");
-            options.part = value;
-        } else if (option == "--passes") {
-            std::optional<uint32_t> passes = tools::ParseUnsigned(value);
-            if (!passes || *passes == 0 || *passes > 100) return tools::UsageError("bad --passes '" + value + "' (1 to 100)");
-            options.passes = *passes;
-        } else {
-            return tools::UsageError("unknown option " + option + " (see 'vireon simulate --help')");
-        }
-    }
+    const tools::Command command = {
+        "simulate",
+        "",
+        SUMMARY,
+        {
+            {"--state-dir", "DIR", "state folder (default: a new temporary one, removed at the end unless --keep)",
+             tools::TakePath(&options.stateDir)},
+            {"--keep", nullptr, "keep the temporary state folder", tools::TakeSwitch(&options.keep)},
+            {"--chip", "C", "the board's chip: " + ChipChoices() + " (default D)",
+             BoardSetting(&options.board, "chip")},
+            {"--revision", "N", "the chip's revision, 0 to 255 (default 0x80 for C and D, else 0)",
+             BoardSetting(&options.board, "revision")},
+            {"--part", "KIND",
+             "the flash part: " + PartChoices(false) +
+                 " (default: the chip's own; when the agent cannot refresh it, the first of these that it can)",
+             [&options](const std::string& value, std::string* expected) {
+                 bool taken = value != "none" && BoardSetting(&options.board, "part")(value, expected);
+                 *expected = PartChoices(false);
+                 return taken;
+             }},
+            {"--corrupt", nullptr, "after a first run, damage the board's BIOS to show the restore from the backup",
+             tools::TakeSwitch(&options.corrupt)},
+            {"--passes", "N", "full passes to run, 1 to 100 (default 2)",
+             [&options](const std::string& value, std::string* expected) {
+                 *expected = "a number from 1 to 100";
+                 std::optional<uint32_t> passes = tools::ParseUnsigned(value);
+                 if (!passes || *passes == 0 || *passes > 100) return false;
+                 options.passes = *passes;
+                 return true;
+             }},
+        },
+        {},
+    };
+    if (std::optional<int> status = tools::ParseCommandLine(command, argc, argv)) return *status;
 
-    if (options.stateDir.empty()) {
+    std::string boardFile = options.stateDir + "/board.txt";
+    bool existingBoard = false;
+    sim::BoardDescription board;
+    if (std::optional<int> status = ChooseBoard(options, boardFile, &existingBoard, &board)) return *status;
+
+    bool temporary = options.stateDir.empty();
+    if (temporary) {
         char pattern[] = "/tmp/vireon-simulate-XXXXXX";
         if (mkdtemp(pattern) == nullptr) {
             std::perror("vireon: cannot make a temporary state folder");
             return 1;
         }
         options.stateDir = pattern;
+        boardFile = options.stateDir + "/board.txt";
     } else if (mkdir(options.stateDir.c_str(), 0700) != 0 && errno != EEXIST) {
         std::fprintf(stderr, "vireon: cannot create the state folder %s: %s\n", options.stateDir.c_str(),
                      std::strerror(errno));
         return 1;
     }
     std::printf("vireon: state folder %s\n", options.stateDir.c_str());
-
-    std::string boardFile = options.stateDir + "/board.txt";
-    struct stat existing;
-    if (stat(boardFile.c_str(), &existing) != 0) {
-        std::vector<std::string> arguments = {"create", boardFile, "--chip", options.chip};
-        if (!options.revision.empty()) arguments.insert(arguments.end(), {"--revision", options.revision});
-        if (!options.part.empty()) arguments.insert(arguments.end(), {"--part", options.part});
-        std::vector<char*> argvCreate;
-        for (std::string& argument : arguments) argvCreate.push_back(argument.data());
-        argvCreate.push_back(nullptr);
-        if (RunBoardCommand(static_cast<int>(arguments.size()), argvCreate.data()) != 0) return 1;
-    }
-    std::string contentsPath = ContentsPath(boardFile);
+    StateFolder folder(options.stateDir, temporary, options.keep);
 
     std::string error;
-    if (!EnableAgent(options, &error)) {
+    if (!existingBoard) {
+        if (!WriteBoardFiles(boardFile, board, "", &error)) {
+            std::fprintf(stderr, "vireon: %s\n", error.c_str());
+            return 1;
+        }
+        std::printf("vireon: board %s created (chip %s, part %s)\n", boardFile.c_str(), sim::ChipName(board.deviceId),
+                    sim::PartKindName(board.part));
+    }
+    std::string contentsPath = sim::ResolveContentsPath(boardFile, board.contents);
+    if (!EnableAgent(options, board.deviceId, &error)) {
         std::fprintf(stderr, "vireon: %s\n", error.c_str());
         return 1;
     }
+
+    // ^C stops the service (its stop control); this process then tidies up.
+    struct sigaction interrupt = {};
+    interrupt.sa_handler = OnInterrupt;
+    sigaction(SIGINT, &interrupt, nullptr);
 
     uint64_t start = 0;
     calendar::SystemTimeToFileTime(*tools::ParseLocalTime(START_TIME), &start);
     RunReport report;
     if (options.corrupt) {
         std::printf("vireon: first run, to make the backup\n");
-        if (!RunService(options, boardFile, FormatTime(start + FILETIME_PER_DAY), &report)) {
-            std::fprintf(stderr, "vireon: the service did not end cleanly\n");
-            return 1;
-        }
+        bool clean = RunService(options, boardFile, FormatTime(start + FILETIME_PER_DAY), &report);
+        if (std::optional<int> status = RunEnded(clean)) return *status;
         if (!CorruptBoard(contentsPath)) {
             std::fprintf(stderr, "vireon: cannot damage the board's contents file %s\n", contentsPath.c_str());
             return 1;
@@ -278,10 +405,8 @@ int RunSimulateCommand(int argc, char** argv) {
         std::printf("vireon: the board's BIOS is now damaged; second run\n");
     }
     uint64_t until = start + (static_cast<uint64_t>(options.passes - 1) * 7 + 1) * FILETIME_PER_DAY;
-    if (!RunService(options, boardFile, FormatTime(until), &report)) {
-        std::fprintf(stderr, "vireon: the service did not end cleanly\n");
-        return 1;
-    }
+    bool clean = RunService(options, boardFile, FormatTime(until), &report);
+    if (std::optional<int> status = RunEnded(clean)) return *status;
 
     bool flashEqual = FlashEqualsImage(options.stateDir, contentsPath);
     std::printf("\nvireon: summary\n");
@@ -292,5 +417,9 @@ int RunSimulateCommand(int argc, char** argv) {
     std::printf("  backup file: %s\n", report.backupWritten ? "written" : "unchanged");
     std::printf("  next planned pass: %s\n", report.nextPass.empty() ? "none" : report.nextPass.c_str());
     std::printf("  flash equals the image: %s\n", flashEqual ? "yes" : "no");
+    if (!report.refreshStarted) {
+        std::printf("vireon: the agent did not start a refresh; its last line: %s\n", report.lastAgentLine.c_str());
+        return 1;
+    }
     return flashEqual ? 0 : 1;
 }

@@ -4,6 +4,7 @@
 
 #include "image/backup.h"
 #include "settings/schedule.h"
+#include "tests/support/case_name.h"
 
 namespace agent_test {
 namespace {
@@ -32,16 +33,15 @@ protected:
 TEST_F(PageEngine, TheLastTwoPagesOfAPassThenItsEnd) {
     Start({"\"HVEnable\"=dword:00000001", "\"HVIndex\"=dword:000001fe"});
     windows.timers[STEP_TIMER_ID] = 1000;
-    gAgentState.ImageBuffer[510 * 64] ^= 0xFF;  // so that the write of page 510 shows on the part
-    gAgentState.ImageBuffer[511 * 64 + 63] ^= 0xFF;
 
     OnTimer(window, STEP_TIMER_ID);
     EXPECT_EQ(GetRefreshIndex(), 511u);
-    EXPECT_EQ(Flash()[510 * 64], gAgentState.ImageBuffer[510 * 64]);
+    EXPECT_GT(board->Counters().blockWrites, 0u) << "page 510 written";
     EXPECT_THAT(host.ReadStore(), Not(HasSubstr("HVNextRefresh"))) << "planned only after the last page";
 
+    uint32_t writesOf510 = board->Counters().blockWrites;
     OnTimer(window, STEP_TIMER_ID);
-    EXPECT_EQ(Flash()[511 * 64 + 63], gAgentState.ImageBuffer[511 * 64 + 63]);
+    EXPECT_GT(board->Counters().blockWrites, writesOf510) << "page 511 written";
     EXPECT_THAT(host.ReadStore(), HasSubstr("\"HVIndex\"=dword:00000200"));
     EXPECT_THAT(host.ReadStore(), HasSubstr("\"HVNextRefresh\"=hex:"));
     EXPECT_TRUE(windows.Stepping());
@@ -222,6 +222,102 @@ TEST_F(SectorEngine, CloseKillsBothTimersAndQuits) {
     EXPECT_THAT(LogText(), HasSubstr("KTXVR: Hidden window has received a WM_CLOSE message, kill timers and quit."));
 }
 
+// The maker's programming tool, holding its mutex for as long as this lives.
+class ProgrammingTool {
+public:
+    ProgrammingTool() {
+        uint32_t lastError = 0;
+        mutex_ = platform::Mutexes().CreateMutex("CORVASH_MUTEX_NAME", &lastError);
+        EXPECT_NE(mutex_, nullptr);
+    }
+    ~ProgrammingTool() { platform::Mutexes().CloseHandle(mutex_); }
+
+private:
+    platform::Handle mutex_;
+};
+
+void ExpectClosedFor(const RecordingWindows& windows, const std::vector<std::string>& lines, const std::string& line) {
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines.back(), line);
+    EXPECT_EQ(windows.posted, std::vector<uint32_t>{platform::WM_CLOSE});
+    EXPECT_TRUE(windows.timers.empty()) << "both timers killed";
+}
+
+TEST_F(PageEngine, AStepWhileTheToolRunsLeavesTheFlashAloneAndCloses) {
+    Start({"\"HVEnable\"=dword:00000001", "\"HVIndex\"=dword:00000003"});
+    windows.timers[STEP_TIMER_ID] = 1000;
+    windows.timers[RESTART_TIMER_ID] = 5;
+    ProgrammingTool tool;
+    EXPECT_EQ(RefreshNextPage(window, 512), 0u);
+    EXPECT_EQ(board->Counters().blockWrites + board->Counters().blockReads, 0u);
+    EXPECT_EQ(GetRefreshIndex(), 3u);
+    EXPECT_THAT(LogLines()[LogLines().size() - 2], HasSubstr("KTXVR: Refresh page #003 - "));
+    ExpectClosedFor(windows, LogLines(), "KTXVR: Corvash is running, Vireon will close");
+}
+
+TEST_F(SectorEngine, AStepWhileTheToolRunsLeavesTheFlashAloneAndCloses) {
+    Start({"\"HVEnable\"=dword:00000001", "\"HVIndex\"=dword:00000001"});
+    windows.timers[STEP_TIMER_ID] = 60000;
+    ProgrammingTool tool;
+    OnTimer(window, STEP_TIMER_ID);
+    EXPECT_EQ(board->Counters().registerWrites + board->Counters().registerReads, 0u);
+    EXPECT_EQ(GetRefreshIndex(), 1u);
+    ExpectClosedFor(windows, LogLines(), "KTXVR: Corvash is running, Vireon will close");
+}
+
+TEST_F(PageEngine, APageTheToolRewroteBetweenTwoTicksIsNotWrittenBack) {
+    Start({"\"HVEnable\"=dword:00000001", "\"HVIndex\"=dword:00000003"});
+    windows.timers[STEP_TIMER_ID] = 1000;
+    // The tool came and went: page 5 holds its new BIOS bytes.
+    std::vector<uint8_t> update(gAgentState.ImageBuffer, gAgentState.ImageBuffer + MAX_FLASH_SIZE);
+    for (uint32_t i = 5 * 64; i < 6 * 64; ++i) update[i] ^= 0x3C;
+    ASSERT_EQ(WriteFlash(&gAgentState.board, update.data(), 5 * 64, 64), 1u);
+
+    OnTimer(window, STEP_TIMER_ID);
+    OnTimer(window, STEP_TIMER_ID);
+    EXPECT_EQ(GetRefreshIndex(), 5u) << "pages 3 and 4 still held the image and were refreshed";
+    EXPECT_TRUE(windows.posted.empty());
+    OnTimer(window, STEP_TIMER_ID);
+    EXPECT_EQ(GetRefreshIndex(), 5u);
+    std::vector<uint8_t> flash = Flash();
+    EXPECT_EQ(std::vector<uint8_t>(flash.begin() + 5 * 64, flash.begin() + 6 * 64),
+              std::vector<uint8_t>(update.begin() + 5 * 64, update.begin() + 6 * 64));
+    ExpectClosedFor(windows, LogLines(), "KTXVR: The flash no longer holds the image read at start, Vireon will close");
+}
+
+TEST_F(SectorEngine, AFailedSectorIsNotAnsweredByTheWholeImageOverTheToolsUpdate) {
+    // The tool's sector write takes the first 128 programs; the refresh's
+    // sector 2 then loses all of its own.
+    Start({"\"HVEnable\"=dword:00000001", "\"HVIndex\"=dword:00000002"},
+          [](sim::BoardDescription& d) {
+              d.partFaults.dropProgramNumber = 129;
+              d.partFaults.dropProgramCount = 48 * 128;
+          });
+    windows.timers[STEP_TIMER_ID] = 60000;
+    std::vector<uint8_t> update(gAgentState.ImageBuffer, gAgentState.ImageBuffer + MAX_FLASH_SIZE);
+    update[0x4000] ^= 0x01;
+    ASSERT_EQ(WriteFlashSector(&gAgentState.board, update.data(), 0), 1u);
+
+    OnTimer(window, STEP_TIMER_ID);
+    EXPECT_THAT(LogText(), HasSubstr("KTXVR: Refresh sector #2 failed.\r\nKTXVR: Kill refresh a page timer.\r\n"));
+    EXPECT_THAT(LogText(), Not(HasSubstr("KTXVR: Full refresh")));
+    EXPECT_EQ(Flash()[0x4000], update[0x4000]);
+    ExpectClosedFor(windows, LogLines(), "KTXVR: The flash no longer holds the image read at start, Vireon will close");
+}
+
+TEST_F(SectorEngine, TheCopyASerialBoardKeepsNearTheEndIsNoChangeOfTheFlash) {
+    Start({"\"HVEnable\"=dword:00000001", "\"HVIndex\"=dword:00000003"});
+    windows.timers[STEP_TIMER_ID] = 60000;
+    // As the comparison with the backup leaves it: bytes 0x7FF8-0x7FFB repeated at the part's end - 8.
+    for (uint32_t i = 0; i < 4; ++i) {
+        gAgentState.ImageBuffer[131072 - 8 + i] = static_cast<uint8_t>(~Flash()[131072 - 8 + i]);
+    }
+    OnTimer(window, STEP_TIMER_ID);
+    EXPECT_EQ(GetRefreshIndex(), 4u);
+    EXPECT_TRUE(windows.posted.empty());
+    EXPECT_EQ(Flash(), std::vector<uint8_t>(gAgentState.ImageBuffer, gAgentState.ImageBuffer + 131072));
+}
+
 struct PeriodCase {
     uint32_t flashKind;
     uint32_t period;
@@ -239,7 +335,12 @@ TEST_P(StepPeriods, FollowTheFlashKind) {
 
 INSTANTIATE_TEST_SUITE_P(Kinds, StepPeriods,
                          testing::Values(PeriodCase{FLASH_KIND_PAGED, 100}, PeriodCase{FLASH_KIND_SERIAL_A, 200},
-                                         PeriodCase{FLASH_KIND_SERIAL_B, 200}, PeriodCase{0, 0}, PeriodCase{4, 0}));
+                                         PeriodCase{FLASH_KIND_SERIAL_B, 200}, PeriodCase{0, 0}, PeriodCase{4, 0}),
+    ([](const testing::TestParamInfo<PeriodCase>& info) {
+        const char* kinds[] = {"unknown_kind0", "paged", "serial_a", "serial_b"};
+        return info.param.flashKind < 4 ? std::string(kinds[info.param.flashKind])
+                                        : "unknown_kind" + std::to_string(info.param.flashKind);
+    }));
 
 TEST_F(SectorEngine, AStepTimerThatCannotBeSetIsLogged) {
     Start({"\"HVEnable\"=dword:00000001"});

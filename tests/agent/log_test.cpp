@@ -6,6 +6,7 @@
 #include "agent/agent_state.h"
 #include "log/log.h"
 #include "tests/support/test_platform.h"
+#include "tests/support/case_name.h"
 
 namespace {
 
@@ -35,7 +36,8 @@ INSTANTIATE_TEST_SUITE_P(Lines, LogLineBytes,
                          testing::Values(LineCase{"KTXVR: Create Hidden Window.", "KTXVR: Create Hidden Window.\r\n"},
                                          LineCase{"", "\r\n"},
                                          LineCase{"KTXVR: Unable to get EEPROM information\n",
-                                                  "KTXVR: Unable to get EEPROM information\n\r\n"}));
+                                                  "KTXVR: Unable to get EEPROM information\n\r\n"}),
+    ([](const testing::TestParamInfo<LineCase>& info) { return testsupport::CaseName({info.param.text}); }));
 
 TEST_F(LogFile, TheCreateHiddenWindowLineIsThirtyBytes) {
     ASSERT_EQ(OpenLog(1), 1u);

@@ -3,6 +3,7 @@
 #include "tests/agent/agent_fixture.h"
 
 #include "log/log.h"
+#include "tests/support/case_name.h"
 
 namespace agent_test {
 namespace {
@@ -38,7 +39,13 @@ INSTANTIATE_TEST_SUITE_P(
         KeyPathCase{OS_NT, 5, true, 0, "SYSTEM\\CurrentControlSet\\Services\\ktx64\\Device0"},
         KeyPathCase{OS_NT, 5, false, 0, "SYSTEM\\CurrentControlSet\\Services\\ktx64\\Device0"},
         KeyPathCase{OS_OTHER, 5, true, DEVID_B1, "SYSTEM\\CurrentControlSet\\Services\\Nerel\\Device0"},
-        KeyPathCase{OS_NT, 6, true, DEVID_D, "SYSTEM\\CurrentControlSet\\Services\\ktx64\\Device0"}));
+        KeyPathCase{OS_NT, 6, true, DEVID_D, "SYSTEM\\CurrentControlSet\\Services\\ktx64\\Device0"}),
+    ([](const testing::TestParamInfo<KeyPathCase>& info) {
+        const KeyPathCase& c = info.param;
+        const char* kinds[] = {"other", "win9x", "nt"};
+        return testsupport::CaseName({kinds[c.kind], "major" + std::to_string(c.major),
+                                      c.boardFound ? testsupport::ChipOrHex(c.deviceId) : "no_board"});
+    }));
 
 class StartUp : public AgentFixture {
 protected:
@@ -82,7 +89,10 @@ INSTANTIATE_TEST_SUITE_P(Systems, StartUpKey,
                          testing::Values(SystemCase{4, DEVID_D, "SYSTEM\\CurrentControlSet\\Services\\ktx64\\Device0", false},
                                          SystemCase{5, DEVID_B1, "SYSTEM\\CurrentControlSet\\Services\\Nerel\\Device0", true},
                                          SystemCase{5, DEVID_D, "SYSTEM\\CurrentControlSet\\Services\\Pellin\\Device0", true},
-                                         SystemCase{6, DEVID_D, "SYSTEM\\CurrentControlSet\\Services\\ktx64\\Device0", false}));
+                                         SystemCase{6, DEVID_D, "SYSTEM\\CurrentControlSet\\Services\\ktx64\\Device0", false}),
+    ([](const testing::TestParamInfo<SystemCase>& info) {
+        return testsupport::CaseName({"major" + std::to_string(info.param.major), testsupport::ChipOrHex(info.param.deviceId)});
+    }));
 
 TEST_F(StartUp, WithoutABoardOnNt5TheStandardKeyIsUsedAndNoLineReachesTheLog) {
     AgentInit();
@@ -207,7 +217,10 @@ TEST_P(OsKinds, MapTheSystemVersion) {
 INSTANTIATE_TEST_SUITE_P(Versions, OsKinds,
                          testing::Values(VersionCase{1, 4, OS_WIN9X}, VersionCase{2, 3, OS_OTHER},
                                          VersionCase{2, 4, OS_NT}, VersionCase{2, 5, OS_NT},
-                                         VersionCase{2, 10, OS_NT}, VersionCase{0, 5, OS_OTHER}));
+                                         VersionCase{2, 10, OS_NT}, VersionCase{0, 5, OS_OTHER}),
+    ([](const testing::TestParamInfo<VersionCase>& info) {
+        return testsupport::CaseName({"platform" + std::to_string(info.param.platformId), "major" + std::to_string(info.param.major)});
+    }));
 
 }  // namespace
 }  // namespace agent_test

@@ -4,6 +4,7 @@
 #include "agent/verification.h"
 #include "image/backup.h"
 #include "tests/agent/engine_fixture.h"
+#include "tests/support/case_name.h"
 
 namespace agent_test {
 namespace {
@@ -89,7 +90,11 @@ INSTANTIATE_TEST_SUITE_P(
                     AdmissionCase{DEVID_C, 0x7F, sim::PartKind::Eeprom32K, true},
                     AdmissionCase{DEVID_C, 0x7F, sim::PartKind::Eeprom64K, false},
                     AdmissionCase{DEVID_D, 0x80, sim::PartKind::SerialB, true},
-                    AdmissionCase{DEVID_D, 0x10, sim::PartKind::Eeprom64K, true}));
+                    AdmissionCase{DEVID_D, 0x10, sim::PartKind::Eeprom64K, true}),
+    ([](const testing::TestParamInfo<AdmissionCase>& info) {
+        return testsupport::CaseName({testsupport::ChipOrHex(info.param.deviceId), testsupport::HexName(info.param.revision),
+                                      sim::PartKindName(info.param.part)});
+    }));
 
 TEST_F(Verification, ACorruptedImageWithABackupIsRestoredAndRefreshedWithoutTheRawCopy) {
     Locate(DEVID_D, 0x80, sim::PartKind::SerialA, enabled);

@@ -8,6 +8,7 @@
 #include "device/access.h"
 #include "device/escape.h"
 #include "doubles.h"
+#include "tests/support/case_name.h"
 
 namespace device_test {
 namespace {
@@ -81,7 +82,10 @@ INSTANTIATE_TEST_SUITE_P(Table, MergeStatusTest,
                                          MergeCase{0xC0000001, 0, 0xC0000001}, MergeCase{0, 0x40000002, 0x40000002},
                                          MergeCase{0x40000001, 0x40000002, 0x40000001},
                                          MergeCase{0x40000001, 0xC0000003, 0xC0000003},
-                                         MergeCase{0x00000007, 0, 0}));
+                                         MergeCase{0x00000007, 0, 0}),
+    ([](const testing::TestParamInfo<MergeCase>& info) {
+        return testsupport::CaseName({testsupport::HexName(info.param.current), "then", testsupport::HexName(info.param.next)});
+    }));
 
 TEST(IsSuccessTest, SeveritiesZeroAndOneSucceed) {
     for (DeviceStatus status : {0x00000000u, 0x3FFFFFFFu, 0x40000000u, 0x7FFFFFFFu}) EXPECT_TRUE(IsSuccess(status)) << status;
@@ -142,7 +146,8 @@ TEST_P(AfterAFailedWrite, EveryOperationIsInertAndGivesTheStatus) {
 INSTANTIATE_TEST_SUITE_P(
     Writes, AfterAFailedWrite,
     testing::Values(FailedWriteCase{[](BoardContext* b) { return WriteConfigByte(b, 0x04, 0x07); }, 0x90009000},
-                    FailedWriteCase{[](BoardContext* b) { return WriteConfigDword(b, 0x30, 0xFFFFFFFF); }, 0x9000A000}));
+                    FailedWriteCase{[](BoardContext* b) { return WriteConfigDword(b, 0x30, 0xFFFFFFFF); }, 0x9000A000}),
+    ([](const testing::TestParamInfo<FailedWriteCase>& info) { return info.index == 0 ? "config_byte" : "config_dword"; }));
 
 using DeviceAccess = DeviceFixture;
 
@@ -237,7 +242,8 @@ INSTANTIATE_TEST_SUITE_P(
                  [](BoardContext* b) { return WriteConfigDword(b, 0x30, 0xFFFFFFFF); },
                  {"cli", "out32 cf8 80fff830", "out32 cfc ffffffff", "sti"}, 0},
         PortCase{"other systems too", OS_OTHER, 0, 0, [](BoardContext* b) { return ByteRead(b, 0x02); },
-                 {"cli", "out32 cf8 80000002", "in8 cfe", "sti"}, 0xC8}));
+                 {"cli", "out32 cf8 80000002", "in8 cfe", "sti"}, 0xC8}),
+    ([](const testing::TestParamInfo<PortCase>& info) { return testsupport::CaseName({info.param.what}); }));
 
 // ---------------------------------------------------------------------------
 // Mappings
@@ -373,7 +379,10 @@ INSTANTIATE_TEST_SUITE_P(Frequencies, DelayTest,
                          testing::Values(DelayCase{3579545, 1000, 1, 3579}, DelayCase{10000000, 1, 1, 10},
                                          DelayCase{1000, 999, 1, 1}, DelayCase{0, 1000, 1, 1},
                                          DelayCase{10000000, 1000000, 1000000, 10000000},
-                                         DelayCase{10000000, 0xFFFFFFFF, 1000000000, 43000000000ull}));
+                                         DelayCase{10000000, 0xFFFFFFFF, 1000000000, 43000000000ull}),
+    ([](const testing::TestParamInfo<DelayCase>& info) {
+        return testsupport::CaseName({std::to_string(info.param.microseconds) + "us", "at", std::to_string(info.param.frequency) + "Hz"});
+    }));
 
 }  // namespace
 }  // namespace device_test

@@ -12,6 +12,7 @@
 #include "doubles.h"
 #include "flash/serial.h"
 #include "sim/board.h"
+#include "tests/support/case_name.h"
 
 namespace device_test {
 namespace {
@@ -300,7 +301,8 @@ TEST_P(FlashBlocks, TravelToThePartAndBackOnEitherPath) {
     EXPECT_EQ(board->Counters().blockReads, 1u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Paths, FlashBlocks, testing::Values(OS_NT, OS_WIN9X));
+INSTANTIATE_TEST_SUITE_P(Paths, FlashBlocks, testing::Values(OS_NT, OS_WIN9X),
+    ([](const testing::TestParamInfo<OsKind>& info) { return info.param == OS_NT ? "nt" : "win9x"; }));
 
 TEST_F(Discovery, UnderWin9xARefusedSearchFindsNothing) {
     for (bool wrongStatus : {false, true}) {
@@ -355,7 +357,10 @@ INSTANTIATE_TEST_SUITE_P(Probes, RomProbe,
                          testing::Values(RomProbeCase{65536, 0xFFFF0001, false, 65536},
                                          RomProbeCase{131072, 0xFFFE0000, true, 131072},
                                          RomProbeCase{0, 0, false, 0},
-                                         RomProbeCase{2048, 0xFFFFF801, false, 2048}));
+                                         RomProbeCase{2048, 0xFFFFF801, false, 2048}),
+    ([](const testing::TestParamInfo<RomProbeCase>& info) {
+        return testsupport::CaseName({"rom" + std::to_string(info.param.romSize), info.param.rewritten ? "rewritten" : ""});
+    }));
 
 TEST_F(Discovery, AFailedSetUpStepShowsOnlyInTheStatusAndTheFields) {
     sim::BoardDescription description = Describe("D");

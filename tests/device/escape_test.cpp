@@ -8,6 +8,7 @@
 
 #include "device/escape.h"
 #include "doubles.h"
+#include "tests/support/case_name.h"
 
 namespace device_test {
 namespace {
@@ -68,7 +69,13 @@ INSTANTIATE_TEST_SUITE_P(
                     DcCase{"\\\\.\\Display2", false, {"-|\\\\.\\Display2"}, nullptr},
                     DcCase{"\\\\.\\Display10", false, {"-|\\\\.\\Display10"}, nullptr},
                     DcCase{"\\\\.\\Display1 ", false, {"-|\\\\.\\Display1 "}, nullptr},
-                    DcCase{"Display1", false, {"-|Display1"}, nullptr}));
+                    DcCase{"Display1", false, {"-|Display1"}, nullptr}),
+    ([](const testing::TestParamInfo<DcCase>& info) {
+        std::string name = info.param.name;
+        if (name.empty()) return std::string("empty_name");
+        return testsupport::CaseName({name.rfind("\\\\.\\", 0) == 0 ? "" : "bare", name, name.back() == ' ' ? "trailing_space" : "",
+                                      info.param.namedOpens ? "opens" : "refused"});
+    }));
 
 TEST_F(EscapeChannel, NoNameOpensNothing) {
     EXPECT_EQ(OpenDisplayDC(nullptr), nullptr);
@@ -174,7 +181,8 @@ TEST_P(NtEscapeFailureTest, AResultOfZeroOrBelowFailsWhateverTheReplySays) {
     EXPECT_EQ(display.deleted.size(), 3u) << "the device context is deleted after a failed escape too";
 }
 
-INSTANTIATE_TEST_SUITE_P(Results, NtEscapeFailureTest, testing::Values(0, -1));
+INSTANTIATE_TEST_SUITE_P(Results, NtEscapeFailureTest, testing::Values(0, -1),
+    ([](const testing::TestParamInfo<int>& info) { return info.param == 0 ? "zero" : "minus" + std::to_string(-info.param); }));
 
 TEST_F(EscapeChannel, WriteBlockNtCarriesTheBytesThenZeros) {
     std::vector<uint8_t> source(100);
@@ -300,7 +308,8 @@ TEST_P(ReadRomBlock9xTest, NamesBaseApertureOffsetAndLengthAndWantsStatusOne) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(NotNt, ReadRomBlock9xTest, testing::Values(OS_WIN9X, OS_OTHER));
+INSTANTIATE_TEST_SUITE_P(NotNt, ReadRomBlock9xTest, testing::Values(OS_WIN9X, OS_OTHER),
+    ([](const testing::TestParamInfo<OsKind>& info) { return info.param == OS_WIN9X ? "win9x" : "other"; }));
 
 TEST_F(EscapeChannel, WriteRomBlock9xCarriesTheBufferAddressAndIgnoresTheFlashOffset) {
     BoardContext board = Board(OS_WIN9X);

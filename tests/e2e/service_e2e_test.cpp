@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "process.h"
+#include "tests/support/case_name.h"
 
 namespace e2e {
 namespace {
@@ -121,15 +122,47 @@ INSTANTIATE_TEST_SUITE_P(
                     UsageCase{{"service", "--state-dir"}, "--state-dir"},
                     UsageCase{{"service", "--until", "2003-03-10 15:00:00.000"}, "--until"},
                     UsageCase{{"notify", "restart"}, "restart"},
+                    UsageCase{{"service", "--virtual-time=2003-03-10T25:00:00"}, "YYYY-MM-DD HH:MM:SS"},
+                    UsageCase{{"service", "--log-to-stderr=yes"}, "takes no value"},
+                    UsageCase{{"service", "--board"}, "--board FILE"},
+                    UsageCase{{"notify"}, "start, stop or close"},
+                    UsageCase{{"notify", "stop", "start"}, "given once"},
                     UsageCase{{"simulate", "--passes", "0"}, "--passes"},
-                    UsageCase{{"teleport"}, "teleport"}));
+                    UsageCase{{"board", "create", "FILE"}, "A0, A1, B0, B1, C or D"},
+                    UsageCase{{"teleport"}, "service, notify, board or simulate"}),
+    ([](const testing::TestParamInfo<UsageCase>& info) { return testsupport::CaseName(info.param.arguments); }));
 
-TEST(CommandLine, HelpIsEverywhere) {
-    for (const char* command : {"service", "notify", "board", "simulate"}) {
-        Outcome outcome = RunVireon({command, "--help"});
-        EXPECT_EQ(outcome.exitCode, 0) << command;
-        EXPECT_NE(outcome.out.find("usage: vireon"), std::string::npos) << command;
+TEST(CommandLine, HelpAndVersionAreEverywhere) {
+    Outcome version = RunVireon({"--version"});
+    EXPECT_EQ(version.exitCode, 0);
+    ASSERT_EQ(Lines(version.out).size(), 1u) << version.out;
+    EXPECT_EQ(version.out.rfind("vireon ", 0), 0u) << version.out;
+    for (std::vector<std::string> command : {std::vector<std::string>{"service"}, {"notify"}, {"board"}, {"board", "create"},
+                                             {"board", "show"}, {"simulate"}}) {
+        std::string name = command.size() == 1 ? command[0] : command[0] + " " + command[1];
+        command.push_back("--help");
+        Outcome help = RunVireon(command);
+        EXPECT_EQ(help.exitCode, 0) << name;
+        EXPECT_EQ(help.out.rfind("usage: vireon " + name, 0), 0u) << help.out;
+        EXPECT_NE(help.out.find("  -h, --help"), std::string::npos) << help.out;
+        EXPECT_EQ(help.err, "");
+        command.back() = "--version";
+        EXPECT_EQ(RunVireon(command).out, version.out) << name;
     }
+    EXPECT_EQ(RunVireon({"help", "simulate"}).out, RunVireon({"simulate", "--help"}).out);
+}
+
+TEST(CommandLine, JoinedValuesAndIsoTimesAreTakenLikeTheSpacedForms) {
+    TempFolder state;
+    Outcome outcome = RunVireon({"service", "--state-dir=" + state.path(), "--virtual-time=2003-03-10T14:22:05.3",
+                                 "--until", "2003-03-10T14:22:06", "--log-to-stderr"});
+    EXPECT_EQ(outcome.exitCode, 0) << outcome.err;
+    EXPECT_EQ(Lines(outcome.err), (std::vector<std::string>{
+                                      "KTXVR: Vireon started on 03/10/2003 at 14:22:05.300",
+                                      "KTXVR: HVEnable is set to 0, Vireon.exe will close",
+                                      "KTXVR: Vireon closed on 03/10/2003 at 14:22:05.300",
+                                  }));
+    EXPECT_TRUE(testsupport::FileExists(state / "registry.reg")) << "--state-dir= named the folder";
 }
 
 TEST(CommandLine, NotifyWithoutARunningAgentSaysSo) {

@@ -8,6 +8,7 @@
 #include "flash/dispatch.h"
 #include "tests/flash/board_harness.h"
 #include "tests/flash/recording_board.h"
+#include "tests/support/case_name.h"
 
 namespace flash_test {
 namespace {
@@ -183,7 +184,8 @@ TEST_P(IgnoredProbeTest, BiosHeadGivesPageSize85) {
 }
 
 INSTANTIATE_TEST_SUITE_P(TotalSizes, IgnoredProbeTest,
-                         testing::Values(IgnoredProbeCase{0, 0}, IgnoredProbeCase{65536, 771}));
+                         testing::Values(IgnoredProbeCase{0, 0}, IgnoredProbeCase{65536, 771}),
+    ([](const testing::TestParamInfo<IgnoredProbeCase>& info) { return "total_size_" + std::to_string(info.param.totalSizeBefore); }));
 
 TEST(DetectParallelFlashTest, ProtectionThatCannotBeLiftedLeavesThePartUntouched) {
     testsupport::TestPlatform host;

@@ -11,6 +11,7 @@
 #include "flash/parallel.h"
 #include "flash/serial.h"
 #include "tests/flash/recording_board.h"
+#include "tests/support/case_name.h"
 
 namespace flash_test {
 namespace {
@@ -65,7 +66,10 @@ INSTANTIATE_TEST_SUITE_P(Chips, LinkTableTest,
                                          LinkCase{DEVID_C, 0, Link::Parallel}, LinkCase{DEVID_C, 1, Link::Serial},
                                          LinkCase{DEVID_C, 0x80, Link::Serial}, LinkCase{DEVID_D, 0, Link::Serial},
                                          LinkCase{DEVID_D, 0xFF, Link::Serial}, LinkCase{0x1234, 1, Link::None},
-                                         LinkCase{0, 0, Link::None}));
+                                         LinkCase{0, 0, Link::None}),
+    ([](const testing::TestParamInfo<LinkCase>& info) {
+        return testsupport::CaseName({testsupport::ChipOrHex(info.param.deviceId), "revision", testsupport::HexName(info.param.revisionId)});
+    }));
 
 TEST(EepromPresentTest, IsBit30OfTheOptionRegister) {
     struct Case {

@@ -8,6 +8,7 @@
 
 #include "flash/parallel.h"
 #include "tests/flash/recording_board.h"
+#include "tests/support/case_name.h"
 
 namespace flash_test {
 namespace {
@@ -72,7 +73,10 @@ INSTANTIATE_TEST_SUITE_P(Ranges, ParallelReadTest,
                                                      std::vector<uint32_t> all;
                                                      for (uint32_t b = 0; b < 512; ++b) all.push_back(256 * b);
                                                      return all;
-                                                 }()}));
+                                                 }()}),
+    ([](const testing::TestParamInfo<ReadCase>& info) {
+        return testsupport::CaseName({std::to_string(info.param.length), "bytes_at", std::to_string(info.param.offset)});
+    }));
 
 TEST_F(ParallelAccessTest, BlockThatFailsTwiceCostsTwoPauses) {
     recording.blockReadAccepted = [](uint32_t call) { return call >= 2; };

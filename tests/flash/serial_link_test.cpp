@@ -9,6 +9,7 @@
 
 #include "flash/serial.h"
 #include "tests/flash/recording_board.h"
+#include "tests/support/case_name.h"
 
 namespace flash_test {
 namespace {
@@ -93,7 +94,10 @@ TEST_P(SpiOpenTest, ReadsTheRegisterAndTheHighBitsThenOpensDeselected) {
 
 INSTANTIATE_TEST_SUITE_P(Values, SpiOpenTest,
                          testing::Values(OpenCase{0x0F, 5, 0xA7, 0xB7}, OpenCase{0xFF, 0xFFFFFFFF, 0xF7, 0xF7},
-                                         OpenCase{0x00, 0x08, 0x02, 0x12}, OpenCase{0xEA, 0x03, 0x62, 0x72}));
+                                         OpenCase{0x00, 0x08, 0x02, 0x12}, OpenCase{0xEA, 0x03, 0x62, 0x72}),
+    ([](const testing::TestParamInfo<OpenCase>& info) {
+        return testsupport::CaseName({"register", testsupport::HexName(info.param.registerValue), "f4", testsupport::HexName(info.param.wordF4)});
+    }));
 
 TEST_F(SerialLinkTest, CloseSelectAndDeselectChangeOneBit) {
     struct Case {
@@ -214,7 +218,8 @@ TEST_P(AddressWidthTest, ReadsAndProgramsFollowTheOptionByteErasesSendThreeBytes
 INSTANTIATE_TEST_SUITE_P(OptionBytes, AddressWidthTest,
                          testing::Values(AddressCase{0xC8, {0x01, 0x23, 0x45}}, AddressCase{0x48, {0x01, 0x23, 0x45}},
                                          AddressCase{0x47, {0x23, 0x45}}, AddressCase{0x40, {0x23, 0x45}},
-                                         AddressCase{0x08, {}}, AddressCase{0x00, {}}, AddressCase{0xB7, {}}));
+                                         AddressCase{0x08, {}}, AddressCase{0x00, {}}, AddressCase{0xB7, {}}),
+    ([](const testing::TestParamInfo<AddressCase>& info) { return "option_byte_" + testsupport::HexName(info.param.optionByte); }));
 
 struct PollCase {
     uint32_t clearOnRead;  // 0: busy throughout
@@ -258,7 +263,10 @@ TEST_P(BusyPollTest, ProgramPollsAtMost200Times) {
 
 INSTANTIATE_TEST_SUITE_P(Limits, BusyPollTest,
                          testing::Values(PollCase{1, 1, 1}, PollCase{2, 2, 1}, PollCase{199, 199, 1},
-                                         PollCase{200, 200, 0}, PollCase{0, 200, 0}));
+                                         PollCase{200, 200, 0}, PollCase{0, 200, 0}),
+    ([](const testing::TestParamInfo<PollCase>& info) {
+        return info.param.clearOnRead == 0 ? std::string("busy_throughout") : "clears_on_read_" + std::to_string(info.param.clearOnRead);
+    }));
 
 class ErasePollTest : public BusyPollTest {};
 
@@ -270,7 +278,10 @@ TEST_P(ErasePollTest, ErasePollsAtMost4000Times) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Limits, ErasePollTest,
-                         testing::Values(PollCase{3999, 3999, 1}, PollCase{4000, 4000, 0}, PollCase{0, 4000, 0}));
+                         testing::Values(PollCase{3999, 3999, 1}, PollCase{4000, 4000, 0}, PollCase{0, 4000, 0}),
+    ([](const testing::TestParamInfo<PollCase>& info) {
+        return info.param.clearOnRead == 0 ? std::string("busy_throughout") : "clears_on_read_" + std::to_string(info.param.clearOnRead);
+    }));
 
 TEST_F(SerialLinkTest, EraseOfAnotherKindTouchesNothing) {
     for (uint32_t kind : {0u, FLASH_KIND_PAGED, 4u, 0xFFFFFFFFu}) {

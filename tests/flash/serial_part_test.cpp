@@ -11,6 +11,7 @@
 #include "sim/flash_part.h"
 #include "tests/flash/part_harness.h"
 #include "tests/support/test_platform.h"
+#include "tests/support/case_name.h"
 
 namespace flash_test {
 namespace {
@@ -516,7 +517,10 @@ INSTANTIATE_TEST_SUITE_P(
                     IdentityCase{PartKind::Eeprom32K, false, {0xFF, 0xFF}, 0xFF},
                     IdentityCase{PartKind::Eeprom64K, false, {0xFF, 0xFF}, 0xFF},
                     IdentityCase{PartKind::SerialA, true, {0xFF, 0xFF}, 0xFF},
-                    IdentityCase{PartKind::SerialB, true, {0xFF, 0xFF}, 0xFF}));
+                    IdentityCase{PartKind::SerialB, true, {0xFF, 0xFF}, 0xFF}),
+    ([](const testing::TestParamInfo<IdentityCase>& info) {
+        return testsupport::CaseName({sim::PartKindName(info.param.kind), info.param.noIdentification ? "not_identifying" : ""});
+    }));
 
 TEST(SerialEepromTest, HasNoEraseCommands) {
     TestHost host;

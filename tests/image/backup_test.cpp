@@ -303,13 +303,78 @@ TEST_F(BackupFileTest, KnownGeometryIsLeftAloneButTheDestinationIsFilled) {
     EXPECT_EQ(LogLines(), (std::vector<std::string>{ReadLine(), "KTXVR: Backup file was successfully read"}));
 }
 
-TEST_F(BackupFileTest, FileShorterThanItsHeaderPromisesIsReadAsFarAsItGoes) {
-    PlaceBackup(MatchingHeader(), Image(), 1000);
-    EXPECT_EQ(ReadBackupFile(Board(), destination.data()), 1u);
-    EXPECT_TRUE(SameGeometry(Board()->geometry, PAGED_64K));
-    EXPECT_EQ(std::memcmp(destination.data(), Image(), 1000), 0);
-    EXPECT_EQ(destination[1000], UNTOUCHED);
-    EXPECT_EQ(destination[65535], UNTOUCHED);
+TEST_F(BackupFileTest, OnlyAFileHoldingTheWholeImageItsHeaderDescribesIsAccepted) {
+    // Bytes the reader must never hand over: a short file once left them
+    // from whatever the destination held, and a restore wrote them.
+    struct Case {
+        const char* name;
+        size_t imageBytes;
+        uint32_t expected;
+    };
+    const Case cases[] = {
+        {"the header alone", 0, 0},
+        {"cut after 1000 bytes", 1000, 0},
+        {"one byte short", 65535, 0},
+        {"exactly the image", 65536, 1},
+        {"one byte more", 65537, 0},
+    };
+    std::vector<uint8_t> image(Image(), Image() + 65537);
+    for (const Case& c : cases) {
+        PlaceBackup(MatchingHeader(), image.data(), c.imageBytes);
+        ClearLog();
+        std::fill(destination.begin(), destination.end(), UNTOUCHED);
+        Board()->geometry = FlashGeometry{};
+
+        EXPECT_EQ(ReadBackupFile(Board(), destination.data()), c.expected) << c.name;
+        if (c.expected == 1) {
+            EXPECT_TRUE(SameGeometry(Board()->geometry, PAGED_64K)) << c.name;
+            EXPECT_EQ(std::memcmp(destination.data(), Image(), 65536), 0) << c.name;
+            EXPECT_EQ(destination[65536], UNTOUCHED) << c.name;
+        } else {
+            EXPECT_EQ(LogLines(), (std::vector<std::string>{ReadLine(), "KTXVR: Could read the file"})) << c.name;
+            EXPECT_TRUE(SameGeometry(Board()->geometry, FlashGeometry{})) << c.name;
+            EXPECT_EQ(destination, std::vector<uint8_t>(MAX_FLASH_SIZE, UNTOUCHED)) << c.name;
+        }
+    }
+}
+
+TEST(FlashGeometryValid, AcceptsOnlyGeometriesTheFlashCodeCanRelyOn) {
+    struct Case {
+        const char* name;
+        FlashGeometry geometry;
+        uint32_t expected;
+    };
+    const FlashGeometry serialB = image_test::SERIAL_B_GEOMETRY;
+    FlashGeometry slowSerialA = SERIAL_A;
+    slowSerialA.writeDelayUs = 1;
+    const Case cases[] = {
+        {"serial part A", SERIAL_A, 1},
+        {"serial part B", serialB, 1},
+        {"a serial part's write delay is not used", slowSerialA, 1},
+        {"paged 64 KiB in 128-byte pages", PAGED_64K, 1},
+        {"paged 32 KiB in 64-byte pages", {64, 32768, FLASH_KIND_PAGED, 10000, 512, 0, 0, 0}, 1},
+        {"paged with sectors that tile it", {64, 32768, FLASH_KIND_PAGED, 10000, 512, 4, 8192, 128}, 1},
+        {"total size 0", {64, 0, FLASH_KIND_PAGED, 10000, 0, 0, 0, 0}, 0},
+        {"above the largest part", {128, 131072 + 128, FLASH_KIND_PAGED, 10000, 1025, 0, 0, 0}, 0},
+        {"unknown kind 0", {128, 65536, 0, 10000, 512, 0, 0, 0}, 0},
+        {"unknown kind 4", {128, 65536, 4, 10000, 512, 0, 0, 0}, 0},
+        {"page size 0", {0, 65536, FLASH_KIND_PAGED, 10000, 512, 0, 0, 0}, 0},
+        {"page size not a power of two", {85, 65535, FLASH_KIND_PAGED, 10000, 771, 0, 0, 0}, 0},
+        {"page larger than the part", {131072, 65536, FLASH_KIND_PAGED, 10000, 0, 0, 0, 0}, 0},
+        {"fewer pages than the part holds", {128, 65536, FLASH_KIND_PAGED, 10000, 511, 0, 0, 0}, 0},
+        {"more pages than the part holds", {128, 65536, FLASH_KIND_PAGED, 10000, 513, 0, 0, 0}, 0},
+        {"page count that wraps 32 bits", {128, 65536, FLASH_KIND_PAGED, 10000, 0x02000200, 0, 0, 0}, 0},
+        {"paged at the sector-mode size, which needs a chip erase",
+         {128, 131072, FLASH_KIND_PAGED, 10000, 1024, 4, 32768, 256}, 0},
+        {"sectors that do not tile the paged part", {64, 32768, FLASH_KIND_PAGED, 10000, 512, 4, 32768, 512}, 0},
+        {"pages per sector that do not fill a sector", {64, 32768, FLASH_KIND_PAGED, 10000, 512, 4, 8192, 127}, 0},
+        {"serial A with B's pages", {128, 131072, FLASH_KIND_SERIAL_A, 20000, 1024, 4, 32768, 256}, 0},
+        {"serial A of 64 KiB", {256, 65536, FLASH_KIND_SERIAL_A, 20000, 256, 2, 32768, 128}, 0},
+        {"serial B with five sectors", {128, 131072, FLASH_KIND_SERIAL_B, 5000, 1024, 5, 32768, 256}, 0},
+        {"serial B with sectors longer than their stride", {128, 131072, FLASH_KIND_SERIAL_B, 5000, 1024, 4, 32769, 256},
+         0},
+    };
+    for (const Case& c : cases) EXPECT_EQ(FlashGeometryValid(c.geometry), c.expected) << c.name;
 }
 
 TEST(CompareDwords, GivesTheWrappingDifferenceAtTheFirstDifferingWord) {

@@ -122,6 +122,69 @@ TEST_F(EepromInfoTest, OnOtherBoardsTheSameImagesDifferAndTheFlashIsDetected) {
     }
 }
 
+TEST_F(EepromInfoTest, OnSerialVariantBoardsTheMirrorNeverOutlivesTheComparison) {
+    // Chip C of revision 0x80 with a 64 KiB parallel part, whose end holds
+    // bytes of its own rather than a copy of 0x7FF8-0x7FFB.
+    const BoardSetup board = {DEVID_C, 0x80, sim::PartKind::Eeprom64K, 0x40};
+    const FlashGeometry geometry = {128, 65536, FLASH_KIND_PAGED, 10000, 512, 0, 0, 0};
+    std::vector<uint8_t> flash = sim::MakeSyntheticBios(DEVID_C, 65536, "SN-EEPROM-000042");
+    flash[65536 - 8] += 1;
+    flash[0x2000] -= 1;
+    struct Case {
+        const char* name;
+        bool backupDiffers;
+        uint32_t mutexOpens;  // 1: the flash was detected
+    };
+    const Case cases[] = {
+        {"a backup equal to the image as read is valid without the mirror", false, 0},
+        {"a differing image goes to the detection as the board holds it", true, 1},
+    };
+    for (const Case& c : cases) {
+        Locate(board, flash);
+        std::vector<uint8_t> backup = flash;
+        if (c.backupDiffers) {
+            backup[0x3000] += 1;
+            backup[0x3001] -= 1;
+        }
+        PlaceBackup(backup, geometry);
+        mutex.opens = 0;
+
+        EXPECT_EQ(GetEepromInfo(Board(), Image()), 1u) << c.name;
+        EXPECT_EQ(ImageCopy(65536), flash) << c.name;
+        EXPECT_EQ(FlashContents(), flash) << c.name;
+        EXPECT_EQ(mutex.opens, c.mutexOpens) << c.name;
+        EXPECT_EQ(Board()->geometry.totalSize, 65536u) << c.name;
+    }
+}
+
+TEST_F(EepromInfoTest, APartLargerThanTheRomWindowIsReadToItsEndOnceItsSizeIsKnown) {
+    struct Case {
+        const char* name;
+        bool backup;
+    };
+    const Case cases[] = {
+        {"geometry from the backup", true},
+        {"geometry from the detection", false},
+    };
+    for (const Case& c : cases) {
+        std::vector<uint8_t> flash = sim::MakeSyntheticBios(DEVID_D, 131072, "SN-EEPROM-000042");
+        Locate({DEVID_D, 0x80, sim::PartKind::SerialA}, flash,
+               [](sim::BoardDescription& d) { d.romSize = 65536; });
+        // The start-up read stops at the window.
+        std::fill(Image() + 65536, Image() + MAX_FLASH_SIZE, 0);
+        if (c.backup) {
+            PlaceBackup(flash, SERIAL_A);
+            std::fill(Image() + 65536, Image() + MAX_FLASH_SIZE, 0);
+        }
+
+        EXPECT_EQ(GetEepromInfo(Board(), Image()), 1u) << c.name;
+        EXPECT_EQ(ImageCopy(131072), flash) << c.name;
+        if (c.backup) {
+            EXPECT_EQ(LogLines().back(), "KTXVR: EEPROM information found in backup file is valid, use it.") << c.name;
+        }
+    }
+}
+
 TEST_F(EepromInfoTest, WhileTheProgrammingToolRunsNothingIsProbed) {
     Locate({DEVID_D, 0x80, sim::PartKind::SerialA});
     mutex.held = true;
@@ -252,8 +315,53 @@ TEST_F(RestoreTest, WithTheGeometryAlreadyKnownNothingIsWritten) {
     EXPECT_EQ(RestoreFromBackup(Board()), 0u);
     EXPECT_EQ(FlashContents(), before);
     EXPECT_TRUE(HardwareUntouched());
-    EXPECT_EQ(ImageCopy(131072), good) << "the image buffer has received the backup's image";
+    EXPECT_EQ(ImageCopy(131072), before) << "the image buffer keeps the board's image";
     EXPECT_EQ(LogLines().back(), "KTXVR: Backup file was successfully read");
+}
+
+TEST_F(RestoreTest, ABackupWhoseImageFailsTheBiosChecksLeavesTheFlashAlone) {
+    struct Case {
+        const char* name;
+        void (*damage)(std::vector<uint8_t>& image);
+    };
+    const Case cases[] = {
+        {"a byte of the image changed", [](std::vector<uint8_t>& image) { image[0x1234] ^= 0x10; }},
+        {"no ROM signature",
+         [](std::vector<uint8_t>& image) {
+             image[1] = 0x00;
+             image[image[2] * 512 - 1] += 0xAA;
+         }},
+        {"a declared length beyond the part, balanced over the zeros past it",
+         [](std::vector<uint8_t>& image) {
+             ASSERT_EQ(image[2], 128);
+             image[2] = 129;
+             image[0x1000] -= 1;
+         }},
+    };
+    for (const Case& c : cases) {
+        good = sim::MakeSyntheticBios(DEVID_B1, 65536, "SN-EEPROM-000042");
+        std::vector<uint8_t> corrupted = good;
+        corrupted[0x150] ^= 0x5A;
+        Locate({DEVID_B1, 0, sim::PartKind::Parallel64K}, corrupted);
+        std::vector<uint8_t> damaged = good;
+        c.damage(damaged);
+        PlaceBackup(damaged, PAGED_64K_FROM_BACKUP);
+        board->ResetCounters();
+        std::vector<uint8_t> imageBefore = ImageCopy(MAX_FLASH_SIZE);
+
+        EXPECT_EQ(RestoreFromBackup(Board()), 0u) << c.name;
+        EXPECT_TRUE(HardwareUntouched()) << c.name;
+        EXPECT_EQ(FlashContents(), corrupted) << c.name;
+        EXPECT_EQ(ImageCopy(MAX_FLASH_SIZE), imageBefore) << c.name;
+        EXPECT_TRUE(SameGeometry(Board()->geometry, FlashGeometry{})) << c.name;
+        EXPECT_EQ(LogLines(), (std::vector<std::string>{
+                                  "KTXVR: Current BIOS is corrupted, try to flash it with the backup.",
+                                  ReadLine(),
+                                  "KTXVR: Backup file was successfully read",
+                                  "KTXVR: Backup file holds a damaged BIOS image, the flash is left alone.",
+                              }))
+            << c.name;
+    }
 }
 
 TEST_F(RestoreTest, WithoutABackupTheFlashIsLeftAlone) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/test_platform.h"
+#include "tests/support/case_name.h"
 
 namespace {
 
@@ -41,7 +42,14 @@ INSTANTIATE_TEST_SUITE_P(
                     KnownDate{testsupport::LocalTime(2003, 12, 31, 23, 59, 59, 500), 127173887995000000ull, 3},
                     KnownDate{testsupport::LocalTime(2004, 1, 1), 127173888000000000ull, 4},
                     KnownDate{testsupport::LocalTime(2000, 2, 29, 12), 125962992000000000ull, 2},
-                    KnownDate{testsupport::LocalTime(30828, 9, 14, 2, 48, 5, 477), 9223372036854770000ull, 4}));
+                    KnownDate{testsupport::LocalTime(30828, 9, 14, 2, 48, 5, 477), 9223372036854770000ull, 4}),
+    ([](const testing::TestParamInfo<KnownDate>& info) {
+        const platform::SystemTime& t = info.param.time;
+        char name[40];
+        std::snprintf(name, sizeof(name), "%04u_%02u_%02u_%02u%02u%02u_%03u", t.wYear, t.wMonth, t.wDay, t.wHour, t.wMinute,
+                      t.wSecond, t.wMilliseconds);
+        return std::string(name);
+    }));
 
 TEST(Calendar, HalfASecondAfterTheLastOf2003IsNewYear) {
     uint64_t fileTime = 0;

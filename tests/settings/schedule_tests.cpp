@@ -25,7 +25,10 @@ namespace {
 
 // FILETIME values of local times; the default start is 2003-03-10 14:22:05.300,
 // so now' is 14:22:06.000 of that day.
+constexpr uint64_t UNITS_PER_DAY = 864000000000ull;
 constexpr uint64_t MARCH_10_0400 = 126917424000000000ull;      // 2003-03-10 04:00:00.000
+constexpr uint64_t MARCH_10_1500 = MARCH_10_0400 + 11 * UNITS_PER_DAY / 24;
+constexpr uint64_t MARCH_11_0300 = MARCH_10_0400 + UNITS_PER_DAY - UNITS_PER_DAY / 24;
 constexpr uint64_t NOW_PRIME = 126917797260000000ull;          // 2003-03-10 14:22:06.000
 constexpr uint64_t MARCH_12_0000 = 126919008000000000ull;      // 2003-03-12 00:00:00.000
 constexpr uint64_t MARCH_17_030507 = 126923439070000000ull;    // 2003-03-17 03:05:07.000
@@ -97,10 +100,23 @@ const PlanCase PLAN_CASES[] = {
      "03/17/2003 at 14:22:06.000"},
     {"UnterminatedStartTimeIsReadWithinItsTenBytes", MONDAY,
      "\"VireonStartTime\"=hex(1):30,34,3a,30,35,3a,30,36,41,42", MARCH_17_040506, "03/17/2003 at 04:05:06.000"},
-    // The pass may fall before now' when the time of day lies earlier.
+    // Under a day, a time of day already past on the day of now' + interval
+    // moves on by whole days, never to a date before now'.
     {"StartTimeDropsTheMillisecondsOfTheInterval", MONDAY,
-     "\"VireonInterval\"=dword:00000001\n\"VireonStartTime\"=\"04:00:00\"", MARCH_10_0400,
-     "03/10/2003 at 04:00:00.000"},
+     "\"VireonInterval\"=dword:00000001\n\"VireonStartTime\"=\"04:00:00\"", MARCH_10_0400 + UNITS_PER_DAY,
+     "03/11/2003 at 04:00:00.000"},
+    {"AnHourWithATimeAlreadyPastGoesToTomorrow", MONDAY,
+     "\"VireonInterval\"=dword:0036ee80\n\"VireonStartTime\"=\"03:00:00\"", MARCH_11_0300,
+     "03/11/2003 at 03:00:00.000"},
+    {"AnHourWithATimeStillAheadStaysToday", MONDAY,
+     "\"VireonInterval\"=dword:0036ee80\n\"VireonStartTime\"=\"15:00:00\"", MARCH_10_1500,
+     "03/10/2003 at 15:00:00.000"},
+    {"ATimeOfDayEqualToNowPrimeIsNotAfterIt", MONDAY,
+     "\"VireonInterval\"=dword:00000000\n\"VireonStartTime\"=\"14:22:06\"", NOW_PRIME + UNITS_PER_DAY,
+     "03/11/2003 at 14:22:06.000"},
+    // A day or more keeps its exact date, even when it lies before now' + interval.
+    {"ADayKeepsItsExactDate", MONDAY, "\"VireonInterval\"=dword:05265c00\n\"VireonStartTime\"=\"03:00:00\"",
+     MARCH_11_0300, "03/11/2003 at 03:00:00.000"},
     {"OneMillisecondInterval", MONDAY, "\"VireonInterval\"=dword:00000001\n\"VireonStartTime\"=\"None\"",
      NOW_PRIME + UNITS_PER_MS, "03/10/2003 at 14:22:06.001"},
     // 0xFFFFFFFF ms times 10000 needs more than 32 bits.

@@ -6,6 +6,7 @@
 #include "device/board_context.h"
 #include "image/checks.h"
 #include "sim/bios_image.h"
+#include "tests/support/case_name.h"
 
 namespace sim_test {
 namespace {
@@ -62,7 +63,10 @@ INSTANTIATE_TEST_SUITE_P(Boards, SyntheticBios,
                                          BiosCase{DEVID_B0, 131072, 255, false}, BiosCase{DEVID_B1, 65536, 128, false},
                                          BiosCase{DEVID_C, 131072, 255, true}, BiosCase{DEVID_C, 32768, 64, true},
                                          BiosCase{DEVID_D, 131072, 255, true}, BiosCase{DEVID_D, 65536, 128, true},
-                                         BiosCase{0x0E50, 65536, 128, false}));
+                                         BiosCase{0x0E50, 65536, 128, false}),
+    ([](const testing::TestParamInfo<BiosCase>& info) {
+        return testsupport::CaseName({testsupport::ChipOrHex(info.param.deviceId), std::to_string(info.param.size / 1024) + "k"});
+    }));
 
 TEST(SyntheticBiosSerial, IsCutOrPaddedToSixteenCharacters) {
     BoardContext board = {};

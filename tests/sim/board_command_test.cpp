@@ -9,6 +9,7 @@
 #include "sim/board_file.h"
 #include "temp_folder.h"
 #include "tools/board_command.h"
+#include "tests/support/case_name.h"
 
 namespace sim_test {
 namespace {
@@ -75,7 +76,8 @@ INSTANTIATE_TEST_SUITE_P(Chips, BoardCreate,
                                                     sim::PartKind::Parallel64K, 0},
                                          CreateCase{{"--chip", "D"}, DEVID_D, sim::PartKind::SerialA, 0x80},
                                          CreateCase{{"--part", "eeprom-32k", "--chip", "D", "--revision", "0x12"},
-                                                    DEVID_D, sim::PartKind::Eeprom32K, 0x12}));
+                                                    DEVID_D, sim::PartKind::Eeprom32K, 0x12}),
+    ([](const testing::TestParamInfo<CreateCase>& info) { return testsupport::CaseName(info.param.options); }));
 
 TEST(BoardCommand, ShowPrintsABoardFileWithEveryKey) {
     TempFolder folder;
@@ -209,7 +211,10 @@ INSTANTIATE_TEST_SUITE_P(
                     UsageCase{{"create", "FILE"}, "--chip"}, UsageCase{{"create", "--chip", "D"}, "FILE"},
                     UsageCase{{"create", "FILE", "FILE", "--chip", "D"}, "unexpected argument"},
                     UsageCase{{"create", "FILE", "--chip", "D", "--part", "none", "--image", "x.rom"}, "--image"},
-                    UsageCase{{"show"}, "FILE"}, UsageCase{{"show", "FILE", "--verbose"}, "--verbose"}));
+                    UsageCase{{"show"}, "FILE"}, UsageCase{{"show", "FILE", "--verbose"}, "--verbose"}),
+    ([](const testing::TestParamInfo<UsageCase>& info) {
+        return info.param.arguments.empty() ? std::string("no_arguments") : testsupport::CaseName(info.param.arguments);
+    }));
 
 }  // namespace
 }  // namespace sim_test

@@ -9,6 +9,7 @@
 #include "sim/board.h"
 #include "sim/board_file.h"
 #include "temp_folder.h"
+#include "tests/support/case_name.h"
 
 namespace sim_test {
 namespace {
@@ -58,7 +59,13 @@ INSTANTIATE_TEST_SUITE_P(
                      DEVID_D, 0x80, sim::PartKind::SerialB, 0x08, 131072},
         DefaultsCase{{{"chip", {"A1"}}, {"part", {"none"}}}, DEVID_A1, 0, sim::PartKind::None, 0x00, 0},
         DefaultsCase{{{"chip", {"0x1234"}}, {"rom-size", {"4096"}}, {"contents", {"a.bin"}}}, 0x1234, 0,
-                     sim::PartKind::Parallel64K, 0x40, 4096}));
+                     sim::PartKind::Parallel64K, 0x40, 4096}),
+    ([](const testing::TestParamInfo<DefaultsCase>& info) {
+        std::vector<std::string> parts;
+        for (const auto& [key, setting] : info.param.settings)
+            if (key != "contents") parts.insert(parts.end(), {key, setting.value});
+        return testsupport::CaseName(parts);
+    }));
 
 sim::BoardDescription EveryKeySet() {
     sim::BoardDescription board = Describe("C");

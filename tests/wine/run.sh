@@ -437,7 +437,7 @@ resume_pass() {
 
 # ---- main ----------------------------------------------------------------
 
-if ! bash "$root/scripts/setup-wine.sh" >"$work/setup-wine.log" 2>&1 ||
+if ! bash "$root/scripts/setup.sh" wine >"$work/setup-wine.log" 2>&1 ||
   ! command -v wine >/dev/null || ! command -v i686-w64-mingw32-g++-posix >/dev/null; then
   echo "wine tests: skipped, Wine or the 32-bit cross compiler cannot be installed here"
   sed 's/^/  | /' "$work/setup-wine.log"
