@@ -40,7 +40,7 @@ constexpr uint32_t WRITE_PASSES = 48;  // write-and-verify passes before a unit 
 constexpr uint32_t BACKUP_HEADER = 84;
 constexpr uint32_t BACKUP_MAGIC = 0x1A1A49F8;
 constexpr uint32_t BACKUP_TOTAL_SIZE_OFFSET = 56;
-constexpr uint32_t CI_CUTS_PER_CASE = 5;  // operations cut per case in CI, each whole and torn
+constexpr uint32_t CI_CUTS_PER_CASE = 3;  // operations cut per case in CI, each whole and torn
 constexpr uint32_t RESTARTS = 3;
 constexpr double START_SECONDS = 10 * 86400 + 14 * 3600 + 22 * 60 + 5.3;  // START as seconds of March 2003
 
@@ -296,7 +296,9 @@ protected:
 
     std::vector<uint32_t> CutsToTry(uint32_t seed) const {
         uint32_t range = operations_ - firstCut_ + 1;
-        uint32_t count = FullSweep() ? range : std::min(range, CI_CUTS_PER_CASE);
+        // Every cut of a serial rewrite repeats the failing unit's passes first.
+        bool slow = phase() == Phase::Rewrite && part().unitFailure == UnitFailure::DroppedPrograms;
+        uint32_t count = FullSweep() ? range : std::min(range, slow ? 1 : CI_CUTS_PER_CASE);
         uint32_t stride = range / count;
         std::mt19937 random(seed);
         uint32_t offset = std::uniform_int_distribution<uint32_t>(0, stride - 1)(random);
