@@ -263,14 +263,16 @@ protected:
 
     // When the phase's run ends: between its last unit and the next one.
     void FindWindow() {
-        CopyState(start_.path(), work_.path());
-        Outcome probe = Run(work_.path(), TimeAt(START_SECONDS + (part().sectors ? 200 : 40)));
-        ASSERT_EQ(probe.exitCode, 0) << probe.err;
-        if (!part().refreshed && phase() == Phase::FirstRun) {
-            // Detection and the backup, then the agent closes of itself.
-            window_ = TimeAt(START_SECONDS + 40);
+        std::string later = TimeAt(START_SECONDS + (part().sectors ? 200 : 40));
+        if (phase() == Phase::Rewrite || (phase() == Phase::FirstRun && !part().refreshed)) {
+            // After a rewrite the next pass waits a week; a board that is not
+            // refreshed closes of itself after detection and the backup.
+            window_ = later;
             return;
         }
+        CopyState(start_.path(), work_.path());
+        Outcome probe = Run(work_.path(), later);
+        ASSERT_EQ(probe.exitCode, 0) << probe.err;
         std::vector<std::string> steps = Steps(probe.err);
         ASSERT_FALSE(steps.empty()) << probe.err;
         double first = e2e::StepSeconds(steps.front());
@@ -296,9 +298,10 @@ protected:
 
     std::vector<uint32_t> CutsToTry(uint32_t seed) const {
         uint32_t range = operations_ - firstCut_ + 1;
-        // Every cut of a serial rewrite repeats the failing unit's passes first.
-        bool slow = phase() == Phase::Rewrite && part().unitFailure == UnitFailure::DroppedPrograms;
-        uint32_t count = FullSweep() ? range : std::min(range, slow ? 1 : CI_CUTS_PER_CASE);
+        // Serial parts are slow to read bit by bit, and every cut of their
+        // rewrite repeats the failing unit's passes first.
+        uint32_t ciCuts = !part().sectors ? CI_CUTS_PER_CASE : phase() == Phase::Rewrite ? 1 : CI_CUTS_PER_CASE - 1;
+        uint32_t count = FullSweep() ? range : std::min(range, ciCuts);
         uint32_t stride = range / count;
         std::mt19937 random(seed);
         uint32_t offset = std::uniform_int_distribution<uint32_t>(0, stride - 1)(random);
