@@ -82,20 +82,29 @@ bool FlashHoldsImage(const UnitRange& range) {
 
 // The programming tool writes the flash while its mutex is held, and may have
 // come and gone between two ticks: either way the image in memory is no
-// longer the one to write back, so nothing is written over a range that does
-// not hold it any more. The agent then closes, as its start-up does, and its
-// next start takes the flash as it finds it.
-bool FlashLeftToTheTool(platform::WindowHandle window, const UnitRange* ranges, uint32_t count) {
+// longer the one to write back, so nothing is written while the flash holds a
+// BIOS other than the image. The agent then closes, as its start-up does, and
+// its next start takes the flash as it finds it. A range that differs while
+// the flash's BIOS fails its checks has lost bits since the start: mending
+// that is what the refresh is for, so the write goes ahead. The unknown range
+// is a unit whose write has just failed, which holds neither.
+bool FlashLeftToTheTool(platform::WindowHandle window, const UnitRange* ranges, uint32_t count,
+                        UnitRange unknown) {
+    AgentState& state = gAgentState;
     bool changed = false;
     if (IsProgrammingToolRunning() == 1) {
         LogMessage("KTXVR: Corvash is running, Vireon will close");
         changed = true;
     }
     for (uint32_t i = 0; i < count && !changed; ++i) {
-        if (!FlashHoldsImage(ranges[i])) {
-            LogMessage("KTXVR: The flash no longer holds the image read at start, Vireon will close");
-            changed = true;
+        if (FlashHoldsImage(ranges[i])) continue;
+        if (FlashHoldsAnotherBios(&state.board, state.ImageBuffer, static_cast<uint32_t>(unknown.offset),
+                                  static_cast<uint32_t>(unknown.length)) == 0) {
+            LogMessage("KTXVR: The flash has lost bits of the image read at start, write them again.");
+            break;
         }
+        LogMessage("KTXVR: The flash no longer holds the image read at start, Vireon will close");
+        changed = true;
     }
     if (!changed) return false;
     KillBothTimers(window);
@@ -119,7 +128,7 @@ uint32_t RefreshNextUnit(platform::WindowHandle window, uint32_t count, const Un
                  now.wYear, now.wHour, now.wMinute, now.wSecond, now.wMilliseconds);
 
     UnitRange range = unit.range(state.board.geometry, index);
-    if (FlashLeftToTheTool(window, &range, 1)) return 0;
+    if (FlashLeftToTheTool(window, &range, 1, UnitRange{0, 0})) return 0;
     if (unit.write(&state.board, state.ImageBuffer, index) != 0) {
         // The next pass is planned before the last index is stored, so a stop
         // between the two still finds a date for the next pass.
@@ -136,7 +145,7 @@ uint32_t RefreshNextUnit(platform::WindowHandle window, uint32_t count, const Un
     uint64_t unitEnd = range.offset + range.length;
     uint64_t totalSize = state.board.geometry.totalSize;
     const UnitRange around[2] = {{0, range.offset}, {unitEnd, totalSize > unitEnd ? totalSize - unitEnd : 0}};
-    if (FlashLeftToTheTool(window, around, 2)) return 0;
+    if (FlashLeftToTheTool(window, around, 2, range)) return 0;
     if (WriteFlashImage(&state.board, state.ImageBuffer) != 0) {
         LogMessage("KTXVR: Full refresh succeeded.");
         LogMessage("KTXVR: Start automatic refresh.");

@@ -1,5 +1,6 @@
 #include "image/eeprom_info.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "agent/agent_state.h"
@@ -84,6 +85,25 @@ uint32_t IsProgrammingToolRunning() {
     return 1;
 }
 
+namespace {
+
+// 1 when flash bytes read from offset equal the image's over length bytes, the
+// copy a serial-flash board keeps near the end of its part aside.
+bool BytesHoldImage(const BoardContext* board, const uint8_t* flash, const uint8_t* image, uint32_t offset,
+                    uint32_t length) {
+    uint32_t totalSize = board->geometry.totalSize;
+    bool keepsCopy = IsSerialFlashBoard(board) && totalSize >= MIRROR_DISTANCE_FROM_END;
+    uint32_t copyStart = keepsCopy ? totalSize - MIRROR_DISTANCE_FROM_END : 0;
+    for (uint32_t i = 0; i < length; ++i) {
+        uint32_t address = offset + i;
+        if (keepsCopy && address >= copyStart && address < copyStart + MIRRORED_BYTES_COUNT) continue;
+        if (flash[i] != image[address]) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
 uint32_t FlashStillHolds(BoardContext* board, const uint8_t* image, uint32_t offset, uint32_t length) {
     if (offset > MAX_FLASH_SIZE || length > MAX_FLASH_SIZE - offset) return 1;
     // Read from the start of the driver's block, where a parallel read begins.
@@ -91,15 +111,19 @@ uint32_t FlashStillHolds(BoardContext* board, const uint8_t* image, uint32_t off
     uint32_t skip = offset - start;
     uint8_t readBack[MAX_FLASH_SIZE] = {};
     if (ReadFlash(board, readBack, start, skip + length) == 0) return 0;
+    return BytesHoldImage(board, readBack + skip, image, offset, length) ? 1 : 0;
+}
+
+uint32_t FlashHoldsAnotherBios(BoardContext* board, const uint8_t* image, uint32_t unknownOffset,
+                               uint32_t unknownLength) {
     uint32_t totalSize = board->geometry.totalSize;
-    bool keepsCopy = IsSerialFlashBoard(board) && totalSize >= MIRROR_DISTANCE_FROM_END;
-    uint32_t copyStart = keepsCopy ? totalSize - MIRROR_DISTANCE_FROM_END : 0;
-    for (uint32_t i = 0; i < length; ++i) {
-        uint32_t address = offset + i;
-        if (keepsCopy && address >= copyStart && address < copyStart + MIRRORED_BYTES_COUNT) continue;
-        if (readBack[skip + i] != image[address]) return 0;
+    uint8_t flash[MAX_FLASH_SIZE] = {};
+    if (totalSize == 0 || totalSize > MAX_FLASH_SIZE || ReadFlash(board, flash, 0, totalSize) == 0) return 1;
+    if (unknownOffset < totalSize) {
+        std::memcpy(flash + unknownOffset, image + unknownOffset, std::min(unknownLength, totalSize - unknownOffset));
     }
-    return 1;
+    if (CheckImageBytes(flash, totalSize) == 0) return 0;
+    return BytesHoldImage(board, flash, image, 0, DeclaredImageLength(flash)) ? 0 : 1;
 }
 
 uint32_t GetEepromInfo(BoardContext* board, uint8_t* image) {

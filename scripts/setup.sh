@@ -13,7 +13,8 @@ set -uo pipefail
 cd "$(dirname "$0")/.."
 
 demo_packages=(cmake ninja-build g++)
-test_packages=(libgtest-dev libgmock-dev libbenchmark-dev python3)
+# sigrok-cli decodes the simulated board's serial link in the trace tests.
+test_packages=(libgtest-dev libgmock-dev libbenchmark-dev python3 sigrok-cli)
 wine_packages=(g++-mingw-w64-i686 wine wine32:i386 file)
 
 lock_wait=${VIREON_APT_LOCK_WAIT:-600}

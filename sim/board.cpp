@@ -10,6 +10,7 @@
 #include "flash/serial.h"
 #include "platform/text.h"
 #include "sim/board_sides.h"
+#include "sim/part_table.h"
 
 namespace sim {
 
@@ -106,6 +107,9 @@ std::unique_ptr<Board> Board::Load(const std::string& boardFile, TimeSource& tim
         return MakeFlashPart(description.part, description.partFaults, host, contentsPath, partError);
     };
     std::unique_ptr<Board> board = Assemble(description, time, makePart, error);
+    if (board && !description.trace.empty() &&
+        !board->StartTrace(ResolveContentsPath(boardFile, description.trace), error))
+        board.reset();
     if (!board) {
         *error = boardFile + ": " + *error;
         return nullptr;
@@ -165,7 +169,29 @@ uint32_t Board::AddressBytes() {
 TimeSource& Board::Time() { return *time_; }
 
 void Board::PowerLost(const std::string& what) {
+    // The trace shows everything up to the cut.
+    trace_.reset();
     if (powerLoss_) powerLoss_(what);
+}
+
+void Board::WriteAddressed(uint32_t address) {
+    if (trace_) trace_->Written(time_->NowMicroseconds(), address);
+}
+
+bool Board::StartTrace(const std::string& path, std::string* error) {
+    const PartFacts& facts = FactsOf(description_.part);
+    bool serial = facts.family == PartFamily::SerialFlash || facts.family == PartFamily::SerialEeprom;
+    // The refresh goes by sectors over a part of the largest size, else by pages.
+    uint32_t unitSize = serial && facts.size == MAX_FLASH_SIZE ? facts.sectorSize : facts.pageSize;
+    trace_ = BoardTrace::Open(path, serial ? BoardTrace::Form::Lines : BoardTrace::Form::Escapes,
+                              description_.traceWindow, unitSize, error);
+    return trace_ != nullptr;
+}
+
+void Board::TraceLink() {
+    if (!part_) return;
+    trace_->Access(time_->NowMicroseconds(), (control_ & SPI_CHIP_SELECT) != 0, (control_ & SPI_CLOCK) != 0,
+                   (control_ & SPI_DATA_OUT) != 0, part_->DataIn());
 }
 
 uint32_t Board::MapWindow(uint32_t physical, uint32_t length) {
@@ -235,6 +261,7 @@ bool Board::ReadFlashBlock(uint32_t offset, uint32_t length, uint8_t* destinatio
 
 bool Board::WriteFlashBlock(uint32_t offset, uint32_t length, const uint8_t* source) {
     ++counters_.blockWrites;
+    WriteAddressed(offset);
     return part_ != nullptr && part_->WriteBlock(offset, length, source);
 }
 
@@ -245,6 +272,7 @@ uint8_t Board::ReadMapped(uint32_t address) {
         if (registerOffset < REGISTER_WINDOW_SIZE) {
             ++counters_.registerReads;
             if (registerOffset != SPI_CONTROL_REGISTER) return registers_[registerOffset];
+            if (trace_) TraceLink();
             bool dataIn = part_ == nullptr || part_->DataIn();
             return static_cast<uint8_t>((control_ & ~SPI_DATA_IN) | (dataIn ? SPI_DATA_IN : 0));
         }
@@ -272,6 +300,7 @@ void Board::WriteMapped(uint32_t address, uint8_t value) {
             control_ = value;
             if (part_ != nullptr)
                 part_->DriveLines((value & SPI_CHIP_SELECT) != 0, (value & SPI_CLOCK) != 0, (value & SPI_DATA_OUT) != 0);
+            if (trace_) TraceLink();
             return;
         }
         // The ROM window is read-only: the flash is written through the driver.

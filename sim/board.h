@@ -108,6 +108,13 @@ private:
     // PartHost
     uint32_t AddressBytes() override;
     TimeSource& Time() override;
+    void WriteAddressed(uint32_t address) override;
+
+    // Starts the trace the description names at path; false with *error.
+    bool StartTrace(const std::string& path, std::string* error);
+    // The lines of the serial link after an access of the control register,
+    // into the trace when there is one.
+    void TraceLink();
     void PowerLost(const std::string& what) override;
 
     // Driver side: memory mappings, the agent's buffers, configuration space,
@@ -142,6 +149,7 @@ private:
     std::unique_ptr<MemorySide> memory_;
     std::unique_ptr<PortSide> ports_;
     std::unique_ptr<FlashPart> part_;
+    std::unique_ptr<BoardTrace> trace_;
     PowerLossHandler powerLoss_;
 };
 

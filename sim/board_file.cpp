@@ -72,6 +72,7 @@ struct Key {
     bool (*fill)(BoardDescription* board);  // default; false when the key is required
     std::string (*write)(const BoardDescription& board);
     const char* comment;                    // written before the key, or null
+    bool writtenEmpty = false;              // shown as "key =" when its value is empty
 };
 
 template <uint32_t Max>
@@ -287,6 +288,25 @@ const Key KEYS[] = {
          return ReadNumber<0xFFFFFFFF>(value, &board->partFaults.powerCutSeed, expected, "a 32-bit number");
      },
      Keep, [](const BoardDescription& board) { return std::to_string(board.partFaults.powerCutSeed); }, nullptr},
+    {"trace",
+     [](const std::string& value, BoardDescription* board, const char**) {
+         board->trace = value;
+         return true;
+     },
+     Keep, [](const BoardDescription& board) { return board.trace; },
+     "trace: the serial link as a Value Change Dump, or the driver's escapes as text; relative to this file's "
+     "folder, empty for none; trace-units 0 runs to the end",
+     true},
+    {"trace-from",
+     [](const std::string& value, BoardDescription* board, const char** expected) {
+         return ReadNumber<0xFFFFFFFF>(value, &board->traceWindow.first, expected, "a unit index");
+     },
+     Keep, [](const BoardDescription& board) { return std::to_string(board.traceWindow.first); }, nullptr},
+    {"trace-units",
+     [](const std::string& value, BoardDescription* board, const char** expected) {
+         return ReadNumber<0xFFFFFFFF>(value, &board->traceWindow.count, expected, "a count, 0 for all");
+     },
+     Keep, [](const BoardDescription& board) { return std::to_string(board.traceWindow.count); }, nullptr},
 };
 
 const Key* FindKey(const std::string& name) {
@@ -437,9 +457,9 @@ std::string FormatBoardFile(const BoardDescription& description) {
     text << "# Vireon simulated board\n";
     for (const Key& key : KEYS) {
         std::string value = key.write(description);
-        if (value.empty()) continue;
+        if (value.empty() && !key.writtenEmpty) continue;
         if (key.comment != nullptr) text << "# " << key.comment << "\n";
-        text << key.name << " = " << value << "\n";
+        text << key.name << (value.empty() ? " =" : " = ") << value << "\n";
     }
     return text.str();
 }

@@ -7,6 +7,7 @@
 #include <map>
 #include <string>
 
+#include "sim/board_trace.h"
 #include "sim/flash_part.h"
 
 namespace sim {
@@ -36,6 +37,8 @@ struct BoardDescription {
     std::string displayName = "\\\\.\\DISPLAY1";
     BoardFaults faults;
     PartFaults partFaults;
+    std::string trace;            // trace file, as written (relative to the board file's folder); empty: none
+    TraceWindow traceWindow;
 };
 
 struct BoardSetting {
@@ -74,7 +77,7 @@ std::string FormatBoardFile(const BoardDescription& description);
 // *error when the file cannot be read.
 bool BoardFileWithoutPowerCut(const std::string& path, const BoardSettings& settings, std::string* text,
                               std::string* error);
-// Where a board file's contents file lives.
+// Where a file that a board file names (contents, trace) lives.
 std::string ResolveContentsPath(const std::string& boardFile, const std::string& contents);
 
 }  // namespace sim

@@ -24,6 +24,8 @@ private:
     platform::DeviceContext Open(const DisplayEntry& entry);
     int Answer9x(uint32_t function, const uint8_t* packet, uint8_t* reply);
     int AnswerNt(uint32_t function, const uint8_t* packet, uint8_t* reply);
+    // One line of the board's trace; reply null when the driver answered 0.
+    void TraceEscape(bool format9x, uint32_t function, const uint8_t* packet, const uint8_t* reply);
 
     Board& board_;
     std::map<platform::DeviceContext, bool> contexts_;  // open contexts: whether each reaches the board

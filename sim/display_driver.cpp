@@ -94,10 +94,73 @@ int Board::DisplaySide::ExtEscape(platform::DeviceContext dc, int escape, int in
     ++counters.escapesByFunction[function];
 
     const BoardFaults& faults = board_.description_.faults;
-    if (faults.failEscapeNumber == counters.escapes || faults.failFunction == function) return 0;
+    if (faults.failEscapeNumber == counters.escapes || faults.failFunction == function) {
+        TraceEscape(format9x, function, packet, nullptr);
+        return 0;
+    }
     uint8_t* reply = static_cast<uint8_t*>(output);
     std::memset(reply, 0, static_cast<size_t>(outputSize));
-    return format9x ? Answer9x(function, packet, reply) : AnswerNt(function, packet, reply);
+    int answered = format9x ? Answer9x(function, packet, reply) : AnswerNt(function, packet, reply);
+    TraceEscape(format9x, function, packet, answered != 0 ? reply : nullptr);
+    return answered;
+}
+
+void Board::DisplaySide::TraceEscape(bool format9x, uint32_t function, const uint8_t* packet, const uint8_t* reply) {
+    if (!board_.trace_) return;
+    const char* name = format9x ? "9x-unknown" : "nt-unknown";
+    uint32_t offset = InputWord(packet, 0);
+    uint32_t length = InputWord(packet, 1);
+    // A 9x reply starts with its done word; an NT reply holds its count, or the
+    // mapped address, after its header.
+    uint32_t result = reply == nullptr ? 0 : LoadPacketWord(format9x ? reply : reply + REPLY_PAYLOAD_OFFSET);
+    if (format9x) {
+        switch (function) {
+        case FN9X_FIND_BOARD:
+            name = "9x-find-board";
+            offset = 0;
+            length = 0;
+            break;
+        case FN9X_MAP_MEMORY:
+            name = "9x-map-memory";
+            break;
+        case FN9X_READ_ROM:
+            name = "9x-read-rom";
+            offset = InputWord(packet, 2);
+            length = InputWord(packet, 3);
+            break;
+        case FN9X_WRITE_ROM: {
+            name = "9x-write-rom";
+            uint32_t physical = 0;
+            offset = board_.Translate(InputWord(packet, 2), &physical) ? physical - board_.config_.RomWindowBase()
+                                                                       : InputWord(packet, 2);
+            length = InputWord(packet, 3);
+            break;
+        }
+        default:
+            break;
+        }
+    } else {
+        switch (function) {
+        case FNNT_MAP_MEMORY:
+            name = "nt-map-memory";
+            break;
+        case FNNT_READ_BLOCK:
+            name = "nt-read-block";
+            break;
+        case FNNT_WRITE_BLOCK:
+            name = "nt-write-block";
+            break;
+        case FNNT_READ_CONFIG:
+            name = "nt-read-config";
+            break;
+        case FNNT_WRITE_CONFIG:
+            name = "nt-write-config";
+            break;
+        default:
+            break;
+        }
+    }
+    board_.trace_->Escape(board_.time_->NowMicroseconds(), name, offset, length, result, reply == nullptr);
 }
 
 int Board::DisplaySide::Answer9x(uint32_t function, const uint8_t* packet, uint8_t* reply) {

@@ -25,6 +25,9 @@ public:
     // option byte (configuration byte 0x43 AND 0x48).
     virtual uint32_t AddressBytes() = 0;
     virtual TimeSource& Time() = 0;
+    // An erase or program command has its flash address (0 for a chip
+    // erase), whether or not the part then carries it out.
+    virtual void WriteAddressed(uint32_t) {}
     // The power fails at a flash-changing operation (what says which and how);
     // the part's memory already holds the state at that instant. A board ends
     // the process here; a host that returns leaves the part dead.

@@ -159,6 +159,7 @@ private:
             return;
         }
         if (opcode == facts_.chipEraseOpcode && opcode != NO_OPCODE) {
+            host_.WriteAddressed(0);
             Expect(Action::ChipErase, Phase::Done, 0);
             return;
         }
@@ -190,8 +191,13 @@ private:
             Answering(Answer::Memory);
             break;
         case Action::Program:
+            host_.WriteAddressed(address_);
             phase_ = Phase::Data;
             std::fill(pageWritten_.begin(), pageWritten_.end(), false);
+            break;
+        case Action::SectorErase:
+            host_.WriteAddressed(address_);
+            phase_ = Phase::Done;
             break;
         default:
             phase_ = Phase::Done;

@@ -44,6 +44,7 @@ struct SimulateOptions {
     bool corrupt = false;
     bool keep = false;
     uint32_t passes = 2;
+    std::string trace;
 };
 
 volatile sig_atomic_t gInterrupted = 0;
@@ -97,6 +98,30 @@ bool ReadFile(const std::string& path, std::vector<uint8_t>* contents) {
 
 uint32_t Le32(const std::vector<uint8_t>& bytes, size_t offset) {
     return bytes[offset] | bytes[offset + 1] << 8 | bytes[offset + 2] << 16 | static_cast<uint32_t>(bytes[offset + 3]) << 24;
+}
+
+// Names the trace file in the board file, which keeps its other keys.
+bool SetBoardTrace(const std::string& boardFile, const std::string& trace, std::string* error) {
+    sim::BoardSettings settings;
+    if (!sim::ReadBoardSettings(boardFile, &settings, error)) return false;
+    std::error_code failed;
+    std::filesystem::path absolute = std::filesystem::absolute(trace, failed);
+    if (failed) {
+        *error = "cannot resolve the trace file " + trace;
+        return false;
+    }
+    settings["trace"] = {absolute.string()};
+    sim::BoardDescription board;
+    if (!sim::DescribeBoard(settings, boardFile, &board, error)) return false;
+    std::string text = sim::FormatBoardFile(board);
+    std::ofstream out(boardFile, std::ios::binary | std::ios::trunc);
+    out << text;
+    out.close();
+    if (!out) {
+        *error = "cannot write " + boardFile;
+        return false;
+    }
+    return true;
 }
 
 // Enables the agent under the key it will choose. A fresh state folder also
@@ -336,6 +361,10 @@ int RunSimulateCommand(int argc, char** argv) {
              }},
             {"--corrupt", nullptr, "after a first run, damage the board's BIOS to show the restore from the backup",
              tools::TakeSwitch(&options.corrupt)},
+            {"--trace", "FILE",
+             "record what the board sees: a serial part's link as a Value Change Dump (FILE.vcd), a parallel "
+             "part's driver escapes as text; with --corrupt, of the second run",
+             tools::TakePath(&options.trace)},
             {"--passes", "N", "full passes to run, 1 to 100 (default 2)",
              [&options](const std::string& value, std::string* expected) {
                  *expected = "a number from 1 to 100";
@@ -403,6 +432,13 @@ int RunSimulateCommand(int argc, char** argv) {
             return 1;
         }
         std::printf("vireon: the board's BIOS is now damaged; second run\n");
+    }
+    if (!options.trace.empty()) {
+        if (!SetBoardTrace(boardFile, options.trace, &error)) {
+            std::fprintf(stderr, "vireon: %s\n", error.c_str());
+            return 1;
+        }
+        std::printf("vireon: trace %s\n", options.trace.c_str());
     }
     uint64_t until = start + (static_cast<uint64_t>(options.passes - 1) * 7 + 1) * FILETIME_PER_DAY;
     bool clean = RunService(options, boardFile, FormatTime(until), &report);

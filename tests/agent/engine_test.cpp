@@ -268,9 +268,10 @@ TEST_F(SectorEngine, AStepWhileTheToolRunsLeavesTheFlashAloneAndCloses) {
 TEST_F(PageEngine, APageTheToolRewroteBetweenTwoTicksIsNotWrittenBack) {
     Start({"\"HVEnable\"=dword:00000001", "\"HVIndex\"=dword:00000003"});
     windows.timers[STEP_TIMER_ID] = 1000;
-    // The tool came and went: page 5 holds its new BIOS bytes.
+    // The tool came and went: page 5 holds its new BIOS bytes, whose sum is kept.
     std::vector<uint8_t> update(gAgentState.ImageBuffer, gAgentState.ImageBuffer + MAX_FLASH_SIZE);
-    for (uint32_t i = 5 * 64; i < 6 * 64; ++i) update[i] ^= 0x3C;
+    update[5 * 64] += 0x3C;
+    update[5 * 64 + 1] -= 0x3C;
     ASSERT_EQ(WriteFlash(&gAgentState.board, update.data(), 5 * 64, 64), 1u);
 
     OnTimer(window, STEP_TIMER_ID);
@@ -285,6 +286,22 @@ TEST_F(PageEngine, APageTheToolRewroteBetweenTwoTicksIsNotWrittenBack) {
     ExpectClosedFor(windows, LogLines(), "KTXVR: The flash no longer holds the image read at start, Vireon will close");
 }
 
+TEST_F(PageEngine, APageThatLostBitsSinceTheStartIsWrittenAgain) {
+    Start({"\"HVEnable\"=dword:00000001", "\"HVIndex\"=dword:00000005"});
+    windows.timers[STEP_TIMER_ID] = 1000;
+    // A weak cell of page 5 has dropped: the flash's BIOS no longer passes its checks.
+    std::vector<uint8_t> decayed(gAgentState.ImageBuffer, gAgentState.ImageBuffer + MAX_FLASH_SIZE);
+    decayed[5 * 64 + 7] ^= 0x10;
+    ASSERT_EQ(WriteFlash(&gAgentState.board, decayed.data(), 5 * 64, 64), 1u);
+
+    OnTimer(window, STEP_TIMER_ID);
+    EXPECT_EQ(GetRefreshIndex(), 6u);
+    EXPECT_TRUE(windows.posted.empty());
+    EXPECT_TRUE(windows.Stepping());
+    EXPECT_EQ(Flash()[5 * 64 + 7], gAgentState.ImageBuffer[5 * 64 + 7]);
+    EXPECT_THAT(LogText(), HasSubstr("KTXVR: The flash has lost bits of the image read at start, write them again."));
+}
+
 TEST_F(SectorEngine, AFailedSectorIsNotAnsweredByTheWholeImageOverTheToolsUpdate) {
     // The tool's sector write takes the first 128 programs; the refresh's
     // sector 2 then loses all of its own.
@@ -295,7 +312,8 @@ TEST_F(SectorEngine, AFailedSectorIsNotAnsweredByTheWholeImageOverTheToolsUpdate
           });
     windows.timers[STEP_TIMER_ID] = 60000;
     std::vector<uint8_t> update(gAgentState.ImageBuffer, gAgentState.ImageBuffer + MAX_FLASH_SIZE);
-    update[0x4000] ^= 0x01;
+    update[0x4000] += 1;
+    update[0x4001] -= 1;
     ASSERT_EQ(WriteFlashSector(&gAgentState.board, update.data(), 0), 1u);
 
     OnTimer(window, STEP_TIMER_ID);

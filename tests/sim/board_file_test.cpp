@@ -80,6 +80,8 @@ sim::BoardDescription EveryKeySet() {
     board.displayName = "\\\\.\\DISPLAY3";
     board.faults = {7, 0x80000104, 0x80000105, true, true, true, true, true};
     board.partFaults = {true, true, 2, 3, 4, 5, true, 812, true, 0xDEADBEEF};
+    board.trace = "traces/link.vcd";
+    board.traceWindow = {3, 2};
     return board;
 }
 
@@ -104,6 +106,12 @@ TEST(BoardFile, WhatIsWrittenReadsBackTheSame) {
         EXPECT_EQ(read.displayName, board.displayName);
         EXPECT_EQ(read.pciDevice, board.pciDevice);
         EXPECT_EQ(read.wordF4, board.wordF4);
+        EXPECT_EQ(read.trace, board.trace);
+        EXPECT_EQ(read.traceWindow.first, board.traceWindow.first);
+        EXPECT_EQ(read.traceWindow.count, board.traceWindow.count);
+        EXPECT_NE(text.find(board.trace.empty() ? "\ntrace =\n" : "\ntrace = " + board.trace + "\n"),
+                  std::string::npos)
+            << "the trace key is shown even when empty\n" << text;
     }
 }
 
@@ -184,6 +192,9 @@ INSTANTIATE_TEST_SUITE_P(
         MalformedCase{"display name too long", "chip = D\ncontents = a.bin\ndisplay-name = " + std::string(32, 'N') + "\n",
                       "for display-name"},
         MalformedCase{"count too large", "chip = D\ncontents = a.bin\nfail-escape = 4294967296\n", "for fail-escape"},
+        MalformedCase{"trace unit not a number", "chip = D\ncontents = a.bin\ntrace-from = two\n", "for trace-from"},
+        MalformedCase{"trace count too large", "chip = D\ncontents = a.bin\ntrace-units = 4294967296\n",
+                      "for trace-units"},
         MalformedCase{"no chip", "revision = 1\ncontents = a.bin\n", "the key 'chip' is missing"},
         MalformedCase{"no contents", "chip = A0\n", "the key 'contents' is missing"},
         MalformedCase{"binary garbage", std::string("\x7f" "ELF\x01\x01\x01\0\0\0=\xff\xfe", 14), "unknown key"},
