@@ -9,8 +9,10 @@ namespace {
 
 constexpr size_t FLUSH_SIZE = 1 << 20;
 // A burst that has read this much without a write is a read, not a unit:
-// it is settled then, so that a whole-part read is not held in memory.
-constexpr size_t PENDING_LIMIT = 1 << 20;
+// it is settled then, so that a whole-part read is not held in memory. A
+// unit opens with a read of its sector (32 KiB, about 12 MB of dump) to see
+// that the flash still holds the image, which stays below it.
+constexpr size_t PENDING_LIMIT = 16 << 20;
 
 // The lines' bits in lines_, and their VCD identifiers and names in that order.
 constexpr uint8_t CS = 1;

@@ -119,6 +119,7 @@ TEST_P(SerialUnitTrace, DecodesToAUnitFramedAndOrderedAsThePartRequires) {
     const uint32_t a = kind.addressBytes;
     std::vector<bool> programmed(unit, false);
     bool erased = kind.eraseOpcode == 0;
+    bool checkedFirst = false;
     bool readBack = false;
     uint32_t level = 3;  // the part is left protected between units
     size_t lastWriteStatus = commands.size();
@@ -165,9 +166,16 @@ TEST_P(SerialUnitTrace, DecodesToAUnitFramedAndOrderedAsThePartRequires) {
             break;
         }
         case READ_DATA:
-            ASSERT_EQ(c.mosi.size(), 1 + a + unit) << "the unit read back whole";
-            EXPECT_EQ(Address(c, a), unit);
-            EXPECT_TRUE(std::equal(c.miso.begin() + 1 + a, c.miso.end(), image.begin() + unit));
+            ASSERT_GE(c.mosi.size(), 1 + a + unit) << "the unit read whole";
+            EXPECT_LE(Address(c, a), unit);
+            EXPECT_GE(Address(c, a) + c.mosi.size() - 1 - a, 2 * unit);
+            EXPECT_TRUE(std::equal(c.miso.begin() + 1 + a + (unit - Address(c, a)),
+                                   c.miso.begin() + 1 + a + (2 * unit - Address(c, a)), image.begin() + unit));
+            if (std::count(programmed.begin(), programmed.end(), true) == 0) {
+                EXPECT_FALSE(checkedFirst) << "the unit read twice before its write";
+                checkedFirst = true;  // the flash still holds the image there: the unit may be written
+                break;
+            }
             EXPECT_EQ(std::count(programmed.begin(), programmed.end(), false), 0) << "read back before it was all programmed";
             readBack = true;
             break;
@@ -181,6 +189,7 @@ TEST_P(SerialUnitTrace, DecodesToAUnitFramedAndOrderedAsThePartRequires) {
             break;
         }
     }
+    EXPECT_TRUE(checkedFirst) << "the unit was written without looking at the flash first";
     EXPECT_TRUE(erased);
     EXPECT_TRUE(readBack);
     ASSERT_LT(lastWriteStatus, commands.size());
@@ -212,9 +221,11 @@ TEST(ParallelUnitTrace, GivesTheEscapesOfOnePageInOrder) {
     std::vector<std::string> lines;
     for (const std::string& line : Lines(testsupport::ReadFileText(board.state() + "/escapes.txt")))
         if (!line.empty() && line[0] != '#') lines.push_back(line);
-    ASSERT_EQ(lines.size(), 2u) << testsupport::ReadFileText(board.state() + "/escapes.txt");
-    EXPECT_THAT(lines[0], testing::MatchesRegex("[0-9]+\\.[0-9]{6} nt-write-block offset=0x00000080 length=64 result=64"));
-    EXPECT_THAT(lines[1], testing::MatchesRegex("[0-9]+\\.[0-9]{6} nt-read-block offset=0x00000000 length=256 result=256"));
+    // The page is compared with the image, written, then read back.
+    ASSERT_EQ(lines.size(), 3u) << testsupport::ReadFileText(board.state() + "/escapes.txt");
+    EXPECT_THAT(lines[0], testing::MatchesRegex("[0-9]+\\.[0-9]{6} nt-read-block offset=0x00000000 length=256 result=256"));
+    EXPECT_THAT(lines[1], testing::MatchesRegex("[0-9]+\\.[0-9]{6} nt-write-block offset=0x00000080 length=64 result=64"));
+    EXPECT_THAT(lines[2], testing::MatchesRegex("[0-9]+\\.[0-9]{6} nt-read-block offset=0x00000000 length=256 result=256"));
 }
 
 }  // namespace
