@@ -9,5 +9,6 @@
 constexpr uint32_t SYSTEM_FILE_PATH_SIZE = platform::MAX_PATH + 16;
 
 // The system directory followed by name ("\HVData.bin", say) in a buffer of
-// SYSTEM_FILE_PATH_SIZE bytes; cut short rather than overrun.
+// SYSTEM_FILE_PATH_SIZE bytes; cut short rather than overrun. Behind a Linux
+// folder (the twin's state folder) the name's backslash becomes a slash.
 void BuildSystemFilePath(char* path, const char* name);

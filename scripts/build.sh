@@ -4,13 +4,14 @@
 #
 #   bash scripts/build.sh [--with-asan | --demo]
 #
-# --demo builds only the vireon program in build/, without the tests.
+# --demo builds only the vireon program, for release with link-time
+# optimisation, in build-release/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
 if [[ "${1:-}" == "--demo" ]]; then
-  cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVIREON_TESTS=OFF >/dev/null
-  ninja -C build -j "$jobs" vireon
+  cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DVIREON_TESTS=OFF >/dev/null
+  ninja -C build-release -j "$jobs" vireon
   exit 0
 fi
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVIREON_TESTS=ON >/dev/null

@@ -1,15 +1,15 @@
 #!/usr/bin/env bash
 # Fresh machine: install what the demo lacks (the host build only), build the
 # vireon program, and run the main job on the built-in simulated board.
-# Arguments go to vireon simulate (see 'build/vireon simulate --help').
+# Arguments go to vireon simulate (see 'build-release/vireon simulate --help').
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh demo
-echo "demo: building build/vireon (build output in build/build.log)"
+echo "demo: building build-release/vireon (build output in build/build.log)"
 if ! bash scripts/build.sh --demo >build/build.log 2>&1; then
   echo "demo: the build failed; the end of build/build.log:" >&2
   tail -n 30 build/build.log | sed 's/^/  | /' >&2
   exit 1
 fi
-echo "demo: running build/vireon simulate${*:+ $*}"
-./build/vireon simulate "$@"
+echo "demo: running build-release/vireon simulate${*:+ $*}"
+./build-release/vireon simulate "$@"

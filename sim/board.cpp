@@ -1,5 +1,6 @@
 #include "sim/board.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -251,6 +252,8 @@ bool Board::ReadConfig(uint32_t offset, uint32_t width, uint32_t* value) {
 bool Board::WriteConfig(uint32_t offset, uint32_t width, uint32_t value) {
     if (!config_.Write(offset, width, value)) return false;
     ++counters_.configWrites;
+    // The base registers or memory decoding may have changed.
+    registerView_ = RegisterView();
     return true;
 }
 
@@ -265,17 +268,43 @@ bool Board::WriteFlashBlock(uint32_t offset, uint32_t length, const uint8_t* sou
     return part_ != nullptr && part_->WriteBlock(offset, length, source);
 }
 
+// The serial link makes several register accesses per bit: they are
+// served from the view of the last mapping used, and only an access outside
+// it looks through the mappings and the base registers.
+bool Board::RegisterAt(uint32_t address, uint32_t* offset) {
+    uint32_t into = address - registerView_.address;
+    if (into < registerView_.length) {
+        *offset = registerView_.offset + into;
+        return true;
+    }
+    if (!config_.MemoryDecoding()) return false;
+    uint32_t base = config_.RegisterWindowBase();
+    for (const Mapping& mapping : mappings_) {
+        if (address - mapping.address >= mapping.length) continue;
+        uint32_t physical = mapping.physical + (address - mapping.address);
+        if (physical - base >= REGISTER_WINDOW_SIZE) return false;
+        // Where the mapping and the window overlap, in 64 bits: either may end at 4 GiB.
+        uint64_t first = std::max<uint64_t>(mapping.physical, base);
+        uint64_t end = std::min<uint64_t>(uint64_t{mapping.physical} + mapping.length, uint64_t{base} + REGISTER_WINDOW_SIZE);
+        registerView_ = {static_cast<uint32_t>(mapping.address + (first - mapping.physical)),
+                         static_cast<uint32_t>(end - first), static_cast<uint32_t>(first - base)};
+        *offset = physical - base;
+        return true;
+    }
+    return false;
+}
+
 uint8_t Board::ReadMapped(uint32_t address) {
+    uint32_t registerOffset = 0;
+    if (RegisterAt(address, &registerOffset)) {
+        ++counters_.registerReads;
+        if (registerOffset != SPI_CONTROL_REGISTER) return registers_[registerOffset];
+        if (trace_) TraceLink();
+        bool dataIn = part_ == nullptr || part_->DataIn();
+        return static_cast<uint8_t>((control_ & ~SPI_DATA_IN) | (dataIn ? SPI_DATA_IN : 0));
+    }
     uint32_t physical = 0;
     if (Translate(address, &physical) && config_.MemoryDecoding()) {
-        uint32_t registerOffset = physical - config_.RegisterWindowBase();
-        if (registerOffset < REGISTER_WINDOW_SIZE) {
-            ++counters_.registerReads;
-            if (registerOffset != SPI_CONTROL_REGISTER) return registers_[registerOffset];
-            if (trace_) TraceLink();
-            bool dataIn = part_ == nullptr || part_->DataIn();
-            return static_cast<uint8_t>((control_ & ~SPI_DATA_IN) | (dataIn ? SPI_DATA_IN : 0));
-        }
         uint32_t romOffset = physical - config_.RomWindowBase();
         if (romOffset < ROM_WINDOW_SIZE) {
             ++counters_.romReads;
@@ -288,23 +317,20 @@ uint8_t Board::ReadMapped(uint32_t address) {
 }
 
 void Board::WriteMapped(uint32_t address, uint8_t value) {
-    uint32_t physical = 0;
-    if (Translate(address, &physical) && config_.MemoryDecoding()) {
-        uint32_t registerOffset = physical - config_.RegisterWindowBase();
-        if (registerOffset < REGISTER_WINDOW_SIZE) {
-            ++counters_.registerWrites;
-            if (registerOffset != SPI_CONTROL_REGISTER) {
-                registers_[registerOffset] = value;
-                return;
-            }
-            control_ = value;
-            if (part_ != nullptr)
-                part_->DriveLines((value & SPI_CHIP_SELECT) != 0, (value & SPI_CLOCK) != 0, (value & SPI_DATA_OUT) != 0);
-            if (trace_) TraceLink();
+    uint32_t registerOffset = 0;
+    if (RegisterAt(address, &registerOffset)) {
+        ++counters_.registerWrites;
+        if (registerOffset != SPI_CONTROL_REGISTER) {
+            registers_[registerOffset] = value;
             return;
         }
-        // The ROM window is read-only: the flash is written through the driver.
+        control_ = value;
+        if (part_ != nullptr)
+            part_->DriveLines((value & SPI_CHIP_SELECT) != 0, (value & SPI_CLOCK) != 0, (value & SPI_DATA_OUT) != 0);
+        if (trace_) TraceLink();
+        return;
     }
+    // The ROM window is read-only: the flash is written through the driver.
     ++counters_.strayAccesses;
 }
 

@@ -97,6 +97,14 @@ private:
         uint32_t physical;
         uint32_t length;
     };
+    // The handles of one mapping that reach the register window, and the
+    // window offset of the first: found on the first access through the
+    // mapping, forgotten when configuration space changes.
+    struct RegisterView {
+        uint32_t address = 0;
+        uint32_t length = 0;
+        uint32_t offset = 0;
+    };
     struct SharedBuffer {
         uint32_t address = 0;
         const uint8_t* data = nullptr;
@@ -129,6 +137,7 @@ private:
     bool WriteFlashBlock(uint32_t offset, uint32_t length, const uint8_t* source);
 
     // Bus side: one byte at an address the driver handed out.
+    bool RegisterAt(uint32_t address, uint32_t* offset);
     uint8_t ReadMapped(uint32_t address);
     void WriteMapped(uint32_t address, uint8_t value);
 
@@ -141,6 +150,7 @@ private:
     uint8_t control_;
     std::vector<uint8_t> registers_;
     std::vector<Mapping> mappings_;
+    RegisterView registerView_;
     uint32_t nextMapping_;
     std::array<SharedBuffer, 16> buffers_;
     uint32_t nextBuffer_;

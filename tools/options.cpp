@@ -18,7 +18,10 @@ std::string SeeHelp(const Command& command) { return " (see 'vireon " + std::str
 
 std::string OptionList(const Command& command) {
     std::string list;
-    for (const Option& option : command.options) list += (list.empty() ? "" : ", ") + std::string(option.name);
+    for (const Option& option : command.options) {
+        if (!list.empty()) list += ", ";
+        list += option.name;
+    }
     return list;
 }
 

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -20,6 +21,7 @@ using Value = Registry::Value;
 constexpr long ERROR_INVALID_HANDLE = 6;
 constexpr long ERROR_WRITE_FAULT = 29;
 constexpr const char* HEADER = "Windows Registry Editor Version 5.00";
+constexpr const char* ANSI_HEADER = "REGEDIT4";
 constexpr size_t KEY_NAME_LIMIT = 255;
 constexpr size_t HEX_LINE_LIMIT = 78;  // before the continuation backslash
 // How many names beside the store are tried for a damaged file.
@@ -97,43 +99,108 @@ void AppendUtf8(uint32_t codePoint, std::string* out) {
     }
 }
 
-bool IsValidUtf8(const std::string& text) {
+// One UTF-8 sequence at text[i]: its code point and length, 0 when the
+// bytes there are not one (overlong forms and surrogates included).
+size_t DecodeUtf8At(const std::string& text, size_t i, uint32_t* codePoint) {
+    uint8_t lead = static_cast<uint8_t>(text[i]);
+    size_t extra = lead < 0x80 ? 0 : lead >= 0xC2 && lead <= 0xDF ? 1 : lead >= 0xE0 && lead <= 0xEF ? 2
+                 : lead >= 0xF0 && lead <= 0xF4 ? 3 : 4;
+    if (extra == 4) return 0;
+    *codePoint = extra == 0 ? lead : lead & (0x3F >> extra);
+    for (size_t k = 1; k <= extra; ++k) {
+        if (i + k >= text.size() || (static_cast<uint8_t>(text[i + k]) & 0xC0) != 0x80) return 0;
+        *codePoint = *codePoint << 6 | (static_cast<uint8_t>(text[i + k]) & 0x3F);
+    }
+    constexpr uint32_t SMALLEST[] = {0, 0x80, 0x800, 0x10000};
+    if (*codePoint < SMALLEST[extra] || *codePoint > 0x10FFFF || (*codePoint >= 0xD800 && *codePoint <= 0xDFFF)) {
+        return 0;
+    }
+    return extra + 1;
+}
+
+// The offset of the first byte that is not UTF-8, npos when all are.
+size_t Utf8ErrorAt(const std::string& text) {
+    uint32_t codePoint = 0;
     for (size_t i = 0; i < text.size();) {
-        uint8_t lead = static_cast<uint8_t>(text[i]);
-        size_t extra = lead < 0x80 ? 0 : lead >= 0xC2 && lead <= 0xDF ? 1 : lead >= 0xE0 && lead <= 0xEF ? 2
-                     : lead >= 0xF0 && lead <= 0xF4 ? 3 : 4;
-        if (extra == 4) return false;
-        for (size_t k = 1; k <= extra; ++k) {
-            if (i + k >= text.size() || (static_cast<uint8_t>(text[i + k]) & 0xC0) != 0x80) return false;
+        size_t length = DecodeUtf8At(text, i, &codePoint);
+        if (length == 0) return i;
+        i += length;
+    }
+    return std::string::npos;
+}
+
+bool IsValidUtf8(const std::string& text) { return Utf8ErrorAt(text) == std::string::npos; }
+
+// A key or value name the file can hold: one line, and text in a Unicode file.
+bool NameFits(const std::string& name, StoreForm form) {
+    return !HasLineBreak(name) && (form == StoreForm::Ansi || IsValidUtf8(name));
+}
+
+// UTF-16LE bytes (no byte order mark) as UTF-8; false when they are not
+// UTF-16 (an odd count, a lone surrogate).
+bool Utf16ToUtf8(const uint8_t* bytes, size_t size, std::string* text) {
+    if (size % 2 != 0) return false;
+    text->clear();
+    for (size_t i = 0; i < size; i += 2) {
+        uint32_t unit = bytes[i] | bytes[i + 1] << 8;
+        if (unit >= 0xDC00 && unit <= 0xDFFF) return false;
+        if (unit >= 0xD800 && unit <= 0xDBFF) {
+            if (i + 3 >= size) return false;
+            uint32_t low = bytes[i + 2] | bytes[i + 3] << 8;
+            if (low < 0xDC00 || low > 0xDFFF) return false;
+            unit = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
+            i += 2;
         }
-        i += extra + 1;
+        AppendUtf8(unit, text);
     }
     return true;
 }
 
-// The file's text as UTF-8: UTF-16LE with its byte order mark is converted,
-// a UTF-8 byte order mark dropped.
-bool DecodeText(const std::string& bytes, std::string* text) {
-    if (bytes.size() >= 2 && static_cast<uint8_t>(bytes[0]) == 0xFF && static_cast<uint8_t>(bytes[1]) == 0xFE) {
-        if (bytes.size() % 2 != 0) return false;
-        text->clear();
-        for (size_t i = 2; i < bytes.size(); i += 2) {
-            uint32_t unit = static_cast<uint8_t>(bytes[i]) | static_cast<uint8_t>(bytes[i + 1]) << 8;
-            if (unit >= 0xDC00 && unit <= 0xDFFF) return false;
-            if (unit >= 0xD800 && unit <= 0xDBFF) {
-                if (i + 3 >= bytes.size()) return false;
-                uint32_t low = static_cast<uint8_t>(bytes[i + 2]) | static_cast<uint8_t>(bytes[i + 3]) << 8;
-                if (low < 0xDC00 || low > 0xDFFF) return false;
-                unit = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
-                i += 2;
-            }
-            AppendUtf8(unit, text);
+// UTF-8 text (checked by the caller) as UTF-16LE bytes.
+std::string Utf8ToUtf16(const std::string& text) {
+    std::string bytes;
+    bytes.reserve(text.size() * 2);
+    auto put = [&bytes](uint32_t unit) {
+        bytes.push_back(static_cast<char>(unit & 0xFF));
+        bytes.push_back(static_cast<char>(unit >> 8));
+    };
+    uint32_t codePoint = 0;
+    for (size_t i = 0; i < text.size();) {
+        size_t length = DecodeUtf8At(text, i, &codePoint);
+        if (length == 0) {
+            codePoint = static_cast<uint8_t>(text[i]);  // not reached: names and texts are checked on the way in
+            length = 1;
         }
-        return true;
+        if (codePoint >= 0x10000) {
+            put(0xD800 + ((codePoint - 0x10000) >> 10));
+            put(0xDC00 + ((codePoint - 0x10000) & 0x3FF));
+        } else {
+            put(codePoint);
+        }
+        i += length;
     }
-    bool utf8Mark = bytes.size() >= 3 && bytes.compare(0, 3, "\xEF\xBB\xBF") == 0;
-    *text = utf8Mark ? bytes.substr(3) : bytes;
-    return true;
+    return bytes;
+}
+
+bool IsStringType(uint32_t type) {
+    return type == platform::REG_SZ || type == platform::REG_EXPAND_SZ || type == platform::REG_MULTI_SZ;
+}
+
+// In the Unicode form, hex data of the string types are the registry's
+// UTF-16LE, which the store holds as the twin's 8-bit (UTF-8) text. Data that
+// are not terminated UTF-16 stay as they stand; the writer's choice below is
+// the exact inverse, so that every value read is written back the same.
+void WideDataToText(std::vector<uint8_t>* data) {
+    std::string text;
+    bool terminated = data->size() >= 2 && (*data)[data->size() - 1] == 0 && (*data)[data->size() - 2] == 0;
+    if (terminated && Utf16ToUtf8(data->data(), data->size(), &text)) data->assign(text.begin(), text.end());
+}
+
+std::vector<uint8_t> TextToWideData(const std::vector<uint8_t>& data) {
+    std::string text(data.begin(), data.end());
+    if (data.empty() || data.back() != 0 || !IsValidUtf8(text)) return data;
+    std::string wide = Utf8ToUtf16(text);
+    return std::vector<uint8_t>(wide.begin(), wide.end());
 }
 
 std::string Trim(const std::string& text) {
@@ -202,7 +269,7 @@ bool StartsWithNoCase(const std::string& text, const char* prefix) {
     return text.size() >= length && SameName(text.substr(0, length), prefix);
 }
 
-bool ParseValueLine(const std::string& line, Value* value, std::string* what) {
+bool ParseValueLine(const std::string& line, StoreForm storeForm, Value* value, std::string* what) {
     size_t position = 0;
     if (line[0] == '@') {
         value->name.clear();
@@ -257,18 +324,26 @@ bool ParseValueLine(const std::string& line, Value* value, std::string* what) {
         *what = "hex data must be bytes of two hexadecimal digits separated by commas";
         return false;
     }
+    if (storeForm == StoreForm::Unicode && IsStringType(value->type)) WideDataToText(&value->data);
     return true;
 }
 
-struct ParseFailure {
-    size_t line;
-    std::string what;
-};
+}  // namespace
 
-bool ParseStore(const std::string& bytes, std::vector<Key>* keys, ParseFailure* failure) {
+bool DecodeStoreText(const std::string& bytes, std::string* text, bool* wide) {
+    *wide = bytes.size() >= 2 && static_cast<uint8_t>(bytes[0]) == 0xFF && static_cast<uint8_t>(bytes[1]) == 0xFE;
+    if (*wide) return Utf16ToUtf8(reinterpret_cast<const uint8_t*>(bytes.data()) + 2, bytes.size() - 2, text);
+    bool utf8Mark = bytes.size() >= 3 && bytes.compare(0, 3, "\xEF\xBB\xBF") == 0;
+    *text = utf8Mark ? bytes.substr(3) : bytes;
+    return true;
+}
+
+bool ParseStore(const std::string& bytes, std::vector<Key>* keys, ParseFailure* failure, StoreForm* form) {
     keys->clear();
+    *form = StoreForm::Unicode;
     std::string text;
-    if (!DecodeText(bytes, &text)) {
+    bool wide = false;
+    if (!DecodeStoreText(bytes, &text, &wide)) {
         *failure = {1, "not valid UTF-16LE text"};
         return false;
     }
@@ -282,8 +357,18 @@ bool ParseStore(const std::string& bytes, std::vector<Key>* keys, ParseFailure* 
         start = end + 1;
     }
     if (Trim(text).empty()) return true;  // an empty file is an empty store
-    if (Trim(lines[0]) != HEADER) {
-        *failure = {1, std::string("the first line must read \"") + HEADER + "\""};
+    if (Trim(lines[0]) == ANSI_HEADER) {
+        *form = StoreForm::Ansi;
+    } else if (Trim(lines[0]) != HEADER) {
+        *failure = {1, std::string("the first line must read \"") + HEADER + "\" or \"" + ANSI_HEADER + "\""};
+        return false;
+    }
+    // Unicode text in 8 bits (a hand-made file, or the twin's own before it
+    // wrote UTF-16) is UTF-8, the twin's code page.
+    size_t badByte = wide || *form == StoreForm::Ansi ? std::string::npos : Utf8ErrorAt(text);
+    if (badByte != std::string::npos) {
+        *failure = {static_cast<size_t>(std::count(text.begin(), text.begin() + badByte, '\n')) + 1,
+                    "not valid UTF-8 text"};
         return false;
     }
     Key* current = nullptr;
@@ -315,7 +400,7 @@ bool ParseStore(const std::string& bytes, std::vector<Key>* keys, ParseFailure* 
             *failure = {number, "a value before the first [key] line"};
             return false;
         }
-        if (line.empty() || !ParseValueLine(line, &value, &what)) {
+        if (line.empty() || !ParseValueLine(line, *form, &value, &what)) {
             *failure = {number, line.empty() ? "an empty continued line" : what};
             return false;
         }
@@ -323,6 +408,8 @@ bool ParseStore(const std::string& bytes, std::vector<Key>* keys, ParseFailure* 
     }
     return true;
 }
+
+namespace {
 
 std::string Quote(const std::string& text) {
     std::string quoted = "\"";
@@ -334,16 +421,17 @@ std::string Quote(const std::string& text) {
 }
 
 // REG_SZ data that read back the same from "text": one terminator at the
-// end, no other zero byte, no line break, UTF-8.
-bool WritableAsText(const Value& value) {
+// end, no other zero byte, no line break; UTF-8 in the Unicode form.
+bool WritableAsText(const Value& value, StoreForm form) {
     if (value.type != platform::REG_SZ || value.data.empty() || value.data.back() != 0) return false;
     std::string text(value.data.begin(), value.data.end() - 1);
-    return text.find('\0') == std::string::npos && !HasLineBreak(text) && IsValidUtf8(text);
+    return text.find('\0') == std::string::npos && !HasLineBreak(text) &&
+           (form == StoreForm::Ansi || IsValidUtf8(text));
 }
 
-std::string FormatValue(const Value& value) {
+std::string FormatValue(const Value& value, StoreForm form) {
     std::string line = (value.name.empty() ? std::string("@") : Quote(value.name)) + "=";
-    if (WritableAsText(value)) {
+    if (WritableAsText(value, form)) {
         return line + Quote(std::string(value.data.begin(), value.data.end() - 1));
     }
     char text[32];
@@ -358,26 +446,18 @@ std::string FormatValue(const Value& value) {
         std::snprintf(text, sizeof(text), "hex(%x):", value.type);
         line += text;
     }
+    const std::vector<uint8_t> data =
+        form == StoreForm::Unicode && IsStringType(value.type) ? TextToWideData(value.data) : value.data;
     size_t lineStart = 0;
-    for (size_t i = 0; i < value.data.size(); ++i) {
+    for (size_t i = 0; i < data.size(); ++i) {
         if (line.size() - lineStart + 3 > HEX_LINE_LIMIT) {
             line += "\\\r\n  ";
             lineStart = line.size() - 2;
         }
-        std::snprintf(text, sizeof(text), i + 1 < value.data.size() ? "%02x," : "%02x", value.data[i]);
+        std::snprintf(text, sizeof(text), i + 1 < data.size() ? "%02x," : "%02x", data[i]);
         line += text;
     }
     return line;
-}
-
-std::string FormatStore(const std::vector<Key>& keys) {
-    std::string text = std::string(HEADER) + "\r\n\r\n";
-    for (const Key& key : keys) {
-        text += "[" + key.path + "]\r\n";
-        for (const Value& value : key.values) text += FormatValue(value) + "\r\n";
-        text += "\r\n";
-    }
-    return text;
 }
 
 // 1 read, 0 no such file, -1 unreadable (errno set).
@@ -419,6 +499,17 @@ bool KeepAside(const std::string& path, std::string* aside) {
 
 }  // namespace
 
+std::string FormatStore(const std::vector<Key>& keys, StoreForm form) {
+    std::string text = std::string(form == StoreForm::Ansi ? ANSI_HEADER : HEADER) + "\r\n\r\n";
+    for (const Key& key : keys) {
+        text += "[" + key.path + "]\r\n";
+        for (const Value& value : key.values) text += FormatValue(value, form) + "\r\n";
+        text += "\r\n";
+    }
+    if (form == StoreForm::Ansi) return text;
+    return "\xFF\xFE" + Utf8ToUtf16(text);
+}
+
 Registry::Registry(const std::string& storePath) : storePath_(storePath) {
     std::string bytes;
     int read = ReadWholeFile(storePath_, &bytes);
@@ -429,8 +520,9 @@ Registry::Registry(const std::string& storePath) : storePath_(storePath) {
         return;
     }
     ParseFailure failure;
-    if (read == 0 || ParseStore(bytes, &keys_, &failure)) return;
+    if (read == 0 || ParseStore(bytes, &keys_, &failure, &form_)) return;
     keys_.clear();
+    form_ = StoreForm::Unicode;
     std::string aside;
     if (KeepAside(storePath_, &aside)) {
         std::fprintf(stderr, "vireon: %s line %zu: %s; kept as %s, starting with an empty value store\n",
@@ -462,7 +554,7 @@ Registry::Key* Registry::Find(platform::RegKey key) {
 long Registry::Save() {
     if (!writable_) return platform::ERROR_ACCESS_DENIED;
     std::string error;
-    return ReplaceFileAtomically(storePath_, FormatStore(keys_), &error) ? platform::ERROR_SUCCESS : ERROR_WRITE_FAULT;
+    return ReplaceFileAtomically(storePath_, FormatStore(keys_, form_), &error) ? platform::ERROR_SUCCESS : ERROR_WRITE_FAULT;
 }
 
 long Registry::CreateKey(platform::RegKey root, const char* subKey, const char*, uint32_t, uint32_t,
@@ -473,7 +565,7 @@ long Registry::CreateKey(platform::RegKey root, const char* subKey, const char*,
     std::string path = RootPath(root);
     if (path.empty()) return ERROR_INVALID_HANDLE;
     if (subKey != nullptr && *subKey != 0) {
-        if (!ValidSubKey(subKey)) return platform::ERROR_INVALID_PARAMETER;
+        if (!ValidSubKey(subKey) || !NameFits(subKey, form_)) return platform::ERROR_INVALID_PARAMETER;
         path += std::string("\\") + subKey;
     }
     size_t count = keys_.size();
@@ -523,7 +615,7 @@ long Registry::SetValue(platform::RegKey key, const char* name, uint32_t type, c
     Key* found = Find(key);
     if (found == nullptr) return ERROR_INVALID_HANDLE;
     std::string valueName = name == nullptr ? std::string() : name;
-    if ((data == nullptr && size > 0) || HasLineBreak(valueName)) return platform::ERROR_INVALID_PARAMETER;
+    if ((data == nullptr && size > 0) || !NameFits(valueName, form_)) return platform::ERROR_INVALID_PARAMETER;
     std::vector<Value> before = found->values;
     PutValue(found, valueName, type, size > 0 ? std::vector<uint8_t>(data, data + size) : std::vector<uint8_t>());
     long saved = Save();
@@ -544,10 +636,6 @@ long Registry::CloseKey(platform::RegKey key) {
 bool WriteStoreValue(const std::string& storePath, const std::string& keyPath, const std::string& name, uint32_t type,
                      const std::vector<uint8_t>& data, std::string* error) {
     std::string path = "HKEY_LOCAL_MACHINE\\" + keyPath;
-    if (!ValidKeyPath(path) || HasLineBreak(name)) {
-        *error = "not a usable key or value name: " + path + " " + name;
-        return false;
-    }
     std::string bytes;
     int read = ReadWholeFile(storePath, &bytes);
     if (read < 0) {
@@ -556,12 +644,17 @@ bool WriteStoreValue(const std::string& storePath, const std::string& keyPath, c
     }
     std::vector<Key> keys;
     ParseFailure failure;
-    if (read > 0 && !ParseStore(bytes, &keys, &failure)) {
+    StoreForm form = StoreForm::Unicode;
+    if (read > 0 && !ParseStore(bytes, &keys, &failure, &form)) {
         *error = storePath + " line " + std::to_string(failure.line) + ": " + failure.what;
         return false;
     }
+    if (!ValidKeyPath(path) || !NameFits(path, form) || !NameFits(name, form)) {
+        *error = "not a usable key or value name: " + path + " " + name;
+        return false;
+    }
     PutValue(&keys[FindOrAddKey(&keys, path)], name, type, data);
-    return ReplaceFileAtomically(storePath, FormatStore(keys), error);
+    return ReplaceFileAtomically(storePath, FormatStore(keys, form), error);
 }
 
 bool WriteStoreDword(const std::string& storePath, const std::string& keyPath, const std::string& name, uint32_t value,

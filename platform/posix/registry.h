@@ -11,10 +11,17 @@
 //
 // "text" is REG_SZ (backslash and quote escaped; the data are the text's
 // bytes and its terminator), dword: REG_DWORD, hex: REG_BINARY and hex(N):
-// any type N with its data bytes as they stand. Lines ending in a backslash
-// go on in the next line. The file is read as UTF-8 or UTF-16LE with a byte
-// order mark, written as UTF-8. Its order is the enumeration order. Key and
-// value names match without regard to letter case.
+// any type N with its data bytes. Lines ending in a backslash go on in the
+// next line. Its order is the enumeration order. Key and value names match
+// without regard to letter case.
+//
+// The file keeps the form its header names, as regedit writes them:
+// - "Windows Registry Editor Version 5.00": UTF-16LE with a byte order mark
+//   and CRLF. The data of hex(1), hex(2) and hex(7) are UTF-16LE there, the
+//   registry's own; the store holds them, as the agent reads them, in the
+//   twin's 8-bit code page, UTF-8. Read also from UTF-8 text.
+// - "REGEDIT4": 8-bit text, every string in its bytes as they stand.
+// A new store takes the first.
 //
 // Every change replaces the file atomically before it returns. A file that
 // does not parse is reported once on standard error with its line number,
@@ -31,6 +38,8 @@
 #include "platform/platform.h"
 
 namespace posix {
+
+enum class StoreForm { Unicode, Ansi };
 
 class Registry : public platform::RegistryApi {
 public:
@@ -71,9 +80,24 @@ private:
     const std::string storePath_;
     std::mutex mutex_;
     bool writable_ = true;  // false when an unreadable file could not be kept aside
+    StoreForm form_ = StoreForm::Unicode;
     std::vector<Key> keys_;
     std::unordered_map<platform::RegKey, std::unique_ptr<OpenKey>> open_;
 };
+
+// The file's bytes as keys in file order, and its form; false with the line
+// and the reason when they do not parse. FormatStore writes them back in a
+// form: every store ParseStore gives is written so that it parses the same.
+struct ParseFailure {
+    size_t line;
+    std::string what;
+};
+// The file's text: UTF-16LE with its byte order mark converted to UTF-8
+// (*wide set), a UTF-8 byte order mark dropped, other bytes as they are;
+// false for bytes that are not UTF-16LE after the mark.
+bool DecodeStoreText(const std::string& bytes, std::string* text, bool* wide);
+bool ParseStore(const std::string& bytes, std::vector<Registry::Key>* keys, ParseFailure* failure, StoreForm* form);
+std::string FormatStore(const std::vector<Registry::Key>& keys, StoreForm form);
 
 // For tools that prepare a state folder: sets one value of the store file
 // under HKEY_LOCAL_MACHINE\keyPath, creating the file and the key as needed.

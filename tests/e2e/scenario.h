@@ -19,7 +19,7 @@ public:
     std::string state() const { return folder_.path(); }
     std::string boardFile() const { return folder_ / "board.txt"; }
     std::string contentsFile() const { return folder_ / "board.bin"; }
-    std::string store() const { return testsupport::ReadFileText(folder_ / "registry.reg"); }
+    std::string store() const { return testsupport::ReadStoreText(folder_ / "registry.reg"); }
     // Sets one "key = value" line (a fault, say) of the board file.
     void SetBoardValue(const std::string& key, const std::string& value);
 

@@ -26,12 +26,6 @@ AgentFilesTest::AgentFilesTest() : files_(*host_.facilities().files) {
 
 AgentFilesTest::~AgentFilesTest() { CloseLog(gAgentState.logEnabled); }
 
-std::string AgentFilesTest::AgentPath(const std::string& name) {
-    char directory[platform::MAX_PATH] = {};
-    platform::Files().GetSystemDirectory(directory, sizeof(directory));
-    return std::string(directory) + name;
-}
-
 std::vector<std::string> AgentFilesTest::LogLines() const {
     std::string text = testsupport::ReadFileText(host_.StatePath(LOG_NAME));
     std::vector<std::string> lines;

@@ -18,10 +18,8 @@ protected:
     AgentFilesTest();
     ~AgentFilesTest() override;
 
-    // The path the agent builds for a file of the system directory, as its
-    // log lines show it: the system directory followed by name ("\HVData.bin").
-    std::string AgentPath(const std::string& name);
-    // The same file on the host ("<state folder>/HVData.bin").
+    // A file of the system directory ("<state folder>/HVData.bin"): on the
+    // twin the agent's log lines name it so too.
     std::string HostPath(const std::string& fileName) const { return host_.StatePath(fileName); }
 
     // The lines logged since the fixture started (or since ClearLog).

@@ -94,8 +94,8 @@ protected:
         testsupport::WriteFileBytes(BackupPath(), Concat(BuildHeader(fields), image, length));
     }
 
-    std::string ReadLine() { return "KTXVR: Read BIOS backup from a file named: " + AgentPath("\\HVData.bin"); }
-    std::string WriteLine() { return "KTXVR: Write BIOS backup to a file named: " + AgentPath("\\HVData.bin"); }
+    std::string ReadLine() { return "KTXVR: Read BIOS backup from a file named: " + HostPath("HVData.bin"); }
+    std::string WriteLine() { return "KTXVR: Write BIOS backup to a file named: " + HostPath("HVData.bin"); }
 
     std::vector<uint8_t> destination;
 };

@@ -90,6 +90,6 @@ BoardContext* BoardTest::Board() { return &gAgentState.board; }
 
 uint8_t* BoardTest::Image() { return gAgentState.ImageBuffer; }
 
-std::string BoardTest::ReadLine() { return "KTXVR: Read BIOS backup from a file named: " + AgentPath("\\HVData.bin"); }
+std::string BoardTest::ReadLine() { return "KTXVR: Read BIOS backup from a file named: " + HostPath("HVData.bin"); }
 
 }  // namespace image_test

@@ -31,7 +31,6 @@ protected:
     uint32_t Length() const { return image[2] * 512u; }
     std::vector<uint8_t> Declared() const { return std::vector<uint8_t>(image.begin(), image.begin() + Length()); }
     std::string CopyPath() { return HostPath("VRData.bin"); }
-    std::string AgentCopyPath() { return AgentPath("\\VRData.bin"); }
     uint32_t Write() { return WriteRawImageCopy(&gAgentState.board, image.data()); }
 
     std::vector<uint8_t> image;
@@ -41,8 +40,8 @@ TEST_F(RawCopyTest, CreatesTheCopyWithTheDeclaredLength) {
     EXPECT_EQ(Write(), 1u);
     EXPECT_EQ(testsupport::ReadFileBytes(CopyPath()), Declared());
     EXPECT_EQ(LogLines(), (std::vector<std::string>{
-                              "KTXVR: Write BIOS backup to a file named: " + AgentCopyPath(),
-                              "KTXVR: Backup file " + AgentCopyPath() + " successfully written.",
+                              "KTXVR: Write BIOS backup to a file named: " + CopyPath(),
+                              "KTXVR: Backup file " + CopyPath() + " successfully written.",
                           }));
     EXPECT_EQ(FolderEntries(), std::vector<std::string>{"VRData.bin"});
 }
@@ -56,8 +55,8 @@ TEST_F(RawCopyTest, LeavesAnIdenticalCopyUntouched) {
     EXPECT_EQ(files_.createAlwaysCalls, 0u);
     EXPECT_EQ(FileIdentity(CopyPath()), before);
     EXPECT_EQ(LogLines(), (std::vector<std::string>{
-                              "KTXVR: Write BIOS backup to a file named: " + AgentCopyPath(),
-                              "KTXVR: Don't need to create the file: " + AgentCopyPath(),
+                              "KTXVR: Write BIOS backup to a file named: " + CopyPath(),
+                              "KTXVR: Don't need to create the file: " + CopyPath(),
                           }));
 }
 
@@ -99,7 +98,7 @@ TEST_F(RawCopyTest, RewritesACopyThatDiffers) {
         ClearLog();
         EXPECT_EQ(Write(), 1u) << c.name;
         EXPECT_EQ(testsupport::ReadFileBytes(CopyPath()), Declared()) << c.name;
-        EXPECT_EQ(LogLines().back(), "KTXVR: Backup file " + AgentCopyPath() + " successfully written.") << c.name;
+        EXPECT_EQ(LogLines().back(), "KTXVR: Backup file " + CopyPath() + " successfully written.") << c.name;
     }
 }
 
@@ -107,13 +106,13 @@ TEST_F(RawCopyTest, LengthZeroWithAnEmptyCopyIsIdentical) {
     UseImage(0);
     testsupport::WriteFileBytes(CopyPath(), {});
     EXPECT_EQ(Write(), 0u);
-    EXPECT_EQ(LogLines().back(), "KTXVR: Don't need to create the file: " + AgentCopyPath());
+    EXPECT_EQ(LogLines().back(), "KTXVR: Don't need to create the file: " + CopyPath());
 }
 
 TEST_F(RawCopyTest, LengthZeroWithNoCopyReportsTheEmptyWrite) {
     UseImage(0);
     EXPECT_EQ(Write(), 0u);
-    EXPECT_EQ(LogLines().back(), "KTXVR: Could write to the backup file: " + AgentCopyPath());
+    EXPECT_EQ(LogLines().back(), "KTXVR: Could write to the backup file: " + CopyPath());
     EXPECT_TRUE(FolderEntries().empty());
 }
 
@@ -128,7 +127,7 @@ TEST_F(RawCopyTest, AFailedCreateIsSilent) {
     files_.target = "VRData";
     files_.failCreate = true;
     EXPECT_EQ(Write(), 0u);
-    EXPECT_EQ(LogLines(), std::vector<std::string>{"KTXVR: Write BIOS backup to a file named: " + AgentCopyPath()});
+    EXPECT_EQ(LogLines(), std::vector<std::string>{"KTXVR: Write BIOS backup to a file named: " + CopyPath()});
     EXPECT_FALSE(FileExists(CopyPath()));
 }
 
@@ -140,7 +139,7 @@ TEST_F(RawCopyTest, AFailedWriteLeavesTheOldCopyWhole) {
     files_.failWriteHalfWay = true;
 
     EXPECT_EQ(Write(), 0u);
-    EXPECT_EQ(LogLines().back(), "KTXVR: Could write to the backup file: " + AgentCopyPath());
+    EXPECT_EQ(LogLines().back(), "KTXVR: Could write to the backup file: " + CopyPath());
     EXPECT_EQ(testsupport::ReadFileBytes(CopyPath()), old);
     EXPECT_EQ(FolderEntries(), std::vector<std::string>{"VRData.bin"});
 }
@@ -162,7 +161,7 @@ TEST_F(ReadWholeFileTest, ReadsFilesThatFitTheBuffer) {
         for (size_t i = 0; i < c.size; ++i) contents[i] = static_cast<uint8_t>(i * 7 + 1);
         testsupport::WriteFileBytes(HostPath("whole.bin"), contents);
         uint32_t size = 12345;
-        EXPECT_EQ(ReadWholeFile(AgentPath("\\whole.bin").c_str(), buffer.data(), &size), 1u) << c.name;
+        EXPECT_EQ(ReadWholeFile(HostPath("whole.bin").c_str(), buffer.data(), &size), 1u) << c.name;
         EXPECT_EQ(size, c.size) << c.name;
         EXPECT_EQ(std::vector<uint8_t>(buffer.begin(), buffer.begin() + c.size), contents) << c.name;
     }
@@ -170,12 +169,12 @@ TEST_F(ReadWholeFileTest, ReadsFilesThatFitTheBuffer) {
 
 TEST_F(ReadWholeFileTest, RefusesAMissingFileAndOneTooLargeWithoutReadingIt) {
     uint32_t size = 12345;
-    EXPECT_EQ(ReadWholeFile(AgentPath("\\missing.bin").c_str(), buffer.data(), &size), 0u);
+    EXPECT_EQ(ReadWholeFile(HostPath("missing.bin").c_str(), buffer.data(), &size), 0u);
     EXPECT_EQ(size, 0u);
 
     testsupport::WriteFileBytes(HostPath("large.bin"), std::vector<uint8_t>(RAW_COPY_BUFFER_SIZE + 1, 0x42));
     size = 12345;
-    EXPECT_EQ(ReadWholeFile(AgentPath("\\large.bin").c_str(), buffer.data(), &size), 0u);
+    EXPECT_EQ(ReadWholeFile(HostPath("large.bin").c_str(), buffer.data(), &size), 0u);
     EXPECT_EQ(size, 0u);
     EXPECT_EQ(buffer[4], 0xEE);
     EXPECT_EQ(buffer[RAW_COPY_BUFFER_SIZE - 1], 0xEE);

@@ -16,6 +16,7 @@
 namespace {
 
 using testsupport::ReadFileText;
+using testsupport::ReadStoreText;
 using testsupport::WriteFileText;
 using Bytes = std::vector<uint8_t>;
 
@@ -79,6 +80,25 @@ protected:
         return store.SetValue(key, name.c_str(), type, data.data(), static_cast<uint32_t>(data.size()));
     }
 
+    // Sets the values in a store of its own, closed before it returns.
+    void StoreValues(const std::vector<Found>& values) {
+        posix::Registry store(StorePath());
+        platform::RegKey key = Open(store);
+        for (const Found& value : values) ASSERT_EQ(Set(store, key, value.name, value.type, value.data), 0) << value.name;
+    }
+
+    // The file, loaded afresh, holds these values in this order.
+    void ExpectStored(const std::vector<Found>& values) {
+        posix::Registry reloaded(StorePath());
+        std::vector<Found> read = All(reloaded, Open(reloaded));
+        ASSERT_EQ(read.size(), values.size());
+        for (size_t i = 0; i < values.size(); ++i) {
+            EXPECT_EQ(read[i].name, values[i].name);
+            EXPECT_EQ(read[i].type, values[i].type) << values[i].name;
+            EXPECT_EQ(read[i].data, values[i].data) << values[i].name;
+        }
+    }
+
     std::vector<std::string> FilesBesideTheStore() const {
         std::vector<std::string> names;
         for (const auto& entry : std::filesystem::directory_iterator(host_.stateDir())) {
@@ -121,8 +141,16 @@ INSTANTIATE_TEST_SUITE_P(
                   platform::REG_BINARY, {0x00, 0x5c, 0x2b, 0x94, 0x0f, 0xec, 0xc2, 0x01}},
         ParseCase{"emptyBinary", "\"E\"=hex:\r\n", "E", platform::REG_BINARY, {}},
         ParseCase{"trailingComma", "\"E\"=hex:01,02,\r\n", "E", platform::REG_BINARY, {1, 2}},
-        ParseCase{"expandString", "\"P\"=hex(2):25,00,41,00,00,00\r\n", "P", platform::REG_EXPAND_SZ,
-                  {0x25, 0, 0x41, 0, 0, 0}},
+        ParseCase{"expandString", "\"P\"=hex(2):25,00,41,00,e9,00,00,00\r\n", "P", platform::REG_EXPAND_SZ,
+                  Text("%A\xC3\xA9")},
+        ParseCase{"multiString", "\"M\"=hex(7):61,00,00,00,62,00,00,00,00,00\r\n", "M", platform::REG_MULTI_SZ,
+                  {'a', 0, 'b', 0, 0}},
+        ParseCase{"stringInHex", "\"S\"=hex(1):3d,d8,00,de,00,00\r\n", "S", platform::REG_SZ,
+                  Text("\xF0\x9F\x98\x80")},
+        ParseCase{"unterminatedWideDataAsTheyStand", "\"U\"=hex(2):41,00\r\n", "U", platform::REG_EXPAND_SZ,
+                  {0x41, 0}},
+        ParseCase{"oddWideDataAsTheyStand", "\"O\"=hex(7):61,00,00\r\n", "O", platform::REG_MULTI_SZ,
+                  {0x61, 0, 0}},
         ParseCase{"qword", "\"Q\"=hex(b):01,00,00,00,00,00,00,80\r\n", "Q", platform::REG_QWORD,
                   {1, 0, 0, 0, 0, 0, 0, 0x80}},
         ParseCase{"none", "\"N\"=hex(0):\r\n", "N", platform::REG_NONE, {}},
@@ -162,12 +190,8 @@ TEST_F(StoreTest, WritesWhatReadsBackTheSame) {
         {0, "Multi", platform::REG_MULTI_SZ, {'a', 0, 'b', 0, 0}},
         {0, "Odd", 0x12345, {9}},
     };
-    {
-        posix::Registry store(StorePath());
-        platform::RegKey key = Open(store);
-        for (const Found& value : written) ASSERT_EQ(Set(store, key, value.name, value.type, value.data), 0) << value.name;
-    }
-    std::string text = ReadFileText(StorePath());
+    StoreValues(written);
+    std::string text = ReadStoreText(StorePath());
     EXPECT_EQ(text.rfind(HEADER + SECTION, 0), 0u) << text;
     EXPECT_NE(text.find("\r\n\"HVIndex\"=dword:0000000a\r\n"), std::string::npos) << text;
     EXPECT_NE(text.find("\r\n\"HVNextRefresh\"=hex:00,5c,2b,94,0f,ec,c2,01\r\n"), std::string::npos) << text;
@@ -178,15 +202,8 @@ TEST_F(StoreTest, WritesWhatReadsBackTheSame) {
         EXPECT_LE(end - start, 80u) << "long data go on in continuation lines";
     }
 
-    posix::Registry reloaded(StorePath());
-    std::vector<Found> read = All(reloaded, Open(reloaded));
-    ASSERT_EQ(read.size(), written.size());
-    for (size_t i = 0; i < written.size(); ++i) {
-        EXPECT_EQ(read[i].name, written[i].name);
-        EXPECT_EQ(read[i].type, written[i].type) << written[i].name;
-        EXPECT_EQ(read[i].data, written[i].data) << written[i].name;
-    }
-    EXPECT_EQ(ReadFileText(StorePath()), text) << "loading does not rewrite";
+    ExpectStored(written);
+    EXPECT_EQ(ReadStoreText(StorePath()), text) << "loading does not rewrite";
 }
 
 std::string Utf16WithMark(const std::u16string& text) {
@@ -198,7 +215,7 @@ std::string Utf16WithMark(const std::u16string& text) {
     return bytes;
 }
 
-TEST_F(StoreTest, ReadsUtf16WithAByteOrderMarkAndWritesUtf8) {
+TEST_F(StoreTest, ReadsUtf16WithAByteOrderMarkAndWritesItBackSo) {
     WriteFileText(StorePath(), Utf16WithMark(u"Windows Registry Editor Version 5.00\r\n\r\n"
                                              u"[HKEY_LOCAL_MACHINE\\SOFTWARE\\Test]\r\n"
                                              u"\"HVEnable\"=dword:00000001\r\n"
@@ -213,9 +230,101 @@ TEST_F(StoreTest, ReadsUtf16WithAByteOrderMarkAndWritesUtf8) {
     EXPECT_EQ(values[1].data, Text("\xE2\x82\xAC \xF0\x9F\x98\x80"));
 
     ASSERT_EQ(Set(store, key, "HVIndex", platform::REG_DWORD, {5, 0, 0, 0}), 0);
-    std::string text = ReadFileText(StorePath());
-    EXPECT_EQ(text.rfind("Windows Registry Editor Version 5.00\r\n", 0), 0u) << "UTF-8, no byte order mark";
-    EXPECT_NE(text.find("\"Caf\xC3\xA9\"=\"\xE2\x82\xAC \xF0\x9F\x98\x80\""), std::string::npos);
+    EXPECT_EQ(ReadFileText(StorePath()), Utf16WithMark(u"Windows Registry Editor Version 5.00\r\n\r\n"
+                                                       u"[HKEY_LOCAL_MACHINE\\SOFTWARE\\Test]\r\n"
+                                                       u"\"HVEnable\"=dword:00000001\r\n"
+                                                       u"\"Caf\u00e9\"=\"\u20ac \U0001F600\"\r\n"
+                                                       u"\"HVIndex\"=dword:00000005\r\n\r\n"));
+}
+
+// What a Windows reg import reads right: UTF-16LE with its mark and CRLF,
+// the data of hex(2) and hex(7) in UTF-16LE as the registry holds them.
+TEST_F(StoreTest, WritesEveryStringTypeInUtf16AsRegeditDoes) {
+    const std::vector<Found> written = {
+        {0, "Caf\xC3\xA9", platform::REG_SZ, Text("caf\xC3\xA9")},
+        {0, "Expand", platform::REG_EXPAND_SZ, Text("%SystemRoot%\\caf\xC3\xA9")},
+        {0, "Multi", platform::REG_MULTI_SZ, {'u', 'n', 0, 'd', 'e', 'u', 'x', 0, 0}},
+    };
+    StoreValues(written);
+    std::string bytes = ReadFileText(StorePath());
+    ASSERT_EQ(bytes.substr(0, 4), std::string("\xFF\xFEW\0", 4)) << "UTF-16LE with its byte order mark";
+    std::string text = ReadStoreText(StorePath());
+    for (size_t i = 0; i < text.size(); ++i) {
+        bool bareLineFeed = text[i] == '\n' && (i == 0 || text[i - 1] != '\r');
+        bool bareReturn = text[i] == '\r' && (i + 1 == text.size() || text[i + 1] != '\n');
+        EXPECT_FALSE(bareLineFeed || bareReturn) << "a line that does not end in CR LF, at " << i;
+    }
+    EXPECT_EQ(text, HEADER + SECTION + "\"Caf\xC3\xA9\"=\"caf\xC3\xA9\"\r\n" +
+                        "\"Expand\"=hex(2):25,00,53,00,79,00,73,00,74,00,65,00,6d,00,52,00,6f,00,6f,00,\\\r\n"
+                        "  74,00,25,00,5c,00,63,00,61,00,66,00,e9,00,00,00\r\n"
+                        "\"Multi\"=hex(7):75,00,6e,00,00,00,64,00,65,00,75,00,78,00,00,00,00,00\r\n\r\n");
+
+    ExpectStored(written);
+}
+
+// An 8-bit file in the old form stays one: its strings are bytes of its own
+// code page, written back as they were read.
+TEST_F(StoreTest, ARegedit4FileIsKeptInItsForm) {
+    const std::string values = "\"T\"=\"caf\xE9\"\r\n\"P\"=hex(2):25,41,25,00\r\n";
+    WriteFileText(StorePath(), "REGEDIT4\r\n\r\n" + SECTION + values);
+    posix::Registry store(StorePath());
+    platform::RegKey key = Open(store);
+    std::vector<Found> read = All(store, key);
+    ASSERT_EQ(read.size(), 2u);
+    EXPECT_EQ(read[0].data, Text("caf\xE9"));
+    EXPECT_EQ(read[1].type, platform::REG_EXPAND_SZ);
+    EXPECT_EQ(read[1].data, (Bytes{0x25, 0x41, 0x25, 0}));
+
+    ASSERT_EQ(Set(store, key, "HVIndex", platform::REG_DWORD, {5, 0, 0, 0}), 0);
+    ASSERT_EQ(Set(store, key, "Caf\xE9", platform::REG_SZ, Text("\xE9t\xE9")), 0) << "a name in the file's code page";
+    EXPECT_EQ(ReadFileText(StorePath()), "REGEDIT4\r\n\r\n" + SECTION + values +
+                                             "\"HVIndex\"=dword:00000005\r\n\"Caf\xE9\"=\"\xE9t\xE9\"\r\n\r\n");
+}
+
+TEST_F(StoreTest, AUnicodeStoreRefusesNamesThatAreNotUtf8) {
+    posix::Registry store(StorePath());
+    platform::RegKey key = Open(store);
+    EXPECT_EQ(Set(store, key, "Caf\xE9", platform::REG_DWORD, {1, 0, 0, 0}), platform::ERROR_INVALID_PARAMETER);
+    platform::RegKey other = nullptr;
+    EXPECT_EQ(store.CreateKey(platform::HkeyLocalMachine(), "SOFTWARE\\Caf\xE9", nullptr, 0, 0, &other),
+              platform::ERROR_INVALID_PARAMETER);
+    std::string error;
+    EXPECT_FALSE(posix::WriteStoreDword(StorePath(), KEY, "Caf\xE9", 1, &error));
+    EXPECT_EQ(All(store, key).size(), 0u);
+}
+
+// Whatever parses is written in its form so that it parses the same.
+TEST(StoreFile, EveryParsedStoreIsWrittenBackTheSame) {
+    const std::string section = "[HKEY_LOCAL_MACHINE\\SOFTWARE\\T]\r\n";
+    const std::string regedit4 = "REGEDIT4\r\n\r\n" + section;
+    const std::string unicode = "Windows Registry Editor Version 5.00\r\n\r\n" + section;
+    const std::string files[] = {
+        regedit4 + "\"A\"=\"caf\xE9\"\r\n\"B\"=hex(7):61,00,62,00,00\r\n\"C\"=hex(1):ff,fe,00,00\r\n",
+        unicode + "\"A\"=\"caf\xC3\xA9\"\r\n\"B\"=hex(2):41,00\r\n\"C\"=hex(1):ff,fe\r\n\"D\"=hex(7):00,d8,00,00\r\n",
+        unicode + "\"E\"=hex(2):\r\n\"F\"=hex(1):00,00\r\n\"G\"=hex(7):61,00,0a,00,00,00\r\n@=hex(1):41,00,00,00\r\n",
+        Utf16WithMark(u"REGEDIT4\r\n\r\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\T]\r\n\"A\"=\"caf\u00e9\"\r\n"),
+    };
+    for (const std::string& file : files) {
+        std::vector<posix::Registry::Key> keys;
+        std::vector<posix::Registry::Key> again;
+        posix::ParseFailure failure;
+        posix::StoreForm form;
+        posix::StoreForm formAgain;
+        ASSERT_TRUE(posix::ParseStore(file, &keys, &failure, &form)) << failure.line << ": " << failure.what;
+        std::string written = posix::FormatStore(keys, form);
+        ASSERT_TRUE(posix::ParseStore(written, &again, &failure, &formAgain)) << failure.what << "\n" << written;
+        EXPECT_EQ(formAgain, form);
+        ASSERT_EQ(again.size(), keys.size());
+        for (size_t k = 0; k < keys.size(); ++k) {
+            EXPECT_EQ(again[k].path, keys[k].path);
+            ASSERT_EQ(again[k].values.size(), keys[k].values.size());
+            for (size_t v = 0; v < keys[k].values.size(); ++v) {
+                EXPECT_EQ(again[k].values[v].name, keys[k].values[v].name);
+                EXPECT_EQ(again[k].values[v].type, keys[k].values[v].type);
+                EXPECT_EQ(again[k].values[v].data, keys[k].values[v].data) << keys[k].values[v].name << "\n" << written;
+            }
+        }
+    }
 }
 
 TEST_F(StoreTest, AcceptsAUtf8ByteOrderMark) {
@@ -240,7 +349,7 @@ TEST_F(StoreTest, FileOrderIsEnumerationOrderAndNamesMatchWithoutCase) {
     EXPECT_EQ(values[1].data, (Bytes{9, 0, 0, 0}));
     EXPECT_EQ(values[2].name, "Alpha");
     EXPECT_EQ(values[3].name, "New");
-    EXPECT_EQ(ReadFileText(StorePath()).find("[HKEY_LOCAL_MACHINE\\system"), std::string::npos)
+    EXPECT_EQ(ReadStoreText(StorePath()).find("[HKEY_LOCAL_MACHINE\\system"), std::string::npos)
         << "the key was found, not made anew";
 }
 
@@ -248,7 +357,7 @@ TEST_F(StoreTest, KeysAreSeparateAndANewKeyIsStoredAtOnce) {
     posix::Registry store(StorePath());
     platform::RegKey first = Open(store, "SOFTWARE\\One");
     platform::RegKey second = Open(store, "SOFTWARE\\Two");
-    EXPECT_NE(ReadFileText(StorePath()).find("[HKEY_LOCAL_MACHINE\\SOFTWARE\\Two]\r\n"), std::string::npos);
+    EXPECT_NE(ReadStoreText(StorePath()).find("[HKEY_LOCAL_MACHINE\\SOFTWARE\\Two]\r\n"), std::string::npos);
     ASSERT_EQ(Set(store, first, "V", platform::REG_DWORD, {1, 0, 0, 0}), 0);
     EXPECT_EQ(All(store, second).size(), 0u);
     platform::RegKey again = Open(store, "SOFTWARE\\ONE");
@@ -283,7 +392,7 @@ TEST_F(StoreTest, AnOpenKeyServesAsARoot) {
     platform::RegKey child = nullptr;
     ASSERT_EQ(store.CreateKey(parent, "Child", nullptr, 0, 0, &child), platform::ERROR_SUCCESS);
     ASSERT_EQ(Set(store, child, "V", platform::REG_DWORD, {1, 0, 0, 0}), 0);
-    EXPECT_NE(ReadFileText(StorePath()).find("[HKEY_LOCAL_MACHINE\\SOFTWARE\\Child]\r\n\"V\"=dword:00000001\r\n"),
+    EXPECT_NE(ReadStoreText(StorePath()).find("[HKEY_LOCAL_MACHINE\\SOFTWARE\\Child]\r\n\"V\"=dword:00000001\r\n"),
               std::string::npos);
 }
 
@@ -366,7 +475,7 @@ TEST_F(StoreTest, EveryChangeReplacesTheFileBeforeItReturns) {
     ASSERT_GE(old, 0);
 
     ASSERT_EQ(Set(store, key, "HVIndex", platform::REG_DWORD, {2, 0, 0, 0}), 0);
-    EXPECT_NE(ReadFileText(StorePath()).find("\"HVIndex\"=dword:00000002"), std::string::npos);
+    EXPECT_NE(ReadStoreText(StorePath()).find("\"HVIndex\"=dword:00000002"), std::string::npos);
     // The old file is replaced whole, not rewritten in place: a reader that
     // had it open still sees the complete old contents.
     std::string seenByOldReader(before.size() + 64, '\0');
@@ -393,7 +502,7 @@ TEST_F(StoreTest, AFailedWriteLeavesTheValueAsItWas) {
     std::vector<Found> values = All(store, key);
     ASSERT_EQ(values.size(), 1u);
     EXPECT_EQ(values[0].data, (Bytes{1, 0, 0, 0}));
-    EXPECT_EQ(ReadFileText(StorePath()).find("New"), std::string::npos);
+    EXPECT_EQ(ReadStoreText(StorePath()).find("New"), std::string::npos);
 }
 
 TEST_F(StoreTest, AnEmptyFileIsAnEmptyStore) {
@@ -423,12 +532,17 @@ TEST_P(DamagedStore, IsReportedOnceKeptAsideAndTheStoreStartsEmpty) {
     EXPECT_EQ(std::count(report.begin(), report.end(), '\n'), 1) << report;
     EXPECT_NE(report.find(StorePath() + " line " + std::to_string(c.line) + ":"), std::string::npos) << report;
     EXPECT_EQ(ReadFileText(StorePath() + ".damaged"), c.text);
-    EXPECT_EQ(All(store, Open(store)).size(), 0u);
+    platform::RegKey key = Open(store);
+    EXPECT_EQ(All(store, key).size(), 0u);
+    ASSERT_EQ(Set(store, key, "HVIndex", platform::REG_DWORD, {1, 0, 0, 0}), 0);
+    EXPECT_EQ(ReadFileText(StorePath()).substr(0, 2), "\xFF\xFE") << "the new store is written as a new one is";
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Registry, DamagedStore,
-    testing::Values(DamageCase{"noHeader", "REGEDIT4\r\n\r\n" + SECTION, 1},
+    testing::Values(DamageCase{"noHeader", "Windows Registry Editor Version 4.00\r\n\r\n" + SECTION, 1},
+                    DamageCase{"regedit4WithABadLine", "REGEDIT4\r\n\r\n" + SECTION + "\"A\"=dword:x\r\n", 4},
+                    DamageCase{"notUtf8", HEADER + SECTION + "\"A\"=dword:00000001\r\n\"B\"=\"caf\xE9\"\r\n", 5},
                     DamageCase{"badForm", HEADER + "[HKEY_LOCAL_MACHINE\\X]\r\n\"HVEnable\"=dwrd:1\r\n", 4},
                     DamageCase{"dwordTooLong", HEADER + SECTION + "\"A\"=dword:000000001\r\n", 4},
                     DamageCase{"dwordNotHex", HEADER + SECTION + "\"A\"=dword:0000000g\r\n", 4},
@@ -464,7 +578,7 @@ TEST_F(StoreTest, ADamagedFileNeverReplacesOneKeptBefore) {
     }
     EXPECT_EQ(ReadFileText(StorePath() + ".damaged"), earlier);
     EXPECT_EQ(ReadFileText(StorePath() + ".damaged.2"), damaged);
-    EXPECT_NE(ReadFileText(StorePath()).find("\"HVIndex\"=dword:00000001"), std::string::npos);
+    EXPECT_NE(ReadStoreText(StorePath()).find("\"HVIndex\"=dword:00000001"), std::string::npos);
 }
 
 TEST_F(StoreTest, WriteStoreDwordAddsToTheFileAndLeavesADamagedOneAlone) {
@@ -472,7 +586,7 @@ TEST_F(StoreTest, WriteStoreDwordAddsToTheFileAndLeavesADamagedOneAlone) {
     ASSERT_TRUE(posix::WriteStoreDword(StorePath(), KEY, "HVEnable", 1, &error)) << error;
     ASSERT_TRUE(posix::WriteStoreDword(StorePath(), KEY, "VireonPageTimer", 0x3e8, &error)) << error;
     ASSERT_TRUE(posix::WriteStoreDword(StorePath(), KEY, "hvenable", 0, &error)) << error;
-    EXPECT_EQ(ReadFileText(StorePath()),
+    EXPECT_EQ(ReadStoreText(StorePath()),
               HEADER + SECTION + "\"HVEnable\"=dword:00000000\r\n\"VireonPageTimer\"=dword:000003e8\r\n\r\n");
 
     const std::string damaged = HEADER + SECTION + "\"A\"=nonsense\r\n";

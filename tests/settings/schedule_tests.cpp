@@ -254,10 +254,11 @@ private:
     platform::FileApi* inner_;
 };
 
+// The twin's state folder is a Linux folder: the path is in that form.
 std::string BackupPath() {
     char directory[platform::MAX_PATH] = {};
     platform::Files().GetSystemDirectory(directory, sizeof(directory));
-    return std::string(directory) + "\\HVData.bin";
+    return std::string(directory) + "/HVData.bin";
 }
 
 struct FirstRunCase {

@@ -120,7 +120,8 @@ const LoadCase LOAD_CASES[] = {
      [](LoadedSettings& e) { e.startTime = "None "; }},
     {"StartTimeOfTenBytesWithoutTerminator", "\"VireonStartTime\"=hex(1):30,34,3a,30,35,3a,30,36,41,42",
      [](LoadedSettings& e) { e.startTime = "04:05:06AB"; }},
-    {"StartTimeNonePaddedWithZeros", "\"VireonStartTime\"=hex(1):4e,6f,6e,65,00,00,00,00,00,00",
+    {"StartTimeNonePaddedWithZeros",
+     "\"VireonStartTime\"=hex(1):4e,00,6f,00,6e,00,65,00,00,00,00,00,00,00,00,00,00,00,00,00",
      [](LoadedSettings& e) {
          e.startTime = "None";
          e.hasStartTime = 0;

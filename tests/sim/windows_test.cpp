@@ -85,19 +85,44 @@ TEST_F(Windows, TheWindowsFollowTheBaseRegistersAndTheMemoryEnableBit) {
     Make(Describe("D"));
     uint32_t registers = MapNt(0xE7FFC000, 0x4000);
     std::vector<uint8_t> reply;
-    ASSERT_EQ(Nt(0x80000106, {0x04, 1, 0x01}, &reply), 1);  // memory decoding off
-    board->Memory().WriteByte(registers + 0x1E4E, 0x10);
-    EXPECT_TRUE(part->lines.empty());
-    ASSERT_EQ(Nt(0x80000106, {0x04, 1, 0x03}, &reply), 1);
     board->Memory().WriteByte(registers + 0x1E4E, 0x10);
     EXPECT_EQ(part->lines.size(), 1u);
+    ASSERT_EQ(Nt(0x80000106, {0x04, 1, 0x01}, &reply), 1);  // memory decoding off
+    board->Memory().WriteByte(registers + 0x1E4E, 0x10);
+    EXPECT_EQ(board->Memory().ReadByte(registers + 0x100), 0xFF);
+    EXPECT_EQ(part->lines.size(), 1u) << "an access just before does not keep the window decoded";
+    ASSERT_EQ(Nt(0x80000106, {0x04, 1, 0x03}, &reply), 1);
+    board->Memory().WriteByte(registers + 0x1E4E, 0x10);
+    EXPECT_EQ(part->lines.size(), 2u);
 
     ASSERT_EQ(Nt(0x80000106, {0x14, 4, 0xD0000000}, &reply), 1);  // the window moves away
     board->Memory().WriteByte(registers + 0x1E4E, 0x10);
-    EXPECT_EQ(part->lines.size(), 1u);
+    EXPECT_EQ(part->lines.size(), 2u);
     uint32_t moved = MapNt(0xD0000000, 0x4000);
     board->Memory().WriteByte(moved + 0x1E4E, 0x10);
-    EXPECT_EQ(part->lines.size(), 2u);
+    EXPECT_EQ(part->lines.size(), 3u);
+    board->Memory().WriteByte(registers + 0x1E4E, 0x10);
+    EXPECT_EQ(part->lines.size(), 3u) << "the old mapping stays off the window";
+}
+
+// A mapping over the start or the end of the register window: only its part
+// inside the window reaches the registers, whichever access came first.
+TEST_F(Windows, AMappingPartlyOverTheRegisterWindowReachesOnlyThatPart) {
+    Make(Describe("D"));
+    uint32_t below = MapNt(0xE7FFB000, 0x4000);  // window offsets 0 to 0x2FFF at below + 0x1000
+    uint32_t whole = MapNt(0xE7FFC000, 0x4000);
+    platform::DeviceMemoryApi& memory = board->Memory();
+    memory.WriteByte(below + 0x2E4E, 0x10);
+    EXPECT_EQ(part->lines.size(), 1u);
+    memory.WriteByte(below + 0x1000, 0xA5);
+    EXPECT_EQ(memory.ReadByte(whole), 0xA5);
+    memory.WriteByte(below + 0x3FFF, 0x5A);
+    EXPECT_EQ(memory.ReadByte(whole + 0x2FFF), 0x5A);
+    memory.WriteByte(whole + 0x3000, 0x77);
+    EXPECT_EQ(memory.ReadByte(below + 0x0FFF), 0xFF) << "below the window";
+    EXPECT_EQ(memory.ReadByte(below + 0x4000), 0xFF) << "past the mapping";
+    EXPECT_EQ(memory.ReadByte(whole + 0x3000), 0x77);
+    EXPECT_EQ(board->Counters().strayAccesses, 2u);
 }
 
 TEST_F(Windows, SharedBuffersGetStableHandlesAndTheOldestIsForgotten) {

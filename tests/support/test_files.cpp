@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/posix/registry.h"
+
 namespace testsupport {
 
 TempFolder::TempFolder() {
@@ -47,5 +49,11 @@ void WriteFileBytes(const std::string& path, const std::vector<uint8_t>& bytes) 
 }
 
 bool FileExists(const std::string& path) { return std::filesystem::exists(path); }
+
+std::string ReadStoreText(const std::string& path) {
+    std::string text;
+    bool wide = false;
+    return posix::DecodeStoreText(ReadFileText(path), &text, &wide) ? text : std::string("(not UTF-16LE)");
+}
 
 }  // namespace testsupport

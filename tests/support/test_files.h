@@ -28,5 +28,7 @@ void WriteFileText(const std::string& path, const std::string& text);
 std::vector<uint8_t> ReadFileBytes(const std::string& path);
 void WriteFileBytes(const std::string& path, const std::vector<uint8_t>& bytes);
 bool FileExists(const std::string& path);
+// A value store file as UTF-8 text, whichever form it is written in.
+std::string ReadStoreText(const std::string& path);
 
 }  // namespace testsupport

@@ -75,6 +75,6 @@ void TestPlatform::WriteStore(const std::string& text) {
     Install();
 }
 
-std::string TestPlatform::ReadStore() const { return ReadFileText(StatePath("registry.reg")); }
+std::string TestPlatform::ReadStore() const { return ReadStoreText(StatePath("registry.reg")); }
 
 }  // namespace testsupport

@@ -52,7 +52,7 @@ public:
     // Replaces registry.reg with text and loads the value store afresh, as a
     // new start of the agent would. Keys opened before are no longer valid.
     void WriteStore(const std::string& text);
-    // registry.reg as it stands on the disk ("" when there is none).
+    // registry.reg as it stands on the disk, as UTF-8 text ("" when there is none).
     std::string ReadStore() const;
 
 private:
@@ -71,6 +71,5 @@ public:
 private:
     posix::Clock& clock_;
 };
-
 
 }  // namespace testsupport

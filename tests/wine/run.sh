@@ -4,14 +4,16 @@
 # then, headless in a fresh Wine prefix, checks the Windows facilities and
 # installs and runs the service "KTXVREXE" under Wine's service control
 # manager: sc create, reg add, net start, reg query, the files of the system
-# directory, net stop.
+# directory, net stop. The twin's value store goes through reg import and
+# regedit /e and comes back the same.
 #
 #   bash tests/wine/run.sh [BUILD_DIR]
 #
 # BUILD_DIR (default build-win32 beside the sources) receives the cross build;
 # BUILD_DIR-host a host build of the vireon tool, which writes the simulated
-# board. The output of every Wine command goes to a file of its own, printed
-# when its scenario fails. Ends with "N passed, M failed"; exits non-zero on
+# board, and of store-check, the twin's side of the value store round trip.
+# The output of every Wine command goes to a file of its own, printed when
+# its scenario fails. Ends with "N passed, M failed"; exits non-zero on
 # any failure, and 0 with a "skipped" line when Wine cannot be installed.
 set -uo pipefail
 
@@ -133,9 +135,9 @@ build_all() {
 
 build_board_tool() {
   begin host-board-tool
-  run configure cmake -S "$root" -B "$host_build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVIREON_TESTS=OFF ||
+  run configure cmake -S "$root" -B "$host_build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVIREON_TESTS=ON ||
     problem "the host build does not configure"
-  run build ninja -C "$host_build" vireon || problem "the host vireon tool does not build"
+  run build ninja -C "$host_build" vireon store-check || problem "the host vireon tool or store-check does not build"
   finish
 }
 
@@ -244,6 +246,29 @@ platform_checks() {
   run platform-check wine "$build/platform-check.exe" || problem "platform-check.exe reports failures"
   grep -q '^[0-9]* passed, [0-9]* failed' "$last_log" || problem "platform-check.exe did not finish"
   run cleanup wine reg delete 'HKLM\Software\VireonPlatformCheck' /f
+  stop_wine
+  finish
+}
+
+# The value store in the encoding its header names: a file the twin writes
+# (a non-ASCII string, an expandable string, a multi-string, a non-ASCII
+# name) goes in with reg import and out with regedit /e, and the twin reads
+# the same values from the export.
+store_round_trip() {
+  begin value-store-round-trip
+  start_wine
+  local folder=$work/store
+  mkdir -p "$folder"
+  run twin-write "$host_build/tests/wine/store-check" write "$folder/twin.reg" || problem "the twin cannot write its store"
+  keep twin.reg "$folder/twin.reg"
+  run reg-import wine reg import "$(windows_path "$folder/twin.reg")" || problem "reg import refused the twin's file"
+  run reg-query wine reg query 'HKLM\SOFTWARE\VireonStoreCheck'
+  run regedit-export wine regedit /e "$(windows_path "$folder/export.reg")" 'HKEY_LOCAL_MACHINE\SOFTWARE\VireonStoreCheck' ||
+    problem "regedit /e failed"
+  keep export.reg "$folder/export.reg"
+  run twin-compare "$host_build/tests/wine/store-check" compare "$folder/export.reg" ||
+    problem "the values did not come back the same through reg import and regedit /e"
+  run cleanup wine reg delete 'HKLM\SOFTWARE\VireonStoreCheck' /f
   stop_wine
   finish
 }
@@ -449,6 +474,7 @@ if ((failed == 0)); then
   build_board_tool
   make_prefix
   platform_checks
+  [[ -x $host_build/tests/wine/store-check ]] && store_round_trip
   command_line
   closes_at_start vireon-hvenable-missing ""
   closes_at_start vireon-no-board 1
