@@ -5,6 +5,7 @@
 #include "flash/dispatch.h"
 #include "image/backup.h"
 #include "image/eeprom_info.h"
+#include "image/whole_write.h"
 #include "log/log.h"
 #include "platform/platform.h"
 #include "settings/schedule.h"
@@ -23,7 +24,7 @@ struct UnitKind {
     const char* endOfPassLine;
     const char* stepLinePrefix;
     const char* failureLine;
-    uint32_t (*write)(BoardContext* board, const uint8_t* image, uint32_t index);
+    UnitWrite write;
     UnitRange (*range)(const FlashGeometry& geometry, uint32_t index);
 };
 
@@ -107,6 +108,9 @@ bool FlashLeftToTheTool(platform::WindowHandle window, const UnitRange* ranges, 
         changed = true;
     }
     if (!changed) return false;
+    // The flash is the tool's now: a next start must not write the backup
+    // over it for a unit of ours that failed.
+    SetWholeWriteMark(0);
     KillBothTimers(window);
     platform::Windows().PostMessage(window, platform::WM_CLOSE, 0, 0);
     return true;
@@ -129,7 +133,7 @@ uint32_t RefreshNextUnit(platform::WindowHandle window, uint32_t count, const Un
 
     UnitRange range = unit.range(state.board.geometry, index);
     if (FlashLeftToTheTool(window, &range, 1, UnitRange{0, 0})) return 0;
-    if (unit.write(&state.board, state.ImageBuffer, index) != 0) {
+    if (WriteMarkedUnit(unit.write, &state.board, state.ImageBuffer, index) != 0) {
         // The next pass is planned before the last index is stored, so a stop
         // between the two still finds a date for the next pass.
         if (index == count - 1) UpdateNextRefreshDate();
@@ -146,7 +150,7 @@ uint32_t RefreshNextUnit(platform::WindowHandle window, uint32_t count, const Un
     uint64_t totalSize = state.board.geometry.totalSize;
     const UnitRange around[2] = {{0, range.offset}, {unitEnd, totalSize > unitEnd ? totalSize - unitEnd : 0}};
     if (FlashLeftToTheTool(window, around, 2, range)) return 0;
-    if (WriteFlashImage(&state.board, state.ImageBuffer) != 0) {
+    if (WriteWholeImage(&state.board, state.ImageBuffer) != 0) {
         LogMessage("KTXVR: Full refresh succeeded.");
         LogMessage("KTXVR: Start automatic refresh.");
         UpdateNextRefreshDate();

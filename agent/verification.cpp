@@ -6,9 +6,11 @@
 #include "image/backup.h"
 #include "image/checks.h"
 #include "image/eeprom_info.h"
+#include "image/probe_head.h"
 #include "image/raw_copy.h"
 #include "log/log.h"
 #include "platform/platform.h"
+#include "settings/settings.h"
 
 namespace {
 
@@ -46,12 +48,28 @@ intptr_t OnCreate(platform::WindowHandle window) {
         LogMessage("KTXVR: No EEPROM found for the current board, Vireon.exe will close.");
         return REFUSE_WINDOW;
     }
+    if (GetWholeWriteMark() != 0) {
+        // The agent's own write was cut short or failed: the part may read
+        // erased or half written, with no identity left to match. A whole BIOS
+        // other than the backup's is the programming tool's since, and is kept.
+        if (FlashHoldsBiosOtherThanBackup(board, image) == 0) {
+            if (RestoreAfterWholeWrite(board) == 0) return REFUSE_WINDOW;
+            return StartRefresh(window);
+        }
+        LogMessage("KTXVR: The flash holds another whole BIOS than the interrupted write's, it is kept.");
+        SetWholeWriteMark(0);
+    }
     if (IsImageErased(image, readLength) == 1) {
         LogMessage("KTXVR: BIOS bytes are all set to 0xff => No EEPROM was found. Vireon.exe will close");
         return REFUSE_WINDOW;
     }
-    if (CheckImage(board, image, 0) == 0) {
-        // A corrupted BIOS restored from the backup refreshes with the backup's geometry.
+    if (CheckImage(board, image, 0) == 1) {
+        // The head is whole: a copy kept by an earlier probe is of no more use.
+        ForgetProbeHead();
+    } else if (RestoreProbedHead(board, image) == 0) {
+        // A write probe cut short changed only the head, and its kept copy
+        // brings back this very BIOS, newer than any backup; otherwise a
+        // corrupted BIOS restored from the backup refreshes with the backup's geometry.
         if (RestoreFromBackup(board) == 0) return REFUSE_WINDOW;
         return StartRefresh(window);
     }

@@ -5,6 +5,7 @@
 #include "device/escape.h"
 #include "flash/dispatch.h"
 #include "flash/serial.h"
+#include "log/log.h"
 #include "platform/platform.h"
 
 namespace {
@@ -15,7 +16,6 @@ constexpr uint32_t SIGNATURE_DUMMY_BYTES = 3;
 
 // The write probe: 128 bytes 0, 1, … 127 at offset 0, read back where they
 // landed. A part with 64-byte pages wraps the second half over the first.
-constexpr uint32_t HEAD_LENGTH = 256;
 constexpr uint32_t PATTERN_LENGTH = 128;
 constexpr uint32_t SMALL_PAGE = 64;
 constexpr uint32_t LARGE_PAGE = 128;
@@ -39,6 +39,15 @@ uint32_t ProbeWriteSerial(BoardContext* board, const uint8_t* pattern) {
     SpiSetProtection(board, PROTECTION_ALL);
     SpiReadStatus(board);
     return 1;
+}
+
+// The page size the read-back shows: 128 when the pattern landed in place,
+// 64 when its second half wrapped over the first; 0 for anything else (a
+// refused or ignored write leaves the BIOS head, whose 0x55 is no page size).
+uint32_t ProbedPageSize(const uint8_t* readBack, const uint8_t* pattern) {
+    if (std::memcmp(readBack, pattern, LARGE_PAGE) == 0) return LARGE_PAGE;
+    if (std::memcmp(readBack, pattern + SMALL_PAGE, SMALL_PAGE) == 0) return SMALL_PAGE;
+    return 0;
 }
 
 // The size probe finds at 32768 what was written at 0 on a 32 KiB part.
@@ -81,14 +90,24 @@ uint32_t DetectSerialFlash(BoardContext* board) {
 }
 
 uint32_t DetectParallelFlash(BoardContext* board, const uint8_t* reference) {
-    FlashGeometry& geometry = board->geometry;
     // The restore is checked over romSize bytes of buffers that hold
     // MAX_FLASH_SIZE: a larger ROM cannot be checked, so it is not probed.
     if (board->romSize > MAX_FLASH_SIZE) return 0;
 
-    uint8_t savedHead[HEAD_LENGTH] = {};
+    uint8_t savedHead[PROBE_HEAD_LENGTH] = {};
+    // The head put back must be the start-up image's: a read that failed or
+    // disagrees would write something else over the BIOS.
+    uint32_t compared = board->romSize < PROBE_HEAD_LENGTH ? board->romSize : PROBE_HEAD_LENGTH;
+    if (ReadFlash(board, savedHead, 0, PROBE_HEAD_LENGTH) == 0 || std::memcmp(savedHead, reference, compared) != 0)
+        return 0;
+    return ProbeParallelFlash(board, savedHead, reference);
+}
+
+uint32_t ProbeParallelFlash(BoardContext* board, const uint8_t* head, const uint8_t* reference) {
+    FlashGeometry& geometry = board->geometry;
+    if (board->romSize > MAX_FLASH_SIZE) return 0;
+
     uint8_t readBack[MAX_FLASH_SIZE] = {};
-    ReadFlash(board, savedHead, 0, HEAD_LENGTH);
     uint8_t pattern[PATTERN_LENGTH];
     for (uint32_t i = 0; i < PATTERN_LENGTH; ++i) pattern[i] = static_cast<uint8_t>(i);
     geometry.pageSize = LARGE_PAGE;
@@ -99,13 +118,19 @@ uint32_t DetectParallelFlash(BoardContext* board, const uint8_t* reference) {
         WriteRomBlock(board, board->romBase, pattern, board->romAperture, PATTERN_LENGTH, 0);
     }
 
-    ReadFlash(board, readBack, 0, HEAD_LENGTH);
-    geometry.pageSize = readBack[0] == 0x00 || readBack[0] == 0xFF ? LARGE_PAGE : readBack[0];
+    uint32_t readBackArrived = ReadFlash(board, readBack, 0, PROBE_HEAD_LENGTH);
+    geometry.pageSize = readBackArrived != 0 ? ProbedPageSize(readBack, pattern) : 0;
+    if (geometry.pageSize == 0) {
+        // Pages of another size would put the head back in the wrong places;
+        // a page size of 0 also keeps every later write off the part.
+        LogMessage("KTXVR: The write probe found no page size it knows, the flash is not written again.");
+        return 0;
+    }
     geometry.totalSize = ProbeSize(board, pattern, readBack, geometry.pageSize, geometry.totalSize);
 
     uint32_t restored = 0;
     for (uint32_t attempt = 0; attempt < RESTORE_TRIES && restored == 0; ++attempt) {
-        if (WriteFlash(board, savedHead, 0, PATTERN_LENGTH) == 1) {
+        if (WriteFlash(board, head, 0, PATTERN_LENGTH) == 1) {
             ReadFlash(board, readBack, 0, board->romSize);
             if (std::memcmp(readBack, reference, board->romSize) == 0) restored = 1;
         }

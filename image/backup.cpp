@@ -120,7 +120,11 @@ uint32_t FlashGeometryValid(const FlashGeometry& geometry) {
                : 0;
 }
 
-uint32_t ReadBackupFile(BoardContext* board, uint8_t* destination) {
+namespace {
+
+enum class Identity { Checked, ChipOnly };
+
+uint32_t ReadBackup(BoardContext* board, uint8_t* destination, Identity identity) {
     char path[SYSTEM_FILE_PATH_SIZE];
     BuildSystemFilePath(path, BACKUP_FILE_NAME);
     LogWithPath("KTXVR: Read BIOS backup from a file named: ", path);
@@ -149,7 +153,7 @@ uint32_t ReadBackupFile(BoardContext* board, uint8_t* destination) {
         LogMessage("KTXVR: Backup file has a wrong chip ID");
         return 0;
     }
-    if (!IdentityMatches(current, work)) {
+    if (identity == Identity::Checked && !IdentityMatches(current, work)) {
         LogMessage("KTXVR: Serial number, checksum and sus system ID were all wrong in backup file");
         return 0;
     }
@@ -170,6 +174,16 @@ uint32_t ReadBackupFile(BoardContext* board, uint8_t* destination) {
     if (board->geometry.pageSize != 0) return 0;
     board->geometry = geometry;
     return 1;
+}
+
+}  // namespace
+
+uint32_t ReadBackupFile(BoardContext* board, uint8_t* destination) {
+    return ReadBackup(board, destination, Identity::Checked);
+}
+
+uint32_t ReadBackupFileOfChip(BoardContext* board, uint8_t* destination) {
+    return ReadBackup(board, destination, Identity::ChipOnly);
 }
 
 uint32_t WriteBackupFile(BoardContext* board, const uint8_t* image) {

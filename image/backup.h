@@ -25,6 +25,9 @@ uint32_t FlashGeometryValid(const FlashGeometry& geometry);
 // destination and image hold MAX_FLASH_SIZE bytes. An accepted file holds
 // exactly the header and the totalSize bytes of image it describes.
 uint32_t ReadBackupFile(BoardContext* board, uint8_t* destination);
+// The same read accepting any backup of the board's chip: for a part whose
+// identity a cut whole-image write has taken away.
+uint32_t ReadBackupFileOfChip(BoardContext* board, uint8_t* destination);
 uint32_t WriteBackupFile(BoardContext* board, const uint8_t* image);
 DwordDifference CompareDwords(const void* a, const void* b, uint32_t count);
 uint32_t UpdateBackupIfChanged(BoardContext* board, const uint8_t* image);

@@ -10,6 +10,8 @@
 #include "flash/parallel.h"
 #include "image/backup.h"
 #include "image/checks.h"
+#include "image/probe_head.h"
+#include "image/whole_write.h"
 #include "log/log.h"
 #include "platform/platform.h"
 
@@ -61,18 +63,64 @@ uint32_t ReadBeyondRomWindow(BoardContext* board, uint8_t* image) {
     return 0;
 }
 
-uint32_t DetectFlashPart(BoardContext* board, uint8_t* image) {
+enum class Detection { None, Serial, WriteProbe };
+
+Detection DetectionFor(BoardContext* board) {
     uint32_t deviceId = board->deviceId;
-    if (IsFamilyA(deviceId) || IsFamilyB(deviceId)) return DetectParallelFlash(board, image);
-    if (deviceId != DEVID_C && deviceId != DEVID_D) return 0;
-    if (board->revisionId < SERIAL_VARIANT_REVISION) return DetectParallelFlash(board, image);
+    if (IsFamilyA(deviceId) || IsFamilyB(deviceId)) return Detection::WriteProbe;
+    if (deviceId != DEVID_C && deviceId != DEVID_D) return Detection::None;
+    if (board->revisionId < SERIAL_VARIANT_REVISION) return Detection::WriteProbe;
 
     // A failed read leaves 0: no flash part is known then.
     uint8_t optionByte = 0;
     ReadConfigByte(board, OPTION_BYTE_REGISTER, &optionByte);
     uint8_t link = optionByte & LINK_SELECT_MASK;
-    if (link == LINK_SERIAL) return DetectSerialFlash(board);
-    if (link == LINK_PARALLEL) return DetectParallelFlash(board, image);
+    if (link == LINK_SERIAL) return Detection::Serial;
+    if (link == LINK_PARALLEL) return Detection::WriteProbe;
+    return Detection::None;
+}
+
+// The probe writes over the BIOS head: the head is kept in a file first, so
+// that a start after a cut can put it back. The file goes once the part is
+// found whole again.
+uint32_t ProbeKeepingTheHead(BoardContext* board, uint8_t* image) {
+    if (KeepProbeHead(image) == 0) return 0;
+    uint32_t detected = DetectParallelFlash(board, image);
+    if (detected == 1) ForgetProbeHead();
+    return detected;
+}
+
+uint32_t DetectFlashPart(BoardContext* board, uint8_t* image) {
+    switch (DetectionFor(board)) {
+    case Detection::Serial:
+        return DetectSerialFlash(board);
+    case Detection::WriteProbe:
+        return ProbeKeepingTheHead(board, image);
+    case Detection::None:
+        break;
+    }
+    return 0;
+}
+
+// ImageBuffer keeps the board's image until the backup's is known to be
+// whole and sound; then the backup's image goes into it and onto the flash.
+uint32_t FlashBackup(BoardContext* board, uint32_t (*readBackup)(BoardContext* board, uint8_t* destination)) {
+    uint8_t backupImage[MAX_FLASH_SIZE] = {};
+    FlashGeometry known = board->geometry;
+    if (readBackup(board, backupImage) == 0) return 0;
+    if (CheckImageBytes(backupImage, board->geometry.totalSize) == 0) {
+        LogMessage("KTXVR: Backup file holds a damaged BIOS image, the flash is left alone.");
+        board->geometry = known;
+        return 0;
+    }
+    uint8_t* image = gAgentState.ImageBuffer;
+    std::memcpy(image, backupImage, board->geometry.totalSize);
+    LogMessage("KTXVR: A valid backup file have been found, use it to flash the BIOS.");
+    if (WriteWholeImage(board, image) == 1) {
+        LogMessage("KTXVR: Full refresh succeeded.");
+        return 1;
+    }
+    LogMessage("KTXVR: Full refresh failed.");
     return 0;
 }
 
@@ -158,22 +206,50 @@ uint32_t GetEepromInfo(BoardContext* board, uint8_t* image) {
 
 uint32_t RestoreFromBackup(BoardContext* board) {
     LogMessage("KTXVR: Current BIOS is corrupted, try to flash it with the backup.");
-    // ImageBuffer keeps the board's image until the backup's is known to be whole and sound.
-    uint8_t backupImage[MAX_FLASH_SIZE] = {};
-    FlashGeometry known = board->geometry;
-    if (ReadBackupFile(board, backupImage) == 0) return 0;
-    if (CheckImageBytes(backupImage, board->geometry.totalSize) == 0) {
-        LogMessage("KTXVR: Backup file holds a damaged BIOS image, the flash is left alone.");
-        board->geometry = known;
+    return FlashBackup(board, ReadBackupFile);
+}
+
+uint32_t RestoreProbedHead(BoardContext* board, uint8_t* image) {
+    uint8_t head[PROBE_HEAD_LENGTH];
+    if (ReadProbeHead(head) == 0) return 0;
+    if (DetectionFor(board) != Detection::WriteProbe) return 0;
+    // The kept head must complete the BIOS on the board: then this very image
+    // is what the probe found there.
+    uint8_t whole[MAX_FLASH_SIZE];
+    std::memcpy(whole, image, MAX_FLASH_SIZE);
+    std::memcpy(whole, head, PROBE_HEAD_LENGTH);
+    if (CheckImageBytes(whole, MAX_FLASH_SIZE) == 0) {
+        LogMessage("KTXVR: The BIOS head kept before the write probe does not fit the BIOS, not used.");
         return 0;
     }
-    uint8_t* image = gAgentState.ImageBuffer;
-    std::memcpy(image, backupImage, board->geometry.totalSize);
-    LogMessage("KTXVR: A valid backup file have been found, use it to flash the BIOS.");
-    if (WriteFlashImage(board, image) == 1) {
-        LogMessage("KTXVR: Full refresh succeeded.");
-        return 1;
+    LogMessage("KTXVR: The write probe left the BIOS head overwritten, put it back.");
+    std::memcpy(image, head, PROBE_HEAD_LENGTH);
+    uint32_t restored = ProbeParallelFlash(board, head, image);
+    // The start goes on as any other: its own geometry comes from the backup
+    // or a new probe.
+    board->geometry = FlashGeometry{};
+    if (restored == 0) {
+        LogMessage("KTXVR: The BIOS head could not be put back.");
+        return 0;
     }
-    LogMessage("KTXVR: Full refresh failed.");
-    return 0;
+    ForgetProbeHead();
+    LogMessage("KTXVR: The BIOS head has been put back.");
+    return 1;
+}
+
+uint32_t FlashHoldsBiosOtherThanBackup(BoardContext* board, const uint8_t* image) {
+    // A part that fails the checks is what an interrupted write leaves.
+    if (CheckImage(board, image, 0) == 0) return 0;
+    uint8_t backupImage[MAX_FLASH_SIZE] = {};
+    FlashGeometry known = board->geometry;
+    // With no backup there is nothing else to put there.
+    uint32_t other = 1;
+    if (ReadBackupFileOfChip(board, backupImage) == 1) other = FlashHoldsAnotherBios(board, backupImage, 0, 0);
+    board->geometry = known;
+    return other;
+}
+
+uint32_t RestoreAfterWholeWrite(BoardContext* board) {
+    LogMessage("KTXVR: The last whole-image write did not finish, flash the BIOS with the backup.");
+    return FlashBackup(board, ReadBackupFileOfChip);
 }

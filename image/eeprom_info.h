@@ -27,3 +27,14 @@ uint32_t FlashHoldsAnotherBios(BoardContext* board, const uint8_t* image, uint32
 // image is ImageBuffer (MAX_FLASH_SIZE bytes).
 uint32_t GetEepromInfo(BoardContext* board, uint8_t* image);
 uint32_t RestoreFromBackup(BoardContext* board);
+// A start that finds the BIOS corrupted after a write probe that was cut
+// short: the kept head, when it completes the image read at start (image),
+// is put back by the probe. 1 when the part holds that image again; the
+// board's geometry is left empty either way.
+uint32_t RestoreProbedHead(BoardContext* board, uint8_t* image);
+// 1 when image (read at start) is a whole BIOS and the part does not hold the
+// backup's: not what an interrupted write of the agent's own leaves.
+uint32_t FlashHoldsBiosOtherThanBackup(BoardContext* board, const uint8_t* image);
+// A start after a whole-image write that did not finish: the backup of the
+// board's chip is written whatever identity the part shows now.
+uint32_t RestoreAfterWholeWrite(BoardContext* board);

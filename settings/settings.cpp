@@ -11,6 +11,8 @@ namespace {
 // RegEnumValueA's name capacity for the lookup; a longer name ends the search.
 constexpr uint32_t VALUE_NAME_CAPACITY = 255;
 
+constexpr const char* WHOLE_WRITE_MARK = "VireonWholeWrite";
+
 enum class ValueReader { Dword, Binary, String };
 
 bool TypeAccepted(ValueReader reader, uint32_t type, uint32_t dataSize) {
@@ -178,3 +180,7 @@ uint32_t HasStartTime() {
     GetStartTime(text, sizeof(text));
     return CompareTextNoCase(text, "None") != 0 ? 1 : 0;
 }
+
+uint32_t GetWholeWriteMark() { return ReadDwordValue(gAgentState.settingsKey, WHOLE_WRITE_MARK, 0); }
+
+uint32_t SetWholeWriteMark(uint32_t value) { return WriteDwordValue(gAgentState.settingsKey, WHOLE_WRITE_MARK, value); }

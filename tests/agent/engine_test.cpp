@@ -321,6 +321,8 @@ TEST_F(SectorEngine, AFailedSectorIsNotAnsweredByTheWholeImageOverTheToolsUpdate
     EXPECT_THAT(LogText(), Not(HasSubstr("KTXVR: Full refresh")));
     EXPECT_EQ(Flash()[0x4000], update[0x4000]);
     ExpectClosedFor(windows, LogLines(), "KTXVR: The flash no longer holds the image read at start, Vireon will close");
+    EXPECT_THAT(host.ReadStore(), HasSubstr("\"VireonWholeWrite\"=dword:00000000"))
+        << "the next start must not write the backup over the tool's update";
 }
 
 TEST_F(SectorEngine, TheCopyASerialBoardKeepsNearTheEndIsNoChangeOfTheFlash) {

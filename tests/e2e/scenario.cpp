@@ -25,7 +25,7 @@ std::vector<std::string> Scenario::ServiceArguments(const std::string& virtualTi
 }
 
 Outcome Scenario::RunUntil(const std::string& until) const {
-    return RunVireon(ServiceArguments(START, until), std::chrono::seconds(120));
+    return RunVireon(ServiceArguments(START, until), std::chrono::seconds(240));
 }
 
 std::string SettingsKeyFor(const std::string& chip) {

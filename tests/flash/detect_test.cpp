@@ -146,46 +146,76 @@ INSTANTIATE_TEST_SUITE_P(Links, DetectParallelFaultTest,
                                                                                                       : "Parallel";
                          });
 
-// A test write that fails leaves the BIOS head in place: byte 0 of a BIOS is
-// 0x55, which reads as 85-byte pages, and no size probe follows. Writes of 85
-// bytes wrap inside the part's 128-byte pages, so the head never reads back
-// whole and every restore try fails.
-struct IgnoredProbeCase {
-    uint32_t totalSizeBefore;
-    uint32_t pageCount;
+// A test write that is refused leaves the BIOS head in place, and its byte
+// 0x55 is no page size the probe knows: pages of 85 bytes would put the head
+// back in the wrong places, so nothing more is written.
+struct RefusedProbeCase {
+    const char* name;
+    const char* chip;
+    PartKind part;
 };
 
-class IgnoredProbeTest : public testing::TestWithParam<IgnoredProbeCase> {
+class RefusedProbeTest : public testing::TestWithParam<RefusedProbeCase> {
 protected:
     testsupport::TestPlatform host;
 };
 
-TEST_P(IgnoredProbeTest, BiosHeadGivesPageSize85) {
-    std::vector<uint8_t> original = RandomBytes(65536, 51);
+TEST_P(RefusedProbeTest, FailsWithoutWritingAgain) {
+    std::vector<uint8_t> original = RandomBytes(sim::PartSize(GetParam().part), 51);
     original[0] = 0x55;
     original[1] = 0xAA;
-    BoardSetup setup{"A0", PartKind::Parallel64K, "", {}, original};
+    BoardSetup setup{GetParam().chip, GetParam().part, "", {}, original};
     setup.faults.failBlockWrites = 1;
     SimulatedBoard simulated(host, setup);
     std::vector<uint8_t> reference = simulated.StartupImage();
     simulated.context.geometry = SENTINEL;
-    simulated.context.geometry.totalSize = GetParam().totalSizeBefore;
+    simulated.board().ResetCounters();
     uint32_t sleepsBefore = host.clock().SleepCalls();
 
     EXPECT_EQ(DetectParallelFlash(&simulated.context, reference.data()), 0u);
-    EXPECT_EQ(host.clock().SleepCalls() - sleepsBefore, 100u);
-    const FlashGeometry& geometry = simulated.context.geometry;
-    EXPECT_EQ(geometry.pageSize, 85u);
-    EXPECT_EQ(geometry.totalSize, GetParam().totalSizeBefore);
-    EXPECT_EQ(geometry.pageCount, GetParam().pageCount);
-    EXPECT_EQ(geometry.flashKind, FLASH_KIND_PAGED);
-    EXPECT_EQ(geometry.writeDelayUs, 10000u);
-    EXPECT_EQ(geometry.sectorSize, SENTINEL.sectorSize);
+    EXPECT_EQ(simulated.board().Counters().blockWrites, 1u) << "the refused test write alone";
+    EXPECT_EQ(host.clock().SleepCalls(), sleepsBefore) << "no restore tries";
+    EXPECT_EQ(simulated.context.geometry.pageSize, 0u) << "no page size for any later write";
+    EXPECT_EQ(simulated.context.geometry.totalSize, SENTINEL.totalSize);
+    EXPECT_EQ(simulated.Contents(), original);
 }
 
-INSTANTIATE_TEST_SUITE_P(TotalSizes, IgnoredProbeTest,
-                         testing::Values(IgnoredProbeCase{0, 0}, IgnoredProbeCase{65536, 771}),
-    ([](const testing::TestParamInfo<IgnoredProbeCase>& info) { return "total_size_" + std::to_string(info.param.totalSizeBefore); }));
+INSTANTIATE_TEST_SUITE_P(Parts, RefusedProbeTest,
+                         testing::Values(RefusedProbeCase{"A0With64BytePages", "A0", PartKind::Parallel32K},
+                                         RefusedProbeCase{"B0With128BytePages", "B0", PartKind::Parallel64K}),
+                         [](const testing::TestParamInfo<RefusedProbeCase>& info) { return info.param.name; });
+
+TEST(DetectParallelFlashTest, AHeadThatDisagreesWithTheStartupImageIsNotProbed) {
+    testsupport::TestPlatform host;
+    std::vector<uint8_t> original = RandomBytes(32768, 57);
+    SimulatedBoard simulated(host, {"A0", PartKind::Parallel32K, "", {}, original});
+    std::vector<uint8_t> reference = simulated.StartupImage();
+    reference[100] ^= 0xFF;
+    simulated.board().ResetCounters();
+    EXPECT_EQ(DetectParallelFlash(&simulated.context, reference.data()), 0u);
+    EXPECT_EQ(simulated.board().Counters().blockWrites, 0u);
+    EXPECT_EQ(simulated.Contents(), original);
+}
+
+// The probe on a part whose head holds the pattern already (a probe cut
+// short), putting back a head given from outside.
+TEST(ProbeParallelFlashTest, PutsBackTheHeadItIsGivenOverAnOverwrittenOne) {
+    struct Case {
+        const char* chip;
+        PartKind part;
+        uint32_t pageSize;
+    };
+    for (const Case& c : {Case{"A0", PartKind::Parallel32K, 64}, Case{"D", PartKind::Eeprom64K, 128}}) {
+        testsupport::TestPlatform host;
+        std::vector<uint8_t> original = RandomBytes(sim::PartSize(c.part), 59);
+        std::vector<uint8_t> overwritten = original;
+        for (uint32_t i = 0; i < 128; ++i) overwritten[i] = static_cast<uint8_t>(i);
+        SimulatedBoard simulated(host, {c.chip, c.part, "", {}, overwritten});
+        EXPECT_EQ(ProbeParallelFlash(&simulated.context, original.data(), original.data()), 1u) << c.chip;
+        EXPECT_EQ(simulated.context.geometry.pageSize, c.pageSize) << c.chip;
+        EXPECT_EQ(simulated.Contents(), original) << c.chip;
+    }
+}
 
 TEST(DetectParallelFlashTest, ProtectionThatCannotBeLiftedLeavesThePartUntouched) {
     testsupport::TestPlatform host;

@@ -43,7 +43,10 @@ struct BoardSetup {
 
 class BoardTest : public AgentFilesTest {
 protected:
+    static constexpr const char* SETTINGS_KEY = "SYSTEM\\CurrentControlSet\\Services\\ktx64\\Device0";
+
     BoardTest();
+    ~BoardTest() override;
 
     // Puts a board with the given flash contents (the synthetic BIOS of its
     // chip when empty) on the bus, finds it and puts the contents into

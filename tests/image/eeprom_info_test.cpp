@@ -307,6 +307,21 @@ TEST_F(RestoreTest, WritesTheBackupsImageToTheFlash) {
     }
 }
 
+TEST_F(RestoreTest, AWholeWriteThatCannotBeMarkedLeavesTheFlashAlone) {
+    CorruptedBoardWithBackup({DEVID_D, 0x80, sim::PartKind::SerialA}, SERIAL_A);
+    std::vector<uint8_t> before = FlashContents();
+    platform::Registry().CloseKey(gAgentState.settingsKey);
+    gAgentState.settingsKey = nullptr;
+
+    EXPECT_EQ(RestoreFromBackup(Board()), 0u);
+    EXPECT_EQ(FlashContents(), before) << "no erase without the mark";
+    EXPECT_EQ(board->Counters().registerWrites, 0u);
+    std::vector<std::string> lines = LogLines();
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[lines.size() - 2], "KTXVR: Could not mark the whole-image write, the flash is left as it is.");
+    EXPECT_EQ(lines.back(), "KTXVR: Full refresh failed.");
+}
+
 TEST_F(RestoreTest, WithTheGeometryAlreadyKnownNothingIsWritten) {
     CorruptedBoardWithBackup({DEVID_D, 0x80, sim::PartKind::SerialA}, SERIAL_A);
     std::vector<uint8_t> before = FlashContents();
