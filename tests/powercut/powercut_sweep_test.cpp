@@ -184,20 +184,10 @@ struct OpenFault {
 
 const OpenFault OPEN_FAULTS[] = {
     {"serial_a", Phase::FirstRun,
-     "a cut inside the first sector's refresh leaves an image that passes its checks without an information block; "
-     "every later start closes as if no refresh were needed, next to a good backup"},
+     "a cut between the first sector's programs (serial-a: at operation 28, pages 0-23 written, the rest erased) "
+     "leaves an image that passes its checks without its information block; the next start keeps it as another "
+     "BIOS and every start then closes as if no refresh were needed, next to a good backup"},
     {"serial_b", Phase::FirstRun, "as serial_a"},
-    {"eeprom_32k", Phase::FirstRun,
-     "the write probe overwrites the BIOS head before any backup exists; a cut before its restore leaves a corrupted "
-     "board and nothing to restore from"},
-    {"parallel_32k_A0", Phase::FirstRun, "as eeprom_32k"},
-    {"parallel_64k_B0", Phase::FirstRun, "as eeprom_32k"},
-    {"serial_a", Phase::Restore,
-     "a cut between the chip erase and the end of the programming leaves an erased or half-written part; the next "
-     "start closes (all 0xFF) or refuses the backup"},
-    {"serial_b", Phase::Restore, "as serial_a"},
-    {"serial_a", Phase::Rewrite, "as the restore: the same whole-image write"},
-    {"serial_b", Phase::Rewrite, "as the restore: the same whole-image write"},
 };
 
 const char* OpenFaultOf(const std::string& part, Phase phase) {
@@ -399,7 +389,7 @@ TEST_P(PowerCutSweep, EveryCutRecovers) {
         GTEST_SKIP() << "no board fault fails one page of this part while the whole image still writes";
     const char* open = OpenFaultOf(part().name, phase());
     if (open != nullptr && !FullSweep() && std::getenv("VIREON_POWERCUT_OPEN") == nullptr)
-        GTEST_SKIP() << "open fault, left to scripts/powercut-sweep.sh: " << open;
+        GTEST_SKIP() << "open fault, left to scripts/powercut-sweep.sh (or VIREON_POWERCUT_OPEN=1): " << open;
     auto began = std::chrono::steady_clock::now();
     const char* given = std::getenv("VIREON_POWERCUT_SEED");
     uint32_t seed = given != nullptr ? static_cast<uint32_t>(std::stoul(given)) : std::random_device{}();
