@@ -8,6 +8,7 @@
 #include "image/whole_write.h"
 #include "log/log.h"
 #include "platform/platform.h"
+#include "settings/outcomes.h"
 #include "settings/schedule.h"
 #include "settings/settings.h"
 
@@ -138,6 +139,7 @@ uint32_t RefreshNextUnit(platform::WindowHandle window, uint32_t count, const Un
         // between the two still finds a date for the next pass.
         if (index == count - 1) UpdateNextRefreshDate();
         SetRefreshIndex(index + 1);
+        if (index == count - 1) RecordPassCompleted(count);
         return 1;
     }
 
@@ -154,10 +156,12 @@ uint32_t RefreshNextUnit(platform::WindowHandle window, uint32_t count, const Un
         LogMessage("KTXVR: Full refresh succeeded.");
         LogMessage("KTXVR: Start automatic refresh.");
         UpdateNextRefreshDate();
+        RecordPassCompleted(count);
         SetRestartTimer(window);
         return 0;
     }
     LogMessage("KTXVR: Full refresh failed.");
+    RecordStartOutcome(OUTCOME_REWRITE_FAILED);
     platform::Windows().PostMessage(window, platform::WM_CLOSE, 0, 0);
     return 0;
 }
@@ -188,6 +192,8 @@ uint32_t StartRefreshTimer(platform::WindowHandle window) {
     uint32_t period = StepPeriod(state.board.geometry.flashKind);
     if (platform::Windows().SetTimer(window, STEP_TIMER_ID, period) != 0) {
         LogMessage("KTXVR: Refresh a page timer successfully set.");
+        RecordUnitCount(state.board.geometry.totalSize == SECTOR_MODE_SIZE ? state.board.geometry.sectorCount
+                                                                             : state.board.geometry.pageCount);
         return 1;
     }
     LogMessage("KTXVR: Refresh a page timer set failed, abort hidden window creation.");

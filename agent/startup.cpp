@@ -12,6 +12,7 @@
 #include "log/log.h"
 #include "platform/platform.h"
 #include "platform/text.h"
+#include "settings/outcomes.h"
 #include "settings/schedule.h"
 #include "settings/settings.h"
 
@@ -115,6 +116,7 @@ uint32_t AgentRun() {
     state.instanceMutex = platform::Mutexes().CreateMutex(INSTANCE_MUTEX_NAME, &lastError);
     if (lastError == platform::ERROR_ALREADY_EXISTS) {
         LogMessage("KTXVR: Another instance already running.  Current instance will close");
+        RecordStartOutcome(OUTCOME_ANOTHER_INSTANCE);
         return 0;
     }
     // The one instance: what a crash inside a file replace left is no one's.
@@ -126,11 +128,13 @@ uint32_t AgentRun() {
     }
     if (ReadDwordValue(state.settingsKey, "HVEnable", 0) == 0) {
         LogMessage("KTXVR: HVEnable is set to 0, Vireon.exe will close");
+        RecordStartOutcome(OUTCOME_DISABLED);
         return 0;
     }
     LoadSettings();
     if (GetBoardHandle(&state.board, state.hostOsKind, primaryDisplayName) == 0) {
         LogMessage("KTXVR: GetBoardHandle failed.");
+        RecordStartOutcome(OUTCOME_NO_BOARD);
         return 0;
     }
     WaitForFirstRefresh(&state);

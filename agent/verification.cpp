@@ -10,6 +10,7 @@
 #include "image/raw_copy.h"
 #include "log/log.h"
 #include "platform/platform.h"
+#include "settings/outcomes.h"
 #include "settings/settings.h"
 
 namespace {
@@ -19,9 +20,17 @@ constexpr intptr_t REFUSE_WINDOW = -1;
 constexpr uint32_t SERIAL_VARIANT_REVISION = 0x80;
 constexpr uint32_t ADMITTED_PAGE_SIZE = 64;
 
-intptr_t StartRefresh(platform::WindowHandle window) {
+// Every way out of OnCreate leaves its outcome for the operator.
+intptr_t Refuse(uint32_t outcome) {
+    RecordStartOutcome(outcome);
+    return REFUSE_WINDOW;
+}
+
+intptr_t StartRefresh(platform::WindowHandle window, uint32_t outcome) {
     LogMessage("KTXVR: Start automatic refresh.");
-    return StartRefreshTimer(window) != 0 ? ACCEPT_WINDOW : REFUSE_WINDOW;
+    if (StartRefreshTimer(window) == 0) return Refuse(OUTCOME_TIMER_FAILED);
+    RecordStartOutcome(outcome);
+    return ACCEPT_WINDOW;
 }
 
 }  // namespace
@@ -39,29 +48,29 @@ intptr_t OnCreate(platform::WindowHandle window) {
 
     if (IsProgrammingToolRunning()) {
         LogMessage("KTXVR: Corvash is running, Vireon will close");
-        return REFUSE_WINDOW;
+        return Refuse(OUTCOME_TOOL_RUNNING);
     }
     // The image buffer holds the largest part; a board claiming more is read as far as it fits.
     uint32_t readLength = board->romSize <= MAX_FLASH_SIZE ? board->romSize : MAX_FLASH_SIZE;
     ReadFlash(board, image, 0, readLength);
     if (EepromPresent(board) == 0) {
         LogMessage("KTXVR: No EEPROM found for the current board, Vireon.exe will close.");
-        return REFUSE_WINDOW;
+        return Refuse(OUTCOME_NO_EEPROM);
     }
     if (GetWholeWriteMark() != 0) {
         // The agent's own write was cut short or failed: the part may read
         // erased or half written, with no identity left to match. A whole BIOS
         // other than the backup's is the programming tool's since, and is kept.
         if (FlashHoldsBiosOtherThanBackup(board, image) == 0) {
-            if (RestoreAfterWholeWrite(board) == 0) return REFUSE_WINDOW;
-            return StartRefresh(window);
+            if (RestoreAfterWholeWrite(board) == 0) return Refuse(OUTCOME_RESTORE_FAILED);
+            return StartRefresh(window, OUTCOME_RESTORED);
         }
         LogMessage("KTXVR: The flash holds another whole BIOS than the interrupted write's, it is kept.");
         SetWholeWriteMark(0);
     }
     if (IsImageErased(image, readLength) == 1) {
         LogMessage("KTXVR: BIOS bytes are all set to 0xff => No EEPROM was found. Vireon.exe will close");
-        return REFUSE_WINDOW;
+        return Refuse(OUTCOME_ERASED);
     }
     if (CheckImage(board, image, 0) == 1) {
         // The head is whole: a copy kept by an earlier probe is of no more use.
@@ -70,21 +79,21 @@ intptr_t OnCreate(platform::WindowHandle window) {
         // A write probe cut short changed only the head, and its kept copy
         // brings back this very BIOS, newer than any backup; otherwise a
         // corrupted BIOS restored from the backup refreshes with the backup's geometry.
-        if (RestoreFromBackup(board) == 0) return REFUSE_WINDOW;
-        return StartRefresh(window);
+        if (RestoreFromBackup(board) == 0) return Refuse(OUTCOME_RESTORE_FAILED);
+        return StartRefresh(window, OUTCOME_RESTORED);
     }
     WriteRawImageCopy(board, image);
     if (NeedsRefresh(board, image) == 0) {
         LogMessage("KTXVR: Current VGA board doesn't need to be refreshed, Vireon.exe will close");
-        return REFUSE_WINDOW;
+        return Refuse(OUTCOME_NOT_NEEDED);
     }
     if (GetEepromInfo(board, image) == 0) {
         LogMessage("KTXVR: Unable to get EEPROM information\n");
-        return REFUSE_WINDOW;
+        return Refuse(OUTCOME_NO_GEOMETRY);
     }
     if (!AdmittedToRefresh(*board)) {
         UpdateBackupIfChanged(board, image);
-        return REFUSE_WINDOW;
+        return Refuse(OUTCOME_NOT_ADMITTED);
     }
-    return StartRefresh(window);
+    return StartRefresh(window, OUTCOME_REFRESH_STARTED);
 }

@@ -245,3 +245,16 @@ uint32_t UpdateBackupIfChanged(BoardContext* board, const uint8_t* image) {
     LogMessage("KTXVR: Current BIOS is different form the backup, update backup file with current BIOS.");
     return WriteBackupFile(board, image);
 }
+
+uint32_t ReadBackupHeader(const uint8_t* header, uint32_t size, BackupHeaderFacts* facts) {
+    if (size < BACKUP_HEADER_SIZE) return 0;
+    if (GetLe32(header + MAGIC_OFFSET) != BACKUP_FILE_MAGIC || GetLe32(header + VERSION_OFFSET) != BACKUP_FILE_VERSION) {
+        return 0;
+    }
+    *facts = BackupHeaderFacts{};
+    facts->chipId = GetLe32(header + CHIP_ID_OFFSET);
+    std::memcpy(facts->serialNumber, header + SERIAL_NUMBER_OFFSET, SERIAL_NUMBER_FIELD_SIZE);
+    facts->geometry = GeometryFromHeader(header);
+    facts->geometryValid = FlashGeometryValid(facts->geometry);
+    return 1;
+}

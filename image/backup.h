@@ -22,6 +22,19 @@ struct DwordDifference {
 // ReadBackupFile accepts passes.
 uint32_t FlashGeometryValid(const FlashGeometry& geometry);
 
+// What a backup file's header says, for readers other than the agent's own
+// (the status program).
+struct BackupHeaderFacts {
+    uint32_t chipId;
+    char serialNumber[17];  // terminated
+    FlashGeometry geometry;
+    uint32_t geometryValid;  // FlashGeometryValid of the geometry
+};
+
+// 1 with its facts when the header (size bytes, at least BACKUP_HEADER_SIZE)
+// has the magic and the version.
+uint32_t ReadBackupHeader(const uint8_t* header, uint32_t size, BackupHeaderFacts* facts);
+
 // destination and image hold MAX_FLASH_SIZE bytes. An accepted file holds
 // exactly the header and the totalSize bytes of image it describes.
 uint32_t ReadBackupFile(BoardContext* board, uint8_t* destination);

@@ -14,6 +14,7 @@
 #include "image/whole_write.h"
 #include "log/log.h"
 #include "platform/platform.h"
+#include "settings/outcomes.h"
 
 namespace {
 
@@ -107,10 +108,14 @@ uint32_t DetectFlashPart(BoardContext* board, uint8_t* image) {
 uint32_t FlashBackup(BoardContext* board, uint32_t (*readBackup)(BoardContext* board, uint8_t* destination)) {
     uint8_t backupImage[MAX_FLASH_SIZE] = {};
     FlashGeometry known = board->geometry;
-    if (readBackup(board, backupImage) == 0) return 0;
+    if (readBackup(board, backupImage) == 0) {
+        RecordRestore(RESTORE_NO_BACKUP);
+        return 0;
+    }
     if (CheckImageBytes(backupImage, board->geometry.totalSize) == 0) {
         LogMessage("KTXVR: Backup file holds a damaged BIOS image, the flash is left alone.");
         board->geometry = known;
+        RecordRestore(RESTORE_NO_BACKUP);
         return 0;
     }
     uint8_t* image = gAgentState.ImageBuffer;
@@ -118,9 +123,11 @@ uint32_t FlashBackup(BoardContext* board, uint32_t (*readBackup)(BoardContext* b
     LogMessage("KTXVR: A valid backup file have been found, use it to flash the BIOS.");
     if (WriteWholeImage(board, image) == 1) {
         LogMessage("KTXVR: Full refresh succeeded.");
+        RecordRestore(RESTORE_WRITTEN);
         return 1;
     }
     LogMessage("KTXVR: Full refresh failed.");
+    RecordRestore(RESTORE_WRITE_FAILED);
     return 0;
 }
 

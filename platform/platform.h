@@ -20,6 +20,10 @@ public:
     virtual int StartServiceCtrlDispatcher(const char* serviceName, ServiceMainFunction serviceMain) = 0;
     virtual StatusHandle RegisterServiceCtrlHandler(const char* serviceName, ControlHandlerFunction handler) = 0;
     virtual int SetServiceStatus(StatusHandle handle, const ServiceStatus* status) = 0;
+    // The current state of an installed service (SERVICE_STOPPED,
+    // SERVICE_RUNNING, ...), for the status program. 0 when the service is not
+    // installed or no service manager can be asked.
+    virtual int QueryServiceState(const char* serviceName, uint32_t* state) = 0;
 };
 
 // Threads and the one atomic operation the agent uses.
@@ -55,6 +59,10 @@ public:
     // Creates the key when missing; *result is null on failure.
     virtual long CreateKey(RegKey root, const char* subKey, const char* keyClass, uint32_t options,
                            uint32_t access, RegKey* result) = 0;
+    // Opens an existing key for reading and never creates one (the status
+    // program's reads); *result is null and the result ERROR_FILE_NOT_FOUND
+    // when it does not exist.
+    virtual long OpenKey(RegKey root, const char* subKey, RegKey* result) = 0;
     // RegEnumValueA: *nameLength is the name buffer's capacity on entry and
     // the name's length (without terminator) on success; a name that does not
     // fit gives ERROR_MORE_DATA. type, data and dataLength may each be null;
@@ -103,6 +111,8 @@ public:
                               uint32_t creationDisposition, uint32_t flagsAndAttributes) = 0;
     // INVALID_FILE_SIZE on failure.
     virtual uint32_t GetFileSize(Handle file) = 0;
+    // The time of the last write as a FILETIME of local time. 0 on failure.
+    virtual int GetFileTime(Handle file, uint64_t* lastWrite) = 0;
     virtual int ReadFile(Handle file, void* buffer, uint32_t count, uint32_t* countRead) = 0;
     virtual int WriteFile(Handle file, const void* buffer, uint32_t count, uint32_t* countWritten) = 0;
     // Data on the disk before it returns.
@@ -179,6 +189,16 @@ public:
     virtual uint8_t InByte(uint16_t port) = 0;
 };
 
+// The system's event log, where fleet tools collect what a service reports.
+class EventLogApi {
+public:
+    virtual ~EventLogApi() = default;
+    // One event of the source "Vireon": type EVENTLOG_INFORMATION_TYPE,
+    // EVENTLOG_WARNING_TYPE or EVENTLOG_ERROR_TYPE, its id, one line of text.
+    // 0 when it could not be reported.
+    virtual int ReportEvent(uint16_t type, uint32_t eventId, const char* text) = 0;
+};
+
 // The facilities in force for the process, set once at start (tests put
 // their own in place).
 struct Platform {
@@ -193,6 +213,7 @@ struct Platform {
     DisplayApi* display = nullptr;
     DeviceMemoryApi* deviceMemory = nullptr;
     PortApi* ports = nullptr;
+    EventLogApi* eventLog = nullptr;
 };
 
 void InstallPlatform(const Platform& facilities);
@@ -209,5 +230,6 @@ inline SystemApi& System() { return *CurrentPlatform().system; }
 inline DisplayApi& Display() { return *CurrentPlatform().display; }
 inline DeviceMemoryApi& DeviceMemory() { return *CurrentPlatform().deviceMemory; }
 inline PortApi& Ports() { return *CurrentPlatform().ports; }
+inline EventLogApi& EventLog() { return *CurrentPlatform().eventLog; }
 
 }  // namespace platform

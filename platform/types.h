@@ -124,6 +124,12 @@ constexpr uint32_t FILE_FLAG_SEQUENTIAL_SCAN = 0x08000000;
 constexpr uint32_t INVALID_FILE_SIZE = 0xFFFFFFFF;
 constexpr uint32_t MAX_PATH = 260;
 
+// Event log
+constexpr uint16_t EVENTLOG_ERROR_TYPE = 0x0001;
+constexpr uint16_t EVENTLOG_WARNING_TYPE = 0x0002;
+constexpr uint16_t EVENTLOG_INFORMATION_TYPE = 0x0004;
+constexpr const char* EVENT_SOURCE_NAME = "Vireon";
+
 // Display devices
 constexpr uint32_t DISPLAY_DEVICE_PRIMARY_DEVICE = 0x4;
 

@@ -4,8 +4,9 @@
 #   bash scripts/setup.sh [demo|test|wine]...   (default: demo test wine)
 #
 # demo: the host build of the vireon program; test: the host tests (debug and
-# sanitizer builds); wine: the 32-bit cross compiler and Wine with its 32-bit
-# half. Prints one line per step; apt's own output goes to build/setup.log.
+# sanitizer builds); wine: the 32-bit cross compiler, Wine with its 32-bit
+# half, and wixl and msitools for the installer package. Prints one line per
+# step; apt's own output goes to build/setup.log.
 # When another apt or dpkg process holds the lock, waits for it up to
 # VIREON_APT_LOCK_WAIT seconds (default 600). Exits non-zero when a package
 # cannot be had.
@@ -15,7 +16,7 @@ cd "$(dirname "$0")/.."
 demo_packages=(cmake ninja-build g++)
 # sigrok-cli decodes the simulated board's serial link in the trace tests.
 test_packages=(libgtest-dev libgmock-dev libbenchmark-dev python3 sigrok-cli)
-wine_packages=(g++-mingw-w64-i686 wine wine32:i386 file)
+wine_packages=(g++-mingw-w64-i686 wine wine32:i386 file wixl msitools)
 
 lock_wait=${VIREON_APT_LOCK_WAIT:-600}
 mkdir -p build

@@ -7,6 +7,7 @@
 #include "log/log.h"
 #include "platform/platform.h"
 #include "platform/system_files.h"
+#include "settings/outcomes.h"
 #include "settings/settings.h"
 
 namespace {
@@ -125,6 +126,7 @@ uint32_t WaitForFirstRefresh(AgentState* state) {
     if (ReadBinaryValue(state->settingsKey, "HVNextRefresh", scratch, sizeof(scratch)) == 0) UpdateNextRefreshDate();
     uint32_t delay = 0;
     GetNextRefreshDelay(&delay);
+    RecordStartOutcome(OUTCOME_FIRST_RUN_WAIT);
     platform::Clock().Sleep(delay);
     return 1;
 }

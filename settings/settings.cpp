@@ -123,6 +123,19 @@ uint32_t WriteBinaryValue(platform::RegKey key, const char* name, const void* da
                : 0;
 }
 
+uint64_t ReadFileTimeValue(platform::RegKey key, const char* name) {
+    uint8_t stored[8] = {};
+    ReadBinaryValue(key, name, stored, sizeof(stored));
+    return static_cast<uint64_t>(LoadLittleEndian32(stored + 4)) << 32 | LoadLittleEndian32(stored);
+}
+
+uint32_t WriteFileTimeValue(platform::RegKey key, const char* name, uint64_t fileTime) {
+    uint8_t stored[8];
+    StoreLittleEndian32(stored, static_cast<uint32_t>(fileTime));
+    StoreLittleEndian32(stored + 4, static_cast<uint32_t>(fileTime >> 32));
+    return WriteBinaryValue(key, name, stored, sizeof(stored));
+}
+
 uint32_t LoadSettings() {
     AgentState& state = gAgentState;
     platform::RegKey key = state.settingsKey;
@@ -132,9 +145,7 @@ uint32_t LoadSettings() {
     state.sectorTimer = ReadDwordValue(key, "VireonSectorTimer", 60000);
     state.waitOnFirstRun = ReadDwordValue(key, "HVSettings", 1) & 1;
 
-    uint8_t stored[8] = {};
-    ReadBinaryValue(key, "HVNextRefresh", stored, sizeof(stored));
-    uint64_t nextRefresh = static_cast<uint64_t>(LoadLittleEndian32(stored + 4)) << 32 | LoadLittleEndian32(stored);
+    uint64_t nextRefresh = ReadFileTimeValue(key, "HVNextRefresh");
 
     ReadStringValue(key, "VireonStartTime", state.startTime, sizeof(state.startTime), "03:00:00");
     state.nextRefresh = DropSubSeconds(nextRefresh);
@@ -153,10 +164,7 @@ uint64_t GetNextRefresh() { return gAgentState.nextRefresh; }
 
 uint32_t SetNextRefresh(uint32_t low, uint32_t high) {
     gAgentState.nextRefresh = static_cast<uint64_t>(high) << 32 | low;
-    uint8_t stored[8];
-    StoreLittleEndian32(stored, low);
-    StoreLittleEndian32(stored + 4, high);
-    WriteBinaryValue(gAgentState.settingsKey, "HVNextRefresh", stored, sizeof(stored));
+    WriteFileTimeValue(gAgentState.settingsKey, "HVNextRefresh", gAgentState.nextRefresh);
     return 1;
 }
 

@@ -12,6 +12,10 @@ uint32_t ReadStringValue(platform::RegKey key, const char* name, char* buffer, u
                          const char* defaultText);
 uint32_t WriteDwordValue(platform::RegKey key, const char* name, uint32_t value);
 uint32_t WriteBinaryValue(platform::RegKey key, const char* name, const void* data, uint32_t size);
+// A FILETIME kept as 8 bytes of REG_BINARY, low word first (HVNextRefresh and
+// the outcome dates); 0 when missing.
+uint64_t ReadFileTimeValue(platform::RegKey key, const char* name);
+uint32_t WriteFileTimeValue(platform::RegKey key, const char* name, uint64_t fileTime);
 
 uint32_t LoadSettings();
 uint32_t GetRefreshIndex();

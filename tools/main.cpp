@@ -9,6 +9,7 @@
 #include "tools/options.h"
 #include "tools/service_command.h"
 #include "tools/simulate_command.h"
+#include "tools/status_command.h"
 
 namespace {
 
@@ -24,6 +25,7 @@ constexpr CommandEntry COMMANDS[] = {
     {"notify", "send start, stop or close to a running agent", RunNotifyCommand},
     {"board", "create or show a simulated board", RunBoardCommand},
     {"simulate", "run the agent on a built-in simulated board and report", RunSimulateCommand},
+    {"status", "tell whether the agent is working, how far its pass is, and more", RunStatusCommand},
 };
 
 std::string Usage() {

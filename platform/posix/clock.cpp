@@ -115,6 +115,22 @@ void Clock::AwaitDeadline(std::unique_lock<std::mutex>& lock, std::condition_var
     wake.wait(lock, ready);
 }
 
+platform::SystemTime LocalSystemTime(const timespec& moment) {
+    tm local = {};
+    localtime_r(&moment.tv_sec, &local);
+    platform::SystemTime time = {};
+    time.wYear = static_cast<uint16_t>(local.tm_year + 1900);
+    time.wMonth = static_cast<uint16_t>(local.tm_mon + 1);
+    time.wDayOfWeek = static_cast<uint16_t>(local.tm_wday);
+    time.wDay = static_cast<uint16_t>(local.tm_mday);
+    time.wHour = static_cast<uint16_t>(local.tm_hour);
+    time.wMinute = static_cast<uint16_t>(local.tm_min);
+    // A leap second reads as the 59th.
+    time.wSecond = static_cast<uint16_t>(std::min(local.tm_sec, 59));
+    time.wMilliseconds = static_cast<uint16_t>(moment.tv_nsec / 1000000);
+    return time;
+}
+
 void Clock::GetLocalTime(platform::SystemTime* time) {
     if (virtual_) {
         calendar::FileTimeToSystemTime(startFileTime_ + NowMicroseconds() * 10, time);
@@ -122,17 +138,7 @@ void Clock::GetLocalTime(platform::SystemTime* time) {
     }
     timespec now = {};
     clock_gettime(CLOCK_REALTIME, &now);
-    tm local = {};
-    localtime_r(&now.tv_sec, &local);
-    time->wYear = static_cast<uint16_t>(local.tm_year + 1900);
-    time->wMonth = static_cast<uint16_t>(local.tm_mon + 1);
-    time->wDayOfWeek = static_cast<uint16_t>(local.tm_wday);
-    time->wDay = static_cast<uint16_t>(local.tm_mday);
-    time->wHour = static_cast<uint16_t>(local.tm_hour);
-    time->wMinute = static_cast<uint16_t>(local.tm_min);
-    // A leap second reads as the 59th.
-    time->wSecond = static_cast<uint16_t>(std::min(local.tm_sec, 59));
-    time->wMilliseconds = static_cast<uint16_t>(now.tv_nsec / 1000000);
+    *time = LocalSystemTime(now);
 }
 
 int Clock::SystemTimeToFileTime(const platform::SystemTime* time, uint64_t* fileTime) {

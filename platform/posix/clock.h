@@ -25,10 +25,14 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <ctime>
 
 #include "platform/platform.h"
 
 namespace posix {
+
+// A moment of the system's real-time clock as local wall-clock time.
+platform::SystemTime LocalSystemTime(const timespec& moment);
 
 class Clock : public platform::ClockApi {
 public:

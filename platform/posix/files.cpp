@@ -10,6 +10,9 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/common/calendar.h"
+#include "platform/posix/clock.h"
+
 namespace posix {
 
 namespace {
@@ -266,6 +269,14 @@ uint32_t Files::GetFileSize(platform::Handle file) {
     if (open == nullptr || fstat(open->fd, &info) != 0) return platform::INVALID_FILE_SIZE;
     if (static_cast<uint64_t>(info.st_size) >= platform::INVALID_FILE_SIZE) return platform::INVALID_FILE_SIZE;
     return static_cast<uint32_t>(info.st_size);
+}
+
+int Files::GetFileTime(platform::Handle file, uint64_t* lastWrite) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    OpenFile* open = Find(file);
+    struct stat info = {};
+    if (open == nullptr || fstat(open->fd, &info) != 0) return 0;
+    return calendar::SystemTimeToFileTime(LocalSystemTime(info.st_mtim), lastWrite);
 }
 
 int Files::ReadFile(platform::Handle file, void* buffer, uint32_t count, uint32_t* countRead) {

@@ -47,6 +47,7 @@ public:
     platform::Handle CreateFile(const char* path, uint32_t desiredAccess, uint32_t shareMode,
                                 uint32_t creationDisposition, uint32_t flagsAndAttributes) override;
     uint32_t GetFileSize(platform::Handle file) override;
+    int GetFileTime(platform::Handle file, uint64_t* lastWrite) override;
     int ReadFile(platform::Handle file, void* buffer, uint32_t count, uint32_t* countRead) override;
     int WriteFile(platform::Handle file, const void* buffer, uint32_t count, uint32_t* countWritten) override;
     int FlushFileBuffers(platform::Handle file) override;

@@ -27,6 +27,7 @@ struct PosixPlatform::Parts {
     std::unique_ptr<System> system;
     std::unique_ptr<Windows> windows;
     std::unique_ptr<Service> service;
+    std::unique_ptr<EventLog> eventLog;
     platform::Platform record;
 };
 
@@ -63,6 +64,7 @@ std::unique_ptr<PosixPlatform> PosixPlatform::Create(const PosixOptions& options
     parts->system = std::make_unique<System>(options.platformId, options.osMajor, options.osMinor, options.logToStderr);
     parts->windows = std::make_unique<Windows>(*parts->clock, parts->runtimeDir);
     parts->service = std::make_unique<Service>(*parts->threads, *parts->clock);
+    parts->eventLog = std::make_unique<EventLog>(!parts->clock->IsVirtual());
 
     Service* service = parts->service.get();
     if (options.until && !parts->clock->SetStopTime(*options.until, [service] { service->RequestStop(); })) {
@@ -79,6 +81,7 @@ std::unique_ptr<PosixPlatform> PosixPlatform::Create(const PosixOptions& options
     record.files = parts->files.get();
     record.clock = parts->clock.get();
     record.system = parts->system.get();
+    record.eventLog = parts->eventLog.get();
     return std::unique_ptr<PosixPlatform>(new PosixPlatform(std::move(parts)));
 }
 
@@ -110,6 +113,7 @@ Mutexes& PosixPlatform::mutexes() { return *parts_->mutexes; }
 System& PosixPlatform::system() { return *parts_->system; }
 Windows& PosixPlatform::windows() { return *parts_->windows; }
 Service& PosixPlatform::service() { return *parts_->service; }
+EventLog& PosixPlatform::eventLog() { return *parts_->eventLog; }
 const std::string& PosixPlatform::stateDir() const { return parts_->stateDir; }
 const std::string& PosixPlatform::runtimeDir() const { return parts_->runtimeDir; }
 

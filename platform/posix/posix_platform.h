@@ -10,6 +10,7 @@
 
 #include "platform/platform.h"
 #include "platform/posix/clock.h"
+#include "platform/posix/event_log.h"
 #include "platform/posix/files.h"
 #include "platform/posix/mutexes.h"
 #include "platform/posix/registry.h"
@@ -55,6 +56,7 @@ public:
     System& system();
     Windows& windows();
     Service& service();
+    EventLog& eventLog();
     const std::string& stateDir() const;
     const std::string& runtimeDir() const;
 

@@ -546,6 +546,16 @@ std::string Registry::RootPath(platform::RegKey root) const {
     return found == open_.end() ? std::string() : keys_[found->second->index].path;
 }
 
+long Registry::FullPath(platform::RegKey root, const char* subKey, std::string* path) const {
+    *path = RootPath(root);
+    if (path->empty()) return ERROR_INVALID_HANDLE;
+    if (subKey != nullptr && *subKey != 0) {
+        if (!ValidSubKey(subKey) || !NameFits(subKey, form_)) return platform::ERROR_INVALID_PARAMETER;
+        *path += std::string("\\") + subKey;
+    }
+    return platform::ERROR_SUCCESS;
+}
+
 Registry::Key* Registry::Find(platform::RegKey key) {
     auto found = open_.find(key);
     return found == open_.end() ? nullptr : &keys_[found->second->index];
@@ -562,12 +572,9 @@ long Registry::CreateKey(platform::RegKey root, const char* subKey, const char*,
     if (result == nullptr) return platform::ERROR_INVALID_PARAMETER;
     *result = nullptr;
     std::lock_guard<std::mutex> lock(mutex_);
-    std::string path = RootPath(root);
-    if (path.empty()) return ERROR_INVALID_HANDLE;
-    if (subKey != nullptr && *subKey != 0) {
-        if (!ValidSubKey(subKey) || !NameFits(subKey, form_)) return platform::ERROR_INVALID_PARAMETER;
-        path += std::string("\\") + subKey;
-    }
+    std::string path;
+    long found = FullPath(root, subKey, &path);
+    if (found != platform::ERROR_SUCCESS) return found;
     size_t count = keys_.size();
     size_t index = FindOrAddKey(&keys_, path);
     if (keys_.size() != count) {
@@ -577,10 +584,27 @@ long Registry::CreateKey(platform::RegKey root, const char* subKey, const char*,
             return saved;
         }
     }
-    auto handle = std::make_unique<OpenKey>(OpenKey{index});
+    auto handle = std::make_unique<OpenKeyRecord>(OpenKeyRecord{index});
     *result = handle.get();
     open_.emplace(*result, std::move(handle));
     return platform::ERROR_SUCCESS;
+}
+
+long Registry::OpenKey(platform::RegKey root, const char* subKey, platform::RegKey* result) {
+    if (result == nullptr) return platform::ERROR_INVALID_PARAMETER;
+    *result = nullptr;
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::string path;
+    long found = FullPath(root, subKey, &path);
+    if (found != platform::ERROR_SUCCESS) return found;
+    for (size_t index = 0; index < keys_.size(); ++index) {
+        if (!SameName(keys_[index].path, path)) continue;
+        auto handle = std::make_unique<OpenKeyRecord>(OpenKeyRecord{index});
+        *result = handle.get();
+        open_.emplace(*result, std::move(handle));
+        return platform::ERROR_SUCCESS;
+    }
+    return platform::ERROR_FILE_NOT_FOUND;
 }
 
 long Registry::EnumValue(platform::RegKey key, uint32_t index, char* name, uint32_t* nameLength, uint32_t* type,

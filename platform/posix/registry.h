@@ -48,6 +48,8 @@ public:
 
     long CreateKey(platform::RegKey root, const char* subKey, const char* keyClass, uint32_t options, uint32_t access,
                    platform::RegKey* result) override;
+    // Reads the store as it stands; never writes the file.
+    long OpenKey(platform::RegKey root, const char* subKey, platform::RegKey* result) override;
     long EnumValue(platform::RegKey key, uint32_t index, char* name, uint32_t* nameLength, uint32_t* type,
                    uint8_t* data, uint32_t* dataLength) override;
     long SetValue(platform::RegKey key, const char* name, uint32_t type, const uint8_t* data, uint32_t size) override;
@@ -65,13 +67,15 @@ public:
     };
 
 private:
-    struct OpenKey {
+    struct OpenKeyRecord {
         size_t index;  // into keys_, which only grows
     };
 
     // Called with mutex_ held: the full path of a root handle (predefined or
     // open), empty when it is neither.
     std::string RootPath(platform::RegKey root) const;
+    // Called with mutex_ held: the full path of a key below root, or an error.
+    long FullPath(platform::RegKey root, const char* subKey, std::string* path) const;
     // Called with mutex_ held: the key behind a handle, null when invalid.
     Key* Find(platform::RegKey key);
     // Called with mutex_ held: writes keys_ to the file; an error code.
@@ -82,7 +86,7 @@ private:
     bool writable_ = true;  // false when an unreadable file could not be kept aside
     StoreForm form_ = StoreForm::Unicode;
     std::vector<Key> keys_;
-    std::unordered_map<platform::RegKey, std::unique_ptr<OpenKey>> open_;
+    std::unordered_map<platform::RegKey, std::unique_ptr<OpenKeyRecord>> open_;
 };
 
 // The file's bytes as keys in file order, and its form; false with the line

@@ -34,6 +34,9 @@ public:
     platform::StatusHandle RegisterServiceCtrlHandler(const char* serviceName,
                                                       platform::ControlHandlerFunction handler) override;
     int SetServiceStatus(platform::StatusHandle handle, const platform::ServiceStatus* status) override;
+    // The twin installs no service with a manager it could ask (systemd keeps
+    // its own units): always 0.
+    int QueryServiceState(const char*, uint32_t*) override { return 0; }
 
     // Asks for the stop control, as the manager would send it; it is
     // delivered on the dispatcher's thread once a handler is registered.

@@ -16,6 +16,7 @@ void InstallWindowsPlatform(const BoardSide& board, uint32_t initialLogSwitch) {
     facilities.display = board.display;
     facilities.deviceMemory = board.deviceMemory;
     facilities.ports = board.ports;
+    facilities.eventLog = &EventLogFacility();
     platform::InstallPlatform(facilities);
 }
 

@@ -6,6 +6,9 @@
 namespace win32 {
 namespace {
 
+// KEY_READ, which windows.h spells with the SYNCHRONIZE the seam keeps for itself.
+constexpr REGSAM KEY_READ_ACCESS = STANDARD_RIGHTS_READ | KEY_QUERY_VALUE | KEY_ENUMERATE_SUB_KEYS | KEY_NOTIFY;
+
 class Registry final : public platform::RegistryApi {
 public:
     long CreateKey(platform::RegKey root, const char* subKey, const char* keyClass, uint32_t options, uint32_t access,
@@ -13,6 +16,13 @@ public:
         HKEY key = nullptr;
         LONG status = ::RegCreateKeyExA(static_cast<HKEY>(root), subKey, 0, const_cast<char*>(keyClass), options,
                                         access, nullptr, &key, nullptr);
+        *result = status == platform::ERROR_SUCCESS ? key : nullptr;
+        return status;
+    }
+
+    long OpenKey(platform::RegKey root, const char* subKey, platform::RegKey* result) override {
+        HKEY key = nullptr;
+        LONG status = ::RegOpenKeyExA(static_cast<HKEY>(root), subKey, 0, KEY_READ_ACCESS, &key);
         *result = status == platform::ERROR_SUCCESS ? key : nullptr;
         return status;
     }
@@ -53,6 +63,15 @@ public:
     }
 
     uint32_t GetFileSize(platform::Handle file) override { return ::GetFileSize(file, nullptr); }
+
+    // Windows keeps file times in UTC; the agent's dates are local.
+    int GetFileTime(platform::Handle file, uint64_t* lastWrite) override {
+        FILETIME written{};
+        FILETIME local{};
+        if (!::GetFileTime(file, nullptr, nullptr, &written) || !::FileTimeToLocalFileTime(&written, &local)) return 0;
+        *lastWrite = static_cast<uint64_t>(local.dwHighDateTime) << 32 | local.dwLowDateTime;
+        return 1;
+    }
 
     int ReadFile(platform::Handle file, void* buffer, uint32_t count, uint32_t* countRead) override {
         DWORD done = 0;

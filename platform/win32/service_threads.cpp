@@ -45,6 +45,19 @@ public:
         record.dwWaitHint = status->dwWaitHint;
         return ::SetServiceStatus(reinterpret_cast<SERVICE_STATUS_HANDLE>(handle), &record) ? 1 : 0;
     }
+
+    int QueryServiceState(const char* serviceName, uint32_t* state) override {
+        SC_HANDLE manager = ::OpenSCManagerA(nullptr, nullptr, SC_MANAGER_CONNECT);
+        if (manager == nullptr) return 0;
+        SC_HANDLE found = ::OpenServiceA(manager, serviceName, SERVICE_QUERY_STATUS);
+        SERVICE_STATUS record{};
+        BOOL ok = found != nullptr && ::QueryServiceStatus(found, &record);
+        if (found != nullptr) ::CloseServiceHandle(found);
+        ::CloseServiceHandle(manager);
+        if (!ok) return 0;
+        *state = record.dwCurrentState;
+        return 1;
+    }
 };
 
 // What a new thread is to run; owned by the thread once it starts.

@@ -1,18 +1,51 @@
 # The Windows executables (cross build, cmake/mingw-i686.cmake):
-#   vireon.exe      the service on the board maker's display driver
-#   vireon-sim.exe  the same service on the simulated board of sim/
-# Both are GUI-subsystem programs entered at WinMain, with no console.
+#   vireon.exe         the service on the board maker's display driver
+#   vireon-sim.exe     the same service on the simulated board of sim/
+#   vireon-status.exe  the status of the agent, a console program
+#   Vireon.msi         the installer package of vireon.exe (with wixl, when found)
+# The services are GUI-subsystem programs entered at WinMain, with no console.
 file(GLOB win32_sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/platform/win32/*.cpp)
-list(FILTER win32_sources EXCLUDE REGEX "/(vireon_main|agent_entry)\\.cpp$")
+list(FILTER win32_sources EXCLUDE REGEX "/(vireon_main|agent_entry|status_main)\\.cpp$")
 add_library(vireon_win32 STATIC ${win32_sources})
 target_link_libraries(vireon_win32 PUBLIC vireon_platform advapi32 user32 gdi32)
 
-set(agent_entry ${CMAKE_SOURCE_DIR}/platform/win32/agent_entry.cpp)
+# The event source's message table, compiled into each service.
+enable_language(RC)
+set(events_dir ${CMAKE_BINARY_DIR}/events)
+add_custom_command(
+  OUTPUT ${events_dir}/vireon_events.rc
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${events_dir}
+  COMMAND i686-w64-mingw32-windmc -h ${events_dir} -r ${events_dir} ${CMAKE_SOURCE_DIR}/platform/win32/vireon_events.mc
+  DEPENDS ${CMAKE_SOURCE_DIR}/platform/win32/vireon_events.mc
+  VERBATIM)
+set(agent_entry ${CMAKE_SOURCE_DIR}/platform/win32/agent_entry.cpp ${events_dir}/vireon_events.rc)
 add_executable(vireon WIN32 ${CMAKE_SOURCE_DIR}/platform/win32/vireon_main.cpp ${agent_entry})
 target_link_libraries(vireon PRIVATE vireon_agent vireon_win32)
 
 add_executable(vireon-sim WIN32 ${CMAKE_SOURCE_DIR}/platform/win32/twin/vireon_sim_main.cpp ${agent_entry})
 target_link_libraries(vireon-sim PRIVATE vireon_agent vireon_win32 vireon_sim)
+
+add_executable(vireon-status ${CMAKE_SOURCE_DIR}/platform/win32/status_main.cpp)
+target_link_libraries(vireon-status PRIVATE vireon_status vireon_win32)
+
+# Vireon.msi. wixl takes the programs from its working folder, and has no
+# component conditions, so the driver keys' condition (Windows 2000, XP and
+# 2003 only) is put in the package's table afterwards.
+find_program(WIXL wixl)
+find_program(MSIBUILD msibuild)
+if(WIXL AND MSIBUILD)
+  set(msi_condition "VersionNT >= 500 AND VersionNT < 600")
+  add_custom_command(
+    OUTPUT ${CMAKE_BINARY_DIR}/Vireon.msi
+    COMMAND ${WIXL} -a x86 -D Version=1.0.0 -o ${CMAKE_BINARY_DIR}/Vireon.msi
+            ${CMAKE_SOURCE_DIR}/packaging/vireon.wxs
+    COMMAND ${MSIBUILD} ${CMAKE_BINARY_DIR}/Vireon.msi -q
+            "UPDATE Component SET Condition = '${msi_condition}' WHERE Component = 'EnableKTXU' OR Component = 'EnableNerel' OR Component = 'EnableOstrav' OR Component = 'EnablePellin'"
+    DEPENDS vireon vireon-status ${CMAKE_SOURCE_DIR}/packaging/vireon.wxs
+    WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
+    VERBATIM)
+  add_custom_target(vireon-msi ALL DEPENDS ${CMAKE_BINARY_DIR}/Vireon.msi)
+endif()
 
 # Checks of the Windows facilities themselves, run under Wine by tests/wine/run.sh.
 add_executable(platform-check ${CMAKE_SOURCE_DIR}/tests/wine/platform_check.cpp)

@@ -15,6 +15,7 @@ platform::RegistryApi& RegistryFacility();
 platform::FileApi& FileFacility();
 platform::WindowApi& WindowManager();
 platform::ClockApi& ClockFacility();
+platform::EventLogApi& EventLogFacility();
 // Reports initialLogSwitch from InitialLogSwitch.
 platform::SystemApi& SystemFacility(uint32_t initialLogSwitch);
 

@@ -24,6 +24,7 @@
 #undef PostMessage
 #undef RegisterClass
 #undef RegisterServiceCtrlHandler
+#undef ReportEvent
 #undef SendMessage
 #undef StartServiceCtrlDispatcher
 
@@ -70,5 +71,8 @@
 #undef INVALID_FILE_SIZE
 #undef MAX_PATH
 #undef DISPLAY_DEVICE_PRIMARY_DEVICE
+#undef EVENTLOG_ERROR_TYPE
+#undef EVENTLOG_WARNING_TYPE
+#undef EVENTLOG_INFORMATION_TYPE
 
 #include "platform/platform.h"

@@ -42,6 +42,7 @@ public:
     platform::StatusHandle RegisterServiceCtrlHandler(const char* serviceName,
                                                       platform::ControlHandlerFunction handler) override;
     int SetServiceStatus(platform::StatusHandle handle, const platform::ServiceStatus* status) override;
+    int QueryServiceState(const char*, uint32_t*) override { return 0; }
 };
 
 // Real threads, counted; creation can be made to fail.
@@ -101,6 +102,9 @@ public:
     std::vector<std::string> keyClasses;
     long CreateKey(platform::RegKey root, const char* subKey, const char* keyClass, uint32_t options,
                    uint32_t access, platform::RegKey* result) override;
+    long OpenKey(platform::RegKey root, const char* subKey, platform::RegKey* result) override {
+        return inner_.OpenKey(root, subKey, result);
+    }
     long EnumValue(platform::RegKey key, uint32_t index, char* name, uint32_t* nameLength, uint32_t* type,
                    uint8_t* data, uint32_t* dataLength) override {
         return inner_.EnumValue(key, index, name, nameLength, type, data, dataLength);

@@ -91,6 +91,7 @@ public:
         return platform::InvalidHandle();
     }
     uint32_t GetFileSize(platform::Handle) override { return platform::INVALID_FILE_SIZE; }
+    int GetFileTime(platform::Handle, uint64_t*) override { return 0; }
     int ReadFile(platform::Handle, void*, uint32_t, uint32_t*) override { return 0; }
     int WriteFile(platform::Handle, const void*, uint32_t, uint32_t*) override { return 0; }
     int FlushFileBuffers(platform::Handle) override { return 0; }

@@ -116,6 +116,7 @@ public:
     uint32_t GetSystemDirectory(char* buffer, uint32_t size) override;
     platform::Handle CreateFile(const char*, uint32_t, uint32_t, uint32_t, uint32_t) override;
     uint32_t GetFileSize(platform::Handle) override { return 0; }
+    int GetFileTime(platform::Handle, uint64_t*) override { return 0; }
     int ReadFile(platform::Handle, void*, uint32_t, uint32_t*) override { return 0; }
     int WriteFile(platform::Handle, const void* buffer, uint32_t count, uint32_t* written) override;
     int FlushFileBuffers(platform::Handle) override { return 1; }

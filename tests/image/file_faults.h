@@ -31,6 +31,7 @@ public:
     platform::Handle CreateFile(const char* path, uint32_t desiredAccess, uint32_t shareMode,
                                 uint32_t creationDisposition, uint32_t flagsAndAttributes) override;
     uint32_t GetFileSize(platform::Handle file) override { return inner_.GetFileSize(file); }
+    int GetFileTime(platform::Handle file, uint64_t* lastWrite) override { return inner_.GetFileTime(file, lastWrite); }
     int ReadFile(platform::Handle file, void* buffer, uint32_t count, uint32_t* countRead) override {
         return inner_.ReadFile(file, buffer, count, countRead);
     }

@@ -118,6 +118,10 @@ public:
         *result = nullptr;
         return platform::ERROR_ACCESS_DENIED;
     }
+    long OpenKey(platform::RegKey, const char*, platform::RegKey* result) override {
+        *result = nullptr;
+        return platform::ERROR_ACCESS_DENIED;
+    }
     long EnumValue(platform::RegKey, uint32_t, char*, uint32_t*, uint32_t*, uint8_t*, uint32_t*) override {
         return platform::ERROR_NO_MORE_ITEMS;
     }

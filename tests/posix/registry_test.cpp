@@ -353,6 +353,30 @@ TEST_F(StoreTest, FileOrderIsEnumerationOrderAndNamesMatchWithoutCase) {
         << "the key was found, not made anew";
 }
 
+// The status program's reads: an existing key opens with its values, any
+// letter case; a missing one does not, and nothing is ever written.
+TEST_F(StoreTest, OpeningForReadingNeverCreatesOrWrites) {
+    const std::string text = HEADER + SECTION + "\"HVIndex\"=dword:00000002\r\n";
+    WriteFileText(StorePath(), text);
+    posix::Registry store(StorePath());
+    platform::RegKey key = nullptr;
+    ASSERT_EQ(store.OpenKey(platform::HkeyLocalMachine(), "system\\currentcontrolset\\services\\PELLIN\\device0", &key),
+              platform::ERROR_SUCCESS);
+    std::vector<Found> values = All(store, key);
+    ASSERT_EQ(values.size(), 1u);
+    EXPECT_EQ(values[0].name, "HVIndex");
+    platform::RegKey missing = reinterpret_cast<platform::RegKey>(1);
+    EXPECT_EQ(store.OpenKey(platform::HkeyLocalMachine(), "SYSTEM\\Absent", &missing), platform::ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(missing, nullptr);
+    EXPECT_EQ(store.OpenKey(platform::HkeyLocalMachine(), "SYSTEM\\\\Empty", &missing), platform::ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(store.CloseKey(key), platform::ERROR_SUCCESS);
+    EXPECT_EQ(ReadFileText(StorePath()), text);
+
+    posix::Registry none(host_.StatePath("absent.reg"));
+    EXPECT_EQ(none.OpenKey(platform::HkeyLocalMachine(), KEY.c_str(), &missing), platform::ERROR_FILE_NOT_FOUND);
+    EXPECT_FALSE(testsupport::FileExists(host_.StatePath("absent.reg")));
+}
+
 TEST_F(StoreTest, KeysAreSeparateAndANewKeyIsStoredAtOnce) {
     posix::Registry store(StorePath());
     platform::RegKey first = Open(store, "SOFTWARE\\One");

@@ -10,6 +10,7 @@
 #include "agent/agent_state.h"
 #include "device/board_context.h"
 #include "platform/platform.h"
+#include "settings/outcomes.h"
 #include "settings/schedule.h"
 #include "settings/settings.h"
 #include "tests/settings/agent_fixture.h"
@@ -232,6 +233,7 @@ public:
         return inner_->CreateFile(path, access, share, disposition, flags);
     }
     uint32_t GetFileSize(platform::Handle file) override { return inner_->GetFileSize(file); }
+    int GetFileTime(platform::Handle file, uint64_t* lastWrite) override { return inner_->GetFileTime(file, lastWrite); }
     int ReadFile(platform::Handle file, void* buffer, uint32_t count, uint32_t* countRead) override {
         return inner_->ReadFile(file, buffer, count, countRead);
     }
@@ -334,22 +336,24 @@ TEST_P(WaitForFirstRefreshTest, SleepsOnlyOnAFirstRunOfFamilyCOrD) {
     gAgentState.hostOsKind = OS_NT;
     gAgentState.board.deviceId = GetParam().deviceId;
     if (GetParam().backupExists) agent.CreateBackupFile();
-    const std::string storeBefore = agent.host.ReadStore();
+    const uint64_t storedBefore = ReadFileTimeValue(gAgentState.settingsKey, "HVNextRefresh");
     const uint64_t loadedDate = GetNextRefresh();
 
     EXPECT_EQ(WaitForFirstRefresh(&gAgentState), 1u);
 
     EXPECT_EQ(agent.host.clock().SleepCalls(), GetParam().waits ? 1u : 0u);
     EXPECT_EQ(agent.host.clock().SleptMilliseconds(), GetParam().sleptMs);
+    const uint64_t storedAfter = ReadFileTimeValue(gAgentState.settingsKey, "HVNextRefresh");
     if (GetParam().planned) {
         EXPECT_EQ(GetNextRefresh(), GetParam().plannedDate);
-        uint8_t stored[8] = {};
-        EXPECT_EQ(ReadBinaryValue(gAgentState.settingsKey, "HVNextRefresh", stored, sizeof(stored)), 1u);
-        EXPECT_NE(agent.host.ReadStore(), storeBefore);
+        EXPECT_EQ(storedAfter, GetParam().plannedDate);
     } else {
         EXPECT_EQ(GetNextRefresh(), loadedDate);
-        EXPECT_EQ(agent.host.ReadStore(), storeBefore);
+        EXPECT_EQ(storedAfter, storedBefore);
     }
+    // The wait is what the operator sees of the start until the first pass.
+    EXPECT_EQ(ReadDwordValue(gAgentState.settingsKey, LAST_OUTCOME_VALUE, OUTCOME_NONE),
+              GetParam().waits ? OUTCOME_FIRST_RUN_WAIT : OUTCOME_NONE);
 }
 
 const WaitCase WAIT_CASES[] = {

@@ -251,6 +251,9 @@ public:
                    platform::RegKey* result) override {
         return inner_->CreateKey(root, subKey, keyClass, options, access, result);
     }
+    long OpenKey(platform::RegKey root, const char* subKey, platform::RegKey* result) override {
+        return inner_->OpenKey(root, subKey, result);
+    }
     long EnumValue(platform::RegKey key, uint32_t index, char* name, uint32_t* nameLength, uint32_t* type,
                    uint8_t* data, uint32_t* dataLength) override {
         return inner_->EnumValue(key, index, name, nameLength, type, data, dataLength);

@@ -84,6 +84,21 @@ void CheckRegistry() {
     CHECK(registry.EnumValue(key, 2, name, &nameLength, nullptr, nullptr, nullptr) == platform::ERROR_NO_MORE_ITEMS);
     CHECK(registry.CloseKey(key) == 0);
 
+    // Opening for reading finds the key and its values, and never creates one.
+    platform::RegKey opened = nullptr;
+    CHECK(registry.OpenKey(platform::HkeyLocalMachine(), "Software\\VireonPlatformCheck", &opened) == 0);
+    CHECK(opened != nullptr);
+    nameLength = sizeof(name);
+    CHECK(registry.EnumValue(opened, 0, name, &nameLength, nullptr, nullptr, nullptr) == platform::ERROR_SUCCESS);
+    CHECK(std::string(name) == "First");
+    CHECK(registry.CloseKey(opened) == 0);
+    platform::RegKey absent = reinterpret_cast<platform::RegKey>(1);
+    CHECK(registry.OpenKey(platform::HkeyLocalMachine(), "Software\\VireonPlatformCheck\\Absent", &absent) ==
+          platform::ERROR_FILE_NOT_FOUND);
+    CHECK(absent == nullptr);
+    CHECK(registry.OpenKey(platform::HkeyLocalMachine(), "Software\\VireonPlatformCheck\\Absent", &absent) ==
+          platform::ERROR_FILE_NOT_FOUND);
+
     // A key handle that was closed: the open fails and gives a null key.
     platform::RegKey missing = reinterpret_cast<platform::RegKey>(1);
     CHECK(registry.CreateKey(key, "Below", "", 0, platform::KEY_ALL_ACCESS, &missing) != 0);
@@ -152,11 +167,30 @@ void CheckFiles() {
     file = OpenForReading(target);
     CHECK(file != platform::InvalidHandle());
     CHECK(files.GetFileSize(file) == 5);
+    // The file's time is local, as the clock's: written a moment ago.
+    uint64_t writtenAt = 0;
+    CHECK(files.GetFileTime(file, &writtenAt) == 1);
+    platform::SystemTime now = {};
+    platform::Clock().GetLocalTime(&now);
+    uint64_t nowFileTime = 0;
+    platform::Clock().SystemTimeToFileTime(&now, &nowFileTime);
+    CHECK(writtenAt <= nowFileTime + 20000000ull && writtenAt + 600000000ull >= nowFileTime);
     CHECK(OpenForReading(target) == platform::InvalidHandle());
     files.CloseHandle(file);
 
     CHECK(files.DeleteFile(target.c_str()) == 1);
     CHECK(files.DeleteFile(target.c_str()) == 0);
+}
+
+// The service manager answers for an installed service only; the event log
+// takes a report (under WINEDEBUG=+eventlog Wine traces its text).
+void CheckServiceAndEventLog() {
+    uint32_t state = 0xFFFF;
+    CHECK(platform::Service().QueryServiceState("VireonNoSuchService", &state) == 0);
+    CHECK(state == 0xFFFF);
+    CHECK(platform::Service().QueryServiceState("eventlog", &state) == 1);
+    CHECK(state >= platform::SERVICE_STOPPED && state <= 7);
+    CHECK(platform::EventLog().ReportEvent(platform::EVENTLOG_INFORMATION_TYPE, 1, "Vireon platform check.") == 1);
 }
 
 void CheckMutexes() {
@@ -382,6 +416,7 @@ int main(int argc, char** argv) {
     CheckRegistry();
     CheckFiles();
     CheckMutexes();
+    CheckServiceAndEventLog();
     CheckClock();
     CheckSystem();
     CheckThreads();

@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
-# The Windows build under Wine. Builds vireon.exe, vireon-sim.exe and
-# platform-check.exe with the 32-bit cross compiler (warnings are errors),
-# then, headless in a fresh Wine prefix, checks the Windows facilities and
-# installs and runs the service "KTXVREXE" under Wine's service control
-# manager: sc create, reg add, net start, reg query, the files of the system
-# directory, net stop. The twin's value store goes through reg import and
-# regedit /e and comes back the same.
+# The Windows build under Wine. Builds vireon.exe, vireon-sim.exe,
+# vireon-status.exe, platform-check.exe and Vireon.msi with the 32-bit cross
+# compiler (warnings are errors) and wixl, then, headless in a fresh Wine
+# prefix, checks the Windows facilities and installs and runs the service
+# "KTXVREXE" under Wine's service control manager: sc create, reg add, net
+# start, reg query, the files of the system directory, net stop; the
+# package's silent install and uninstall with msiexec, the status program and
+# the events the agent reports (traced with WINEDEBUG=+eventlog). The twin's
+# value store goes through reg import and regedit /e and comes back the same.
 #
 #   bash tests/wine/run.sh [BUILD_DIR]
 #
@@ -113,16 +115,20 @@ build_all() {
   run configure cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
     -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-i686.cmake" -DCMAKE_CXX_FLAGS=-Werror ||
     problem "the cross build does not configure"
-  if ! run build ninja -C "$build" vireon vireon-sim platform-check; then
-    problem "the cross build fails (or warns)"
+  if ! run build ninja -C "$build" vireon vireon-sim vireon-status platform-check vireon-msi; then
+    problem "the cross build or the package fails (or warns)"
   else
     run file-type file "$build/vireon.exe" "$build/vireon-sim.exe"
     # "PE32 executable (GUI) Intel 80386, ..." (newer file: "..., Intel i386, ...")
     local pe32='PE32 executable.*GUI.*Intel (80386|i386)'
     check "vireon.exe is not a PE32 (i386) executable" grep -q -E "vireon.exe: *$pe32" "$last_log"
     check "vireon-sim.exe is not a PE32 (i386) executable" grep -q -E "vireon-sim.exe: *$pe32" "$last_log"
+    run status-type file "$build/vireon-status.exe"
+    check "vireon-status.exe is not a PE32 (i386) console executable" \
+      grep -q -E 'vireon-status.exe: *PE32 executable.*console.*Intel (80386|i386)' "$last_log"
+    check "no Vireon.msi was made" test -s "$build/Vireon.msi"
     local exe
-    for exe in vireon vireon-sim; do
+    for exe in vireon vireon-sim vireon-status; do
       run "$exe-imports" bash -c "i686-w64-mingw32-objdump -p '$build/$exe.exe' | grep 'DLL Name:'"
       local other
       other=$(sed -n 's/^\s*DLL Name: //p' "$last_log" | tr 'a-z' 'A-Z' |
@@ -460,6 +466,214 @@ resume_pass() {
   finish
 }
 
+# ---- the installer package -----------------------------------------------
+
+install_dir="$WINEPREFIX/drive_c/Program Files/Vireon"
+installed_exe='C:\Program Files\Vireon\vireon.exe'
+installed_status='C:\Program Files\Vireon\vireon-status.exe'
+
+# reg_value KEY NAME: sets value to the data of a value as reg query shows it
+# (spaces included; empty when missing).
+reg_value() {
+  value=""
+  run "reg-query-${1##*\\}-$2" wine reg query "$1" /v "$2" || return 0
+  value=$(sed 's/\r$//' "$last_log" | awk -v name="$2" '$1 == name { $1 = ""; $2 = ""; sub(/^ +/, ""); print }')
+}
+
+# wine_settled: the first Wine command after a start brings up services.exe
+# and the services it starts; an msiexec that comes before the installer
+# service answers fails at once. Waits, bounded, until the service manager
+# answers for msiserver.
+wine_settled() {
+  local deadline=$((SECONDS + 60))
+  while ((SECONDS < deadline)); do
+    run sc-query-msiserver wine sc query msiserver
+    grep -q 'STATE' "$last_log" && return 0
+    sleep 1
+  done
+  problem "Wine's service manager did not answer for msiserver within 60 s"
+  return 1
+}
+
+msi_reason() {
+  case $1 in
+    1601) echo "the Windows Installer service could not be reached" ;;
+    1603) echo "fatal error during installation" ;;
+    1618) echo "another installation is in progress" ;;
+    1619) echo "the package could not be opened" ;;
+    124) echo "msiexec did not end within 120 s" ;;
+    *) echo "see the msiexec log" ;;
+  esac
+}
+
+# msiexec_tries NAME ARGUMENTS...: msiexec with a verbose log, tried at most
+# three times while Wine settles; each failed try is noted with its exit
+# status, its reason and the end of its log.
+msiexec_tries() {
+  local name=$1
+  shift
+  local attempt status=0
+  mkdir -p "$work/msiexec"
+  for attempt in 1 2 3; do
+    local msi_log=$work/msiexec/$scenario-$name-$attempt.txt
+    run "msiexec-$name-$attempt" wine msiexec "$@" /l*v "$(windows_path "$msi_log")"
+    status=$?
+    ((status == 0)) && return 0
+    echo "try $attempt: msiexec exit status $status: $(msi_reason $status)" >>"$scenario_dir/msiexec-tries.txt"
+    tail -n 30 "$msi_log" >"$scenario_dir/msiexec-$name-$attempt-end.txt" 2>/dev/null
+    wine_settled
+    sleep 2
+  done
+  problem "msiexec $* failed three times (last exit status $status: $(msi_reason $status))"
+  return 1
+}
+
+# start_traced_wine FILE: start_wine, with a first command whose output and
+# WINEDEBUG services.exe and the services it starts inherit: their event log
+# calls are traced, appended to FILE.
+start_traced_wine() {
+  start_wine
+  WINEDEBUG=-all,+eventlog timeout 60 wine cmd /c echo tracing >>"$1" 2>&1 </dev/null
+}
+
+# status_json NAME EXPECTED_EXIT: vireon-status.exe --json as installed.
+status_json() {
+  run "$1" wine "$installed_status" --json
+  local status=$?
+  ((status == $2)) || problem "vireon-status.exe ($1) ended with status $status, not $2"
+}
+
+# The package on this Wine (a system of version 6 or later): install, the
+# agent without its board, the same service on the simulated board through a
+# pass and a restore, the status program at each stage, the events, and the
+# uninstall that leaves the backup and the raw copy.
+msi_lifecycle() {
+  begin msi-install-status-restore-uninstall
+  local trace=$scenario_dir/eventlog-trace.log
+  start_traced_wine "$trace"
+  fresh_state
+  wine_settled
+  msiexec_tries install /i "$(windows_path "$build/Vireon.msi")" /qn
+
+  [[ -f $install_dir/vireon.exe && -f $install_dir/vireon-status.exe ]] ||
+    problem "the programs are not under Program Files\\Vireon"
+  local service_key='HKLM\SYSTEM\CurrentControlSet\Services\KTXVREXE'
+  reg_value "$service_key" Type
+  [[ $value == 0x110 ]] || problem "the service's type is '$value', not 0x110 (own, interactive process)"
+  reg_value "$service_key" Start
+  [[ $value == 0x2 ]] || problem "the service's start is '$value', not 0x2 (automatic)"
+  reg_value "$service_key" ObjectName
+  [[ $value == LocalSystem ]] || problem "the service runs as '$value', not LocalSystem"
+  # Windows Installer quotes the path itself; Wine's stores it as given.
+  reg_value "$service_key" ImagePath
+  [[ $value == "$installed_exe" || $value == "\"$installed_exe\"" ]] || problem "the service's path is '$value'"
+  query_value HVEnable
+  [[ $value == 0x1 ]] || problem "HVEnable under the standard key is '$value', not 0x1"
+  reg_value 'HKLM\SYSTEM\CurrentControlSet\Services\Pellin\Device0' HVEnable
+  [[ -z $value ]] || problem "a display driver's key of NT 5 was written on a later system"
+  local source_key='HKLM\SYSTEM\CurrentControlSet\Services\EventLog\Application\Vireon'
+  reg_value "$source_key" EventMessageFile
+  [[ $value == "$installed_exe" ]] || problem "the event source's message file is '$value'"
+  reg_value "$source_key" TypesSupported
+  [[ $value == 0x7 ]] || problem "the event source's types are '$value', not 0x7"
+  service_state
+  [[ $state == 4 ]] || problem "the installed service is not running (state '$state')"
+
+  # vireon.exe finds no board of the maker here: it closes, and says so.
+  agent_closed || problem "the installed agent still holds VIREON_MUTEX_NAME"
+  status_json status-no-board 1
+  grep -qF '"outcome": "no-board"' "$last_log" || problem "the status does not show the no-board outcome"
+  grep -qF '"service": "running"' "$last_log" || problem "the status does not show the service running"
+  grep -qF 'ReportEventW L"Vireon start: no board of the maker was found; the agent closed."' "$trace" ||
+    problem "no event for the start without a board"
+
+  # The same service on the simulated board: a whole pass.
+  make_board
+  local contents
+  contents=$board_dir/$(contents_file)
+  cp "$contents" "$work/msi-contents.before"
+  run image-path wine reg add "$service_key" /v ImagePath /d "$(windows_path "$build/vireon-sim.exe") --log $(windows_path "$board_file")" /f ||
+    problem "cannot point the service at vireon-sim.exe"
+  set_dword VireonPageTimer 10
+  stop_service
+  # The service manager reads the services' paths when it starts.
+  stop_wine
+  start_traced_wine "$trace"
+  service_state
+  [[ $state == 4 ]] || start_service
+  wait_for_log "KTXVR: All pages have been written" 120
+  status_json status-after-pass 0
+  grep -qF '"healthy": true' "$last_log" || problem "the status after a pass is not healthy"
+  grep -qF '"pass": {"index": 512, "units": 512, "unit": "page", "complete": true}' "$last_log" ||
+    problem "the status does not show the completed pass of 512 pages"
+  grep -qF '"backup": {"present": true, "whole": true, "valid": true' "$last_log" ||
+    problem "the status does not show a whole, valid backup"
+  stop_service
+  keep pass-Vireon.log "$system32/Vireon.log"
+
+  # The BIOS damaged while the service is stopped: the next start restores it.
+  printf '\x13\x37\x13\x37' | dd of="$contents" bs=1 seek=256 conv=notrunc status=none
+  start_service
+  # The pass was complete: the first tick after the restore ends it again,
+  # after the start's outcome has been recorded.
+  wait_for_log "KTXVR: Full refresh succeeded." 60
+  wait_for_log "KTXVR: All pages have been written" 60
+  status_json status-after-restore 0
+  grep -qF '"result": "restored"}' "$last_log" || problem "the status does not show the restore"
+  grep -qF '"outcome": "restored"' "$last_log" || problem "the status does not show the restored start"
+  cmp -s "$contents" "$work/msi-contents.before" || problem "the restore did not bring the BIOS back"
+  run status-text wine "$installed_status"
+  keep restore-Vireon.log "$system32/Vireon.log"
+  grep -qF 'ReportEventW L"Vireon refresh pass completed: 512 units written; next pass ' "$trace" ||
+    problem "no event for the completed pass"
+  grep -qF 'ReportEventW L"Vireon restore of the corrupted BIOS: restored from the backup."' "$trace" ||
+    problem "no event for the restore"
+
+  msiexec_tries uninstall /x "$(windows_path "$build/Vireon.msi")" /qn
+  service_state
+  [[ -z $state ]] || problem "the service is still installed after the uninstall (state '$state')"
+  [[ ! -e $install_dir/vireon.exe && ! -e $install_dir/vireon-status.exe ]] ||
+    problem "the programs are still under Program Files\\Vireon"
+  [[ -s $system32/HVData.bin && -s $system32/VRData.bin ]] || problem "the uninstall removed the backup or the raw copy"
+  reg_value "$source_key" EventMessageFile
+  [[ -z $value ]] || problem "the event source is still registered"
+  query_value HVEnable
+  [[ -z $value ]] || problem "HVEnable is still set after the uninstall"
+  stop_wine
+  finish
+}
+
+# On Windows 2000, XP and 2003 the agent reads the display driver's key of
+# its chip: the package sets HVEnable under each of them and the standard key.
+msi_on_nt5() {
+  begin msi-on-windows-xp
+  start_wine
+  fresh_state
+  run winxp wine winecfg -v winxp || problem "cannot make Wine report Windows XP"
+  wine_settled
+  msiexec_tries install /i "$(windows_path "$build/Vireon.msi")" /qn
+  local driver
+  for driver in KTXU Nerel Ostrav Pellin ktx64; do
+    reg_value "HKLM\\SYSTEM\\CurrentControlSet\\Services\\$driver\\Device0" HVEnable
+    [[ $value == 0x1 ]] || problem "HVEnable under the $driver key is '$value', not 0x1"
+  done
+  agent_closed || problem "the installed agent still holds VIREON_MUTEX_NAME"
+  status_json status-xp 1
+  grep -qF '"path": "HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\ktx64\\Device0"' "$last_log" ||
+    problem "the status did not read the key the agent used (the board could not be identified)"
+  msiexec_tries uninstall /x "$(windows_path "$build/Vireon.msi")" /qn
+  for driver in KTXU Nerel Ostrav Pellin ktx64; do
+    reg_value "HKLM\\SYSTEM\\CurrentControlSet\\Services\\$driver\\Device0" HVEnable
+    [[ -z $value ]] || problem "HVEnable under the $driver key is still set after the uninstall"
+  done
+  run win10 wine winecfg -v win10
+  for driver in KTXU Nerel Ostrav Pellin; do
+    run "clear-$driver" wine reg delete "HKLM\\SYSTEM\\CurrentControlSet\\Services\\$driver" /f
+  done
+  stop_wine
+  finish
+}
+
 # ---- main ----------------------------------------------------------------
 
 if ! bash "$root/scripts/setup.sh" wine >"$work/setup-wine.log" 2>&1 ||
@@ -483,6 +697,8 @@ if ((failed == 0)); then
     sim_agent_closes sim-no-display-device 1 no-display "KTXVR: GetBoardHandle failed."
     full_pass
     resume_pass
+    msi_lifecycle
+    msi_on_nt5
   fi
 fi
 

@@ -1,0 +1,348 @@
+#include "status/status.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "agent/refresh_engine.h"
+#include "agent/service.h"
+#include "agent/startup.h"
+#include "image/backup.h"
+#include "image/checks.h"
+#include "platform/platform.h"
+#include "platform/system_files.h"
+#include "settings/outcomes.h"
+#include "settings/settings.h"
+
+namespace status {
+
+namespace {
+
+constexpr const char* RAW_COPY_FILE_NAME = "\\VRData.bin";
+constexpr const char* ROOT_NAME = "HKEY_LOCAL_MACHINE\\";
+// Services run in session 0, whose local names are the global ones; a
+// status program in a user's session finds the mutex under this prefix.
+constexpr const char* GLOBAL_PREFIX = "Global\\";
+constexpr int FILE_OPEN_TRIES = 5;
+constexpr uint32_t FILE_OPEN_PAUSE_MS = 100;
+
+// A file of the system directory, read whole up to capacity bytes. The agent
+// holds its files unshared for an instant, so an open is tried a few times.
+std::vector<uint8_t> ReadStateFile(const char* name, uint32_t capacity, FileFacts* facts) {
+    char path[SYSTEM_FILE_PATH_SIZE];
+    BuildSystemFilePath(path, name);
+    platform::FileApi& files = platform::Files();
+    platform::Handle file = platform::InvalidHandle();
+    for (int attempt = 0; attempt < FILE_OPEN_TRIES && file == platform::InvalidHandle(); ++attempt) {
+        if (attempt > 0) platform::Clock().Sleep(FILE_OPEN_PAUSE_MS);
+        file = files.CreateFile(path, platform::GENERIC_READ, platform::FILE_SHARE_READ, platform::OPEN_EXISTING,
+                                platform::FILE_ATTRIBUTE_NORMAL);
+    }
+    std::vector<uint8_t> contents;
+    if (file == platform::InvalidHandle()) return contents;
+    facts->present = true;
+    uint32_t size = files.GetFileSize(file);
+    facts->size = size == platform::INVALID_FILE_SIZE ? 0 : size;
+    if (files.GetFileTime(file, &facts->time) == 0) facts->time = 0;
+    if (size != platform::INVALID_FILE_SIZE && size <= capacity) {
+        contents.resize(size);
+        uint32_t done = 0;
+        if (size > 0 && (files.ReadFile(file, contents.data(), size, &done) == 0 || done != size)) contents.clear();
+    }
+    files.CloseHandle(file);
+    return contents;
+}
+
+void ReadBackup(AgentStatus* status) {
+    std::vector<uint8_t> bytes = ReadStateFile(BACKUP_FILE_NAME, BACKUP_HEADER_SIZE + MAX_FLASH_SIZE, &status->backup);
+    BackupHeaderFacts header = {};
+    uint32_t size = static_cast<uint32_t>(bytes.size());
+    if (ReadBackupHeader(bytes.data(), size, &header) == 0) return;
+    status->boardKnown = true;
+    status->chipId = header.chipId;
+    status->serialNumber = header.serialNumber;
+    status->geometry = header.geometry;
+    uint32_t total = header.geometry.totalSize;
+    status->bySectors = total == SECTOR_MODE_SIZE;
+    status->backup.whole = header.geometryValid == 1 && total > 0 && size == BACKUP_HEADER_SIZE + total;
+    status->backup.valid = status->backup.whole && CheckImageBytes(bytes.data() + BACKUP_HEADER_SIZE, total) == 1;
+}
+
+void ReadRawCopy(AgentStatus* status) {
+    std::vector<uint8_t> bytes = ReadStateFile(RAW_COPY_FILE_NAME, MAX_FLASH_SIZE, &status->rawCopy);
+    if (bytes.size() < 3) return;
+    uint32_t size = static_cast<uint32_t>(bytes.size());
+    status->rawCopy.whole = DeclaredImageLength(bytes.data()) == size;
+    status->rawCopy.valid = status->rawCopy.whole && CheckImageBytes(bytes.data(), size) == 1;
+}
+
+// The key the agent chooses on this system for a chip (null: the board
+// lookup failed).
+std::string KeyPath(const uint32_t* chipId) {
+    uint32_t minor = 0;
+    uint32_t major = 0;
+    OsKind kind = GetOsKind(&minor, &major);
+    char path[260];
+    FormatSettingsKeyPath(kind, major, chipId, path, sizeof(path));
+    return path;
+}
+
+// The key of the agent's latest start among those it may choose here (on NT
+// 5 one per chip family and the standard one); without a recorded start, the
+// key of the backup's chip, else the standard key. Null when it does not exist.
+platform::RegKey ChooseSettingsKey(AgentStatus* status) {
+    platform::RegistryApi& registry = platform::Registry();
+    std::vector<std::string> candidates = {KeyPath(nullptr)};
+    for (uint32_t chip : {DEVID_A0, DEVID_B0, DEVID_C, DEVID_D}) {
+        std::string path = KeyPath(&chip);
+        if (std::find(candidates.begin(), candidates.end(), path) == candidates.end()) candidates.push_back(path);
+    }
+    std::string chosen = status->boardKnown ? KeyPath(&status->chipId) : KeyPath(nullptr);
+    uint64_t latest = 0;
+    for (const std::string& path : candidates) {
+        platform::RegKey key = nullptr;
+        if (registry.OpenKey(platform::HkeyLocalMachine(), path.c_str(), &key) != platform::ERROR_SUCCESS) continue;
+        uint64_t started = ReadFileTimeValue(key, LAST_START_VALUE);
+        registry.CloseKey(key);
+        if (started > latest) {
+            latest = started;
+            chosen = path;
+        }
+    }
+    status->settingsKey = ROOT_NAME + chosen;
+    platform::RegKey key = nullptr;
+    if (registry.OpenKey(platform::HkeyLocalMachine(), chosen.c_str(), &key) != platform::ERROR_SUCCESS) key = nullptr;
+    status->keyExists = key != nullptr;
+    return key;
+}
+
+bool MutexHeld(const char* name) {
+    platform::MutexApi& mutexes = platform::Mutexes();
+    for (const std::string& candidate : {std::string(name), std::string(GLOBAL_PREFIX) + name}) {
+        platform::Handle mutex = mutexes.OpenMutex(platform::SYNCHRONIZE, candidate.c_str());
+        if (mutex != nullptr) {
+            mutexes.CloseHandle(mutex);
+            return true;
+        }
+    }
+    return false;
+}
+
+void ReadValues(platform::RegKey key, AgentStatus* status) {
+    status->enabled = ReadDwordValue(key, "HVEnable", 0) == 1;
+    status->unitIndex = ReadDwordValue(key, "HVIndex", 0);
+    status->unitCount = ReadDwordValue(key, UNIT_COUNT_VALUE, 0);
+    status->nextPass = ReadFileTimeValue(key, "HVNextRefresh");
+    status->lastPass = ReadFileTimeValue(key, LAST_PASS_VALUE);
+    status->lastRestore = ReadFileTimeValue(key, LAST_RESTORE_VALUE);
+    status->restoreResult = ReadDwordValue(key, RESTORE_RESULT_VALUE, RESTORE_NONE);
+    status->lastStart = ReadFileTimeValue(key, LAST_START_VALUE);
+    status->lastOutcome = ReadDwordValue(key, LAST_OUTCOME_VALUE, OUTCOME_NONE);
+}
+
+void JudgeHealth(AgentStatus* status) {
+    std::vector<std::string>& attention = status->attention;
+    const OutcomeFacts& outcome = StartOutcomeFacts(status->lastOutcome);
+    if (!status->keyExists) attention.push_back("the settings key does not exist: the agent never started");
+    if (!status->enabled) attention.push_back("HVEnable is not 1: the agent closes at start");
+    if (status->serviceAsked && !status->serviceInstalled) attention.push_back("the service KTXVREXE is not installed");
+    if (status->serviceAsked && status->serviceInstalled && status->serviceState != platform::SERVICE_RUNNING) {
+        attention.push_back("the service KTXVREXE is not running");
+    }
+    if (outcome.kind == OutcomeKind::Attention && status->keyExists) {
+        attention.push_back(std::string("last start: ") + outcome.words);
+    }
+    if (outcome.kind == OutcomeKind::Working && !status->running) {
+        attention.push_back("the agent is not running (its mutex is not held)");
+    }
+    if (outcome.kind == OutcomeKind::Working && status->lastOutcome != OUTCOME_FIRST_RUN_WAIT &&
+        !(status->backup.present && status->backup.whole && status->backup.valid)) {
+        attention.push_back("the backup HVData.bin is missing, short or not valid");
+    }
+}
+
+const char* ServiceStateName(const AgentStatus& status) {
+    if (!status.serviceInstalled) return "not-installed";
+    switch (status.serviceState) {
+        case platform::SERVICE_STOPPED:
+            return "stopped";
+        case platform::SERVICE_START_PENDING:
+            return "start-pending";
+        case platform::SERVICE_STOP_PENDING:
+            return "stop-pending";
+        case platform::SERVICE_RUNNING:
+            return "running";
+        default:
+            return "other";
+    }
+}
+
+const char* FlashKindName(uint32_t flashKind) {
+    if (flashKind == FLASH_KIND_PAGED) return "paged";
+    if (flashKind == FLASH_KIND_SERIAL_A) return "serial-a";
+    if (flashKind == FLASH_KIND_SERIAL_B) return "serial-b";
+    return "unknown";
+}
+
+const char* ChipFamily(uint32_t chipId) {
+    if (IsFamilyA(chipId)) return "A";
+    if (IsFamilyB(chipId)) return "B";
+    if (chipId == DEVID_C) return "C";
+    if (chipId == DEVID_D) return "D";
+    return "unknown";
+}
+
+std::string Date(uint64_t fileTime) {
+    char text[32];
+    FormatFileTime(fileTime, text, sizeof(text));
+    return text;
+}
+
+std::string JsonText(const std::string& text) {
+    std::string out = "\"";
+    for (char c : text) {
+        unsigned char byte = static_cast<unsigned char>(c);
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += c;
+        } else if (byte < 0x20) {
+            char escaped[8];
+            std::snprintf(escaped, sizeof(escaped), "\\u%04x", byte);
+            out += escaped;
+        } else {
+            out += c;
+        }
+    }
+    return out + "\"";
+}
+
+std::string JsonDate(uint64_t fileTime) { return fileTime == 0 ? "null" : JsonText(Date(fileTime)); }
+
+const char* JsonBool(bool value) { return value ? "true" : "false"; }
+
+std::string JsonFile(const FileFacts& facts) {
+    return std::string("{\"present\": ") + JsonBool(facts.present) + ", \"whole\": " + JsonBool(facts.whole) +
+           ", \"valid\": " + JsonBool(facts.valid) + ", \"size\": " + std::to_string(facts.size) +
+           ", \"time\": " + JsonDate(facts.time) + "}";
+}
+
+std::string FileLine(const char* name, const FileFacts& facts) {
+    if (!facts.present) return std::string(name) + "missing";
+    return std::string(name) + (facts.whole ? "whole" : "NOT whole") + ", " + (facts.valid ? "valid" : "NOT valid") +
+           ", " + std::to_string(facts.size) + " bytes, written " + Date(facts.time);
+}
+
+std::string PassLine(const AgentStatus& status) {
+    const char* units = status.bySectors ? "sectors" : "pages";
+    if (status.unitCount == 0) return "no refresh started yet (next unit #" + std::to_string(status.unitIndex) + ")";
+    if (status.unitIndex >= status.unitCount) {
+        return "complete, " + std::to_string(status.unitCount) + " of " + std::to_string(status.unitCount) + " " +
+               units + " written";
+    }
+    return "unit " + std::to_string(status.unitIndex + 1) + " of " + std::to_string(status.unitCount) + " " + units +
+           " next";
+}
+
+}  // namespace
+
+AgentStatus ReadAgentStatus(bool askServiceManager) {
+    AgentStatus status;
+    ReadBackup(&status);
+    ReadRawCopy(&status);
+    platform::RegKey key = ChooseSettingsKey(&status);
+    if (key != nullptr) {
+        ReadValues(key, &status);
+        platform::Registry().CloseKey(key);
+    }
+    status.mutexHeld = MutexHeld(INSTANCE_MUTEX_NAME);
+    status.serviceAsked = askServiceManager;
+    if (askServiceManager) {
+        status.serviceInstalled = platform::Service().QueryServiceState(SERVICE_NAME, &status.serviceState) != 0;
+    }
+    status.running = status.mutexHeld && (!askServiceManager || status.serviceState == platform::SERVICE_RUNNING);
+    JudgeHealth(&status);
+    return status;
+}
+
+std::string FormatText(const AgentStatus& status) {
+    const OutcomeFacts& outcome = StartOutcomeFacts(status.lastOutcome);
+    std::string text;
+    text += "Vireon status: " + std::string(status.attention.empty() ? "healthy" : "ATTENTION NEEDED") + "\n";
+    for (const std::string& reason : status.attention) text += "  ! " + reason + "\n";
+    text += "  enabled:       " + std::string(status.enabled ? "yes" : "no") + " (" + status.settingsKey +
+            (status.keyExists ? "" : ", missing") + ")\n";
+    text += "  running:       " + std::string(status.running ? "yes" : "no") + " (instance mutex " +
+            (status.mutexHeld ? "held" : "not held");
+    if (status.serviceAsked) text += std::string(", service ") + ServiceStateName(status);
+    text += ")\n";
+    if (status.boardKnown) {
+        char chip[16];
+        std::snprintf(chip, sizeof(chip), "0x%04X", status.chipId);
+        text += std::string("  board:         chip ") + chip + " (family " + ChipFamily(status.chipId) +
+                "), serial number \"" + status.serialNumber + "\"\n";
+        text += std::string("  part:          ") + FlashKindName(status.geometry.flashKind) + ", " +
+                std::to_string(status.geometry.totalSize) + " bytes, " + std::to_string(status.geometry.pageSize) +
+                "-byte pages\n";
+    } else {
+        text += "  board:         unknown (no readable backup header)\n";
+    }
+    text += FileLine("  backup:        ", status.backup) + "\n";
+    text += FileLine("  raw copy:      ", status.rawCopy) + "\n";
+    text += "  pass:          " + PassLine(status) + "\n";
+    text += "  next pass:     " + Date(status.nextPass) + "\n";
+    text += "  last pass:     " + Date(status.lastPass) + "\n";
+    text += "  last restore:  " + Date(status.lastRestore);
+    if (status.lastRestore != 0) text += std::string(", ") + RestoreResultWords(status.restoreResult);
+    text += "\n";
+    text += "  last start:    " + Date(status.lastStart) + ", " + outcome.words + "\n";
+    return text;
+}
+
+std::string FormatJson(const AgentStatus& status) {
+    const OutcomeFacts& outcome = StartOutcomeFacts(status.lastOutcome);
+    std::string json = "{\n";
+    json += "  \"format\": 1,\n";
+    json += std::string("  \"healthy\": ") + JsonBool(status.attention.empty()) + ",\n";
+    json += "  \"attention\": [";
+    for (size_t i = 0; i < status.attention.size(); ++i) {
+        if (i > 0) json += ", ";
+        json += JsonText(status.attention[i]);
+    }
+    json += "],\n";
+    json += "  \"settingsKey\": {\"path\": " + JsonText(status.settingsKey) + ", \"exists\": " +
+            JsonBool(status.keyExists) + "},\n";
+    json += std::string("  \"enabled\": ") + JsonBool(status.enabled) + ",\n";
+    json += std::string("  \"running\": ") + JsonBool(status.running) + ",\n";
+    json += std::string("  \"instanceMutex\": ") + JsonBool(status.mutexHeld) + ",\n";
+    json += "  \"service\": " + (status.serviceAsked ? JsonText(ServiceStateName(status)) : std::string("null")) +
+            ",\n";
+    if (status.boardKnown) {
+        const FlashGeometry& g = status.geometry;
+        json += "  \"board\": {\"chipId\": " + std::to_string(status.chipId) + ", \"family\": " +
+                JsonText(ChipFamily(status.chipId)) + ", \"serialNumber\": " + JsonText(status.serialNumber) +
+                ", \"part\": " + JsonText(FlashKindName(g.flashKind)) + ", \"size\": " +
+                std::to_string(g.totalSize) + ", \"pageSize\": " + std::to_string(g.pageSize) +
+                ", \"pages\": " + std::to_string(g.pageCount) + ", \"sectors\": " + std::to_string(g.sectorCount) +
+                "},\n";
+    } else {
+        json += "  \"board\": null,\n";
+    }
+    json += "  \"backup\": " + JsonFile(status.backup) + ",\n";
+    json += "  \"rawCopy\": " + JsonFile(status.rawCopy) + ",\n";
+    json += "  \"pass\": {\"index\": " + std::to_string(status.unitIndex) + ", \"units\": " +
+            std::to_string(status.unitCount) + ", \"unit\": " + JsonText(status.bySectors ? "sector" : "page") +
+            ", \"complete\": " + JsonBool(status.unitCount != 0 && status.unitIndex >= status.unitCount) + "},\n";
+    json += "  \"nextPass\": " + JsonDate(status.nextPass) + ",\n";
+    json += "  \"lastPass\": " + JsonDate(status.lastPass) + ",\n";
+    json += "  \"lastRestore\": {\"time\": " + JsonDate(status.lastRestore) + ", \"result\": " +
+            JsonText(RestoreResultName(status.lastRestore != 0 ? status.restoreResult : RESTORE_NONE)) + "},\n";
+    json += "  \"lastStart\": {\"time\": " + JsonDate(status.lastStart) + ", \"outcome\": " + JsonText(outcome.name) +
+            ", \"code\": " + std::to_string(outcome.code) + ", \"words\": " + JsonText(outcome.words) + "}\n";
+    json += "}\n";
+    return json;
+}
+
+int ExitCode(const AgentStatus& status) { return status.attention.empty() ? EXIT_HEALTHY : EXIT_ATTENTION; }
+
+}  // namespace status

@@ -1,0 +1,62 @@
+// What the status program tells an administrator about the agent on this
+// machine, read through the platform seam in force: the settings key and its
+// values, the single-instance mutex, the service's state where a service
+// manager can be asked, and the backup and raw copy in the system directory.
+// It only reads: no key is created, no file or value written.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "device/board_context.h"
+
+namespace status {
+
+struct FileFacts {
+    bool present = false;
+    bool whole = false;  // as long as its own header (backup) or image (copy) says
+    bool valid = false;  // signature, version and the image's checksum
+    uint32_t size = 0;
+    uint64_t time = 0;   // last write, FILETIME of local time; 0 when unknown
+};
+
+struct AgentStatus {
+    std::string settingsKey;  // "HKEY_LOCAL_MACHINE\..."
+    bool keyExists = false;
+    bool enabled = false;
+    bool mutexHeld = false;
+    bool serviceAsked = false;  // a service manager was asked (Windows)
+    bool serviceInstalled = false;
+    uint32_t serviceState = 0;  // SERVICE_STOPPED, SERVICE_RUNNING, ...
+    bool running = false;
+    bool boardKnown = false;    // from the backup's header
+    uint32_t chipId = 0;
+    FlashGeometry geometry = {};
+    std::string serialNumber;
+    FileFacts backup;
+    FileFacts rawCopy;
+    uint32_t unitIndex = 0;     // HVIndex: the next unit to refresh
+    uint32_t unitCount = 0;     // 0 when no refresh has started yet
+    bool bySectors = false;
+    uint64_t nextPass = 0;
+    uint64_t lastPass = 0;
+    uint64_t lastRestore = 0;
+    uint32_t restoreResult = 0;
+    uint64_t lastStart = 0;
+    uint32_t lastOutcome = 0;
+    std::vector<std::string> attention;  // empty when healthy
+};
+
+constexpr int EXIT_HEALTHY = 0;
+constexpr int EXIT_ATTENTION = 1;
+
+// askServiceManager: whether the service's state counts (Windows); the twin
+// has no service manager to ask.
+AgentStatus ReadAgentStatus(bool askServiceManager);
+std::string FormatText(const AgentStatus& status);
+// One JSON object, its members always present and in this order (see README).
+std::string FormatJson(const AgentStatus& status);
+int ExitCode(const AgentStatus& status);
+
+}  // namespace status

@@ -1,0 +1,288 @@
+// The status program's reading of a state folder: which key, running or not,
+// the files, the pass, the outcomes, healthy or attention needed, and the
+// JSON form monitoring relies on.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "agent/service.h"
+#include "agent/startup.h"
+#include "device/board_context.h"
+#include "image/backup.h"
+#include "settings/outcomes.h"
+#include "settings/settings.h"
+#include "sim/bios_image.h"
+#include "status/status.h"
+#include "tests/support/test_platform.h"
+
+namespace {
+
+using testing::ElementsAre;
+using testing::HasSubstr;
+using testing::IsEmpty;
+
+constexpr const char* PELLIN_KEY = "SYSTEM\\CurrentControlSet\\Services\\Pellin\\Device0";
+constexpr const char* OSTRAV_KEY = "SYSTEM\\CurrentControlSet\\Services\\Ostrav\\Device0";
+constexpr const char* STANDARD_KEY = "SYSTEM\\CurrentControlSet\\Services\\ktx64\\Device0";
+// 2003-03-10 14:22:05 and 2003-03-17 03:00:00 as stored FILETIMEs.
+constexpr const char* MARCH_10 = "hex:80,e4,c2,6c,10,e7,c2,01";
+constexpr const char* MARCH_17 = "hex:00,b8,73,4c,31,ec,c2,01";
+
+void PutLe32(std::vector<uint8_t>* bytes, size_t offset, uint32_t value) {
+    for (int i = 0; i < 4; ++i) (*bytes)[offset + i] = static_cast<uint8_t>(value >> (8 * i));
+}
+
+// A backup as the agent writes it, for a serial part of 128 KiB in four sectors.
+std::vector<uint8_t> Backup(uint32_t chipId) {
+    std::vector<uint8_t> image = sim::MakeSyntheticBios(chipId, MAX_FLASH_SIZE, "SN-STATUS-01");
+    std::vector<uint8_t> file(BACKUP_HEADER_SIZE, 0);
+    PutLe32(&file, 0, BACKUP_FILE_MAGIC);
+    PutLe32(&file, 4, BACKUP_FILE_VERSION);
+    PutLe32(&file, 8, chipId);
+    std::memcpy(file.data() + 20, "SN-STATUS-01", 12);
+    const uint32_t geometry[8] = {256, MAX_FLASH_SIZE, FLASH_KIND_SERIAL_A, 20000, 512, 4, 32768, 128};
+    for (int i = 0; i < 8; ++i) PutLe32(&file, 52 + 4 * i, geometry[i]);
+    file.insert(file.end(), image.begin(), image.end());
+    return file;
+}
+
+std::vector<uint8_t> RawCopy(uint32_t chipId) {
+    std::vector<uint8_t> image = sim::MakeSyntheticBios(chipId, MAX_FLASH_SIZE, "SN-STATUS-01");
+    image.resize(image[2] * 512);
+    return image;
+}
+
+class Status : public testing::Test {
+protected:
+    void Store(const std::vector<std::pair<std::string, std::vector<std::string>>>& keys) {
+        std::string text = "Windows Registry Editor Version 5.00\r\n";
+        for (const auto& [path, values] : keys) {
+            text += "\r\n[HKEY_LOCAL_MACHINE\\" + path + "]\r\n";
+            for (const std::string& value : values) text += value + "\r\n";
+        }
+        host.WriteStore(text);
+    }
+
+    // The agent of this folder, refreshing: enabled, started, its mutex held.
+    void Refreshing() {
+        Store({{PELLIN_KEY,
+                {"\"HVEnable\"=dword:00000001", "\"HVIndex\"=dword:00000002", "\"VireonUnitCount\"=dword:00000004",
+                 std::string("\"VireonLastStart\"=") + MARCH_10, "\"VireonLastOutcome\"=dword:00000001",
+                 std::string("\"HVNextRefresh\"=") + MARCH_17}}});
+        testsupport::WriteFileBytes(host.StatePath("HVData.bin"), Backup(DEVID_D));
+        testsupport::WriteFileBytes(host.StatePath("VRData.bin"), RawCopy(DEVID_D));
+        HoldMutex();
+    }
+
+    void HoldMutex() {
+        uint32_t lastError = 0;
+        mutex = platform::Mutexes().CreateMutex(INSTANCE_MUTEX_NAME, &lastError);
+    }
+
+    ~Status() override {
+        if (mutex != nullptr) platform::Mutexes().CloseHandle(mutex);
+    }
+
+    testsupport::TestPlatform host;
+    platform::Handle mutex = nullptr;
+};
+
+TEST_F(Status, ARefreshingAgentIsHealthy) {
+    Refreshing();
+    status::AgentStatus found = status::ReadAgentStatus(false);
+    EXPECT_THAT(found.attention, IsEmpty());
+    EXPECT_EQ(status::ExitCode(found), status::EXIT_HEALTHY);
+    EXPECT_EQ(found.settingsKey, std::string("HKEY_LOCAL_MACHINE\\") + PELLIN_KEY);
+    EXPECT_TRUE(found.enabled);
+    EXPECT_TRUE(found.running);
+    EXPECT_TRUE(found.boardKnown);
+    EXPECT_EQ(found.chipId, DEVID_D);
+    EXPECT_EQ(found.serialNumber, "SN-STATUS-01");
+    EXPECT_TRUE(found.backup.present && found.backup.whole && found.backup.valid);
+    EXPECT_EQ(found.backup.size, BACKUP_HEADER_SIZE + MAX_FLASH_SIZE);
+    EXPECT_NE(found.backup.time, 0u);
+    EXPECT_TRUE(found.rawCopy.present && found.rawCopy.whole && found.rawCopy.valid);
+    EXPECT_EQ(found.unitIndex, 2u);
+    EXPECT_EQ(found.unitCount, 4u);
+    EXPECT_TRUE(found.bySectors);
+
+    std::string text = status::FormatText(found);
+    EXPECT_THAT(text, HasSubstr("Vireon status: healthy\n"));
+    EXPECT_THAT(text, HasSubstr("  pass:          unit 3 of 4 sectors next\n"));
+    EXPECT_THAT(text, HasSubstr("  next pass:     2003-03-17 03:00:00\n"));
+    EXPECT_THAT(text, HasSubstr("  last start:    2003-03-10 14:22:05, refresh started\n"));
+    EXPECT_THAT(text, HasSubstr("  last restore:  never\n"));
+}
+
+// What makes a status need attention, one fault at a time on a healthy agent.
+struct FaultCase {
+    const char* name;
+    void (*fault)(Status& test, testsupport::TestPlatform& host);
+    const char* reason;
+};
+
+void PrintTo(const FaultCase& row, std::ostream* out) { *out << row.name; }
+
+class StatusFault : public Status, public testing::WithParamInterface<FaultCase> {
+public:
+    void Release() {
+        platform::Mutexes().CloseHandle(mutex);
+        mutex = nullptr;
+    }
+    void Outcome(uint32_t code) {
+        platform::RegKey key = nullptr;
+        platform::Registry().CreateKey(platform::HkeyLocalMachine(), PELLIN_KEY, "", 0, platform::KEY_ALL_ACCESS, &key);
+        WriteDwordValue(key, LAST_OUTCOME_VALUE, code);
+        platform::Registry().CloseKey(key);
+    }
+};
+
+TEST_P(StatusFault, NeedsAttention) {
+    Refreshing();
+    GetParam().fault(*this, host);
+    status::AgentStatus found = status::ReadAgentStatus(false);
+    EXPECT_THAT(found.attention, ElementsAre(GetParam().reason));
+    EXPECT_EQ(status::ExitCode(found), status::EXIT_ATTENTION);
+    EXPECT_THAT(status::FormatText(found), HasSubstr("Vireon status: ATTENTION NEEDED\n  ! " +
+                                                     std::string(GetParam().reason) + "\n"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, StatusFault,
+    testing::Values(
+        FaultCase{"NotRunning", [](Status& t, testsupport::TestPlatform&) { static_cast<StatusFault&>(t).Release(); },
+                  "the agent is not running (its mutex is not held)"},
+        FaultCase{"ShortBackup",
+                  [](Status&, testsupport::TestPlatform& host) {
+                      std::vector<uint8_t> backup = Backup(DEVID_D);
+                      backup.resize(backup.size() - 1);
+                      testsupport::WriteFileBytes(host.StatePath("HVData.bin"), backup);
+                  },
+                  "the backup HVData.bin is missing, short or not valid"},
+        FaultCase{"DamagedBackupImage",
+                  [](Status&, testsupport::TestPlatform& host) {
+                      std::vector<uint8_t> backup = Backup(DEVID_D);
+                      backup[BACKUP_HEADER_SIZE + 0x100] ^= 0x5A;
+                      testsupport::WriteFileBytes(host.StatePath("HVData.bin"), backup);
+                  },
+                  "the backup HVData.bin is missing, short or not valid"},
+        FaultCase{"NoBackup",
+                  [](Status&, testsupport::TestPlatform& host) { std::remove(host.StatePath("HVData.bin").c_str()); },
+                  "the backup HVData.bin is missing, short or not valid"},
+        FaultCase{"RestoreFailed",
+                  [](Status& t, testsupport::TestPlatform&) {
+                      static_cast<StatusFault&>(t).Release();
+                      static_cast<StatusFault&>(t).Outcome(OUTCOME_RESTORE_FAILED);
+                  },
+                  "last start: BIOS is corrupted and was not restored; the agent closed"}),
+    [](const testing::TestParamInfo<FaultCase>& info) { return std::string(info.param.name); });
+
+TEST_F(Status, ABoardTheAgentDoesNotRefreshIsHealthyWhileClosed) {
+    Store({{PELLIN_KEY, {"\"HVEnable\"=dword:00000001", std::string("\"VireonLastStart\"=") + MARCH_10,
+                         "\"VireonLastOutcome\"=dword:00000005"}}});
+    status::AgentStatus found = status::ReadAgentStatus(false);
+    EXPECT_THAT(found.attention, IsEmpty());
+    EXPECT_FALSE(found.running);
+    EXPECT_THAT(status::FormatText(found), HasSubstr("board:         unknown (no readable backup header)"));
+}
+
+TEST_F(Status, NothingInstalledNeedsAttention) {
+    status::AgentStatus found = status::ReadAgentStatus(false);
+    EXPECT_FALSE(found.keyExists);
+    EXPECT_EQ(found.settingsKey, std::string("HKEY_LOCAL_MACHINE\\") + STANDARD_KEY) << "NT 5.1, no board known";
+    EXPECT_THAT(found.attention, ElementsAre("the settings key does not exist: the agent never started",
+                                             "HVEnable is not 1: the agent closes at start"));
+    EXPECT_EQ(host.ReadStore(), "") << "a status writes nothing";
+}
+
+TEST_F(Status, TheKeyOfTheLatestStartWinsElseTheBackupsChip) {
+    Store({{STANDARD_KEY, {"\"HVEnable\"=dword:00000001"}}, {OSTRAV_KEY, {"\"HVEnable\"=dword:00000001"}}});
+    testsupport::WriteFileBytes(host.StatePath("HVData.bin"), Backup(DEVID_C));
+    EXPECT_EQ(status::ReadAgentStatus(false).settingsKey, std::string("HKEY_LOCAL_MACHINE\\") + OSTRAV_KEY);
+
+    Store({{STANDARD_KEY, {"\"HVEnable\"=dword:00000001", std::string("\"VireonLastStart\"=") + MARCH_17}},
+           {OSTRAV_KEY, {"\"HVEnable\"=dword:00000001", std::string("\"VireonLastStart\"=") + MARCH_10}}});
+    EXPECT_EQ(status::ReadAgentStatus(false).settingsKey, std::string("HKEY_LOCAL_MACHINE\\") + STANDARD_KEY);
+}
+
+// The service manager's word, where there is one to ask.
+class ScriptedService : public platform::ServiceApi {
+public:
+    int StartServiceCtrlDispatcher(const char*, platform::ServiceMainFunction) override { return 0; }
+    platform::StatusHandle RegisterServiceCtrlHandler(const char*, platform::ControlHandlerFunction) override {
+        return nullptr;
+    }
+    int SetServiceStatus(platform::StatusHandle, const platform::ServiceStatus*) override { return 0; }
+    int QueryServiceState(const char* name, uint32_t* state) override {
+        asked = name;
+        if (!installed) return 0;
+        *state = current;
+        return 1;
+    }
+    bool installed = true;
+    uint32_t current = platform::SERVICE_RUNNING;
+    std::string asked;
+};
+
+TEST_F(Status, OnWindowsTheServiceStateCountsToo) {
+    Refreshing();
+    ScriptedService service;
+    host.facilities().service = &service;
+    host.Install();
+    status::AgentStatus found = status::ReadAgentStatus(true);
+    EXPECT_EQ(service.asked, SERVICE_NAME);
+    EXPECT_THAT(found.attention, IsEmpty());
+    EXPECT_THAT(status::FormatJson(found), HasSubstr("\"service\": \"running\",\n"));
+
+    service.current = platform::SERVICE_STOPPED;
+    found = status::ReadAgentStatus(true);
+    EXPECT_FALSE(found.running) << "a held mutex alone is not a running service";
+    EXPECT_THAT(found.attention, ElementsAre("the service KTXVREXE is not running",
+                                             "the agent is not running (its mutex is not held)"));
+    service.installed = false;
+    found = status::ReadAgentStatus(true);
+    EXPECT_EQ(found.attention.front(), "the service KTXVREXE is not installed");
+    EXPECT_THAT(status::FormatJson(found), HasSubstr("\"service\": \"not-installed\",\n"));
+}
+
+TEST_F(Status, TheJsonFormIsStable) {
+    Refreshing();
+    platform::RegKey key = nullptr;
+    platform::Registry().CreateKey(platform::HkeyLocalMachine(), PELLIN_KEY, "", 0, platform::KEY_ALL_ACCESS, &key);
+    WriteFileTimeValue(key, LAST_RESTORE_VALUE, 0x01C2E7106CC2E480ull);
+    WriteDwordValue(key, RESTORE_RESULT_VALUE, RESTORE_WRITTEN);
+    platform::Registry().CloseKey(key);
+    std::string json = status::FormatJson(status::ReadAgentStatus(false));
+    // The file times are those of the test's own writes: masked.
+    for (size_t at = 0; (at = json.find("\"time\": \"20", at)) != std::string::npos;) {
+        if (json.compare(at + 9, 4, "2003") != 0) json.replace(at + 9, 19, "<file time>");
+        at += 9;
+    }
+    EXPECT_EQ(json,
+              "{\n"
+              "  \"format\": 1,\n"
+              "  \"healthy\": true,\n"
+              "  \"attention\": [],\n"
+              "  \"settingsKey\": {\"path\": \"HKEY_LOCAL_MACHINE\\\\SYSTEM\\\\CurrentControlSet\\\\Services\\\\Pellin"
+              "\\\\Device0\", \"exists\": true},\n"
+              "  \"enabled\": true,\n"
+              "  \"running\": true,\n"
+              "  \"instanceMutex\": true,\n"
+              "  \"service\": null,\n"
+              "  \"board\": {\"chipId\": 3392, \"family\": \"D\", \"serialNumber\": \"SN-STATUS-01\", \"part\": "
+              "\"serial-a\", \"size\": 131072, \"pageSize\": 256, \"pages\": 512, \"sectors\": 4},\n"
+              "  \"backup\": {\"present\": true, \"whole\": true, \"valid\": true, \"size\": 131156, \"time\": "
+              "\"<file time>\"},\n"
+              "  \"rawCopy\": {\"present\": true, \"whole\": true, \"valid\": true, \"size\": 130560, \"time\": "
+              "\"<file time>\"},\n"
+              "  \"pass\": {\"index\": 2, \"units\": 4, \"unit\": \"sector\", \"complete\": false},\n"
+              "  \"nextPass\": \"2003-03-17 03:00:00\",\n"
+              "  \"lastPass\": null,\n"
+              "  \"lastRestore\": {\"time\": \"2003-03-10 14:22:05\", \"result\": \"restored\"},\n"
+              "  \"lastStart\": {\"time\": \"2003-03-10 14:22:05\", \"outcome\": \"refresh-started\", \"code\": 1, "
+              "\"words\": \"refresh started\"}\n"
+              "}\n");
+}
+
+}  // namespace

@@ -1,0 +1,4 @@
+#pragma once
+
+// vireon status [--state-dir DIR] [--json]
+int RunStatusCommand(int argc, char** argv);
