@@ -6,6 +6,9 @@
 #include "agent/agent_state.h"
 #include "agent/refresh_engine.h"
 #include "device/discovery.h"
+#include "image/atomic_file.h"
+#include "image/backup.h"
+#include "image/raw_copy.h"
 #include "log/log.h"
 #include "platform/platform.h"
 #include "platform/text.h"
@@ -115,6 +118,13 @@ uint32_t AgentRun() {
         LogMessage("KTXVR: Another instance already running.  Current instance will close");
         RecordStartOutcome(OUTCOME_ANOTHER_INSTANCE);
         return 0;
+    }
+    // The one instance: what a crash inside a file replace left is no one's.
+    const char* const replacedFiles[] = {BACKUP_FILE_NAME, RAW_COPY_FILE_NAME};
+    for (const char* name : replacedFiles) {
+        char path[SYSTEM_FILE_PATH_SIZE];
+        BuildSystemFilePath(path, name);
+        RemoveReplaceLeftover(path);
     }
     if (ReadDwordValue(state.settingsKey, "HVEnable", 0) == 0) {
         LogMessage("KTXVR: HVEnable is set to 0, Vireon.exe will close");

@@ -7,6 +7,14 @@
 namespace {
 constexpr const char* TEMPORARY_SUFFIX = ".tmp";
 constexpr uint32_t SEQUENTIAL_NORMAL = platform::FILE_ATTRIBUTE_NORMAL | platform::FILE_FLAG_SEQUENTIAL_SCAN;
+constexpr uint32_t TEMPORARY_PATH_SIZE = SYSTEM_FILE_PATH_SIZE + 8;
+
+void TemporaryPathOf(const char* path, char (&temporaryPath)[TEMPORARY_PATH_SIZE]) {
+    std::memset(temporaryPath, 0, sizeof(temporaryPath));
+    std::strncpy(temporaryPath, path, SYSTEM_FILE_PATH_SIZE - 1);
+    std::strncat(temporaryPath, TEMPORARY_SUFFIX, sizeof(temporaryPath) - std::strlen(temporaryPath) - 1);
+}
+
 }  // namespace
 
 platform::Handle OpenFileForReading(const char* path) {
@@ -24,9 +32,8 @@ uint32_t ReadOpenFile(platform::Handle file, uint8_t* buffer, uint32_t capacity,
 }
 
 ReplaceOutcome ReplaceFileContents(const char* path, const void* data, uint32_t length) {
-    char temporaryPath[SYSTEM_FILE_PATH_SIZE + 8] = {};
-    std::strncpy(temporaryPath, path, SYSTEM_FILE_PATH_SIZE - 1);
-    std::strncat(temporaryPath, TEMPORARY_SUFFIX, sizeof(temporaryPath) - std::strlen(temporaryPath) - 1);
+    char temporaryPath[TEMPORARY_PATH_SIZE];
+    TemporaryPathOf(path, temporaryPath);
 
     platform::FileApi& files = platform::Files();
     platform::Handle file = files.CreateFile(temporaryPath, platform::GENERIC_READ | platform::GENERIC_WRITE, 0,
@@ -45,4 +52,10 @@ ReplaceOutcome ReplaceFileContents(const char* path, const void* data, uint32_t 
         return REPLACE_NOT_WRITTEN;
     }
     return REPLACE_WRITTEN;
+}
+
+void RemoveReplaceLeftover(const char* path) {
+    char temporaryPath[TEMPORARY_PATH_SIZE];
+    TemporaryPathOf(path, temporaryPath);
+    platform::Files().DeleteFile(temporaryPath);
 }

@@ -25,3 +25,7 @@ enum ReplaceOutcome : uint32_t {
 // Writes data to a temporary file beside path in one call, flushes it and
 // renames it over path. The temporary file is removed on failure.
 ReplaceOutcome ReplaceFileContents(const char* path, const void* data, uint32_t length);
+
+// Removes the temporary file that a replace of path leaves when the process
+// ends inside it (a crash or a power cut).
+void RemoveReplaceLeftover(const char* path);

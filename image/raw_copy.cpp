@@ -9,7 +9,6 @@
 #include "platform/platform.h"
 
 namespace {
-constexpr const char* RAW_COPY_FILE_NAME = "\\VRData.bin";
 }  // namespace
 
 uint32_t ReadWholeFile(const char* path, uint8_t* buffer, uint32_t* size) {

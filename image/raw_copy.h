@@ -5,6 +5,7 @@
 
 #include "device/board_context.h"
 
+constexpr const char* RAW_COPY_FILE_NAME = "\\VRData.bin";
 constexpr uint32_t RAW_COPY_BUFFER_SIZE = 131072;
 
 // buffer holds RAW_COPY_BUFFER_SIZE bytes.

@@ -1,6 +1,10 @@
 #include "sim/board.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 
 #include "device/access.h"
 #include "device/board_context.h"
@@ -36,6 +40,8 @@ constexpr uint32_t LARGEST_BUFFER = 0x100000;
 constexpr uint32_t CONFIG_ADDRESS_ENABLE = 0x80000000;
 constexpr uint16_t LAST_CONFIG_DATA_PORT = PCI_CONFIG_DATA_PORT + 3;
 constexpr uint32_t DISPLAY_DEVICE_ATTACHED_TO_DESKTOP = 0x1;
+// As a process killed outright (128 + SIGKILL) shows to its parent.
+constexpr int POWER_LOSS_EXIT_STATUS = 137;
 
 uint32_t RoundUp(uint32_t value, uint32_t grain) { return (value + grain - 1) / grain * grain; }
 
@@ -88,8 +94,15 @@ Board::Board(const BoardDescription& description, bool present, TimeSource* time
 Board::~Board() = default;
 
 std::unique_ptr<Board> Board::Load(const std::string& boardFile, TimeSource& time, std::string* error) {
+    BoardSettings settings;
     BoardDescription description;
-    if (!ReadBoardFile(boardFile, &description, error)) return nullptr;
+    if (!ReadBoardSettings(boardFile, &settings, error) || !DescribeBoard(settings, boardFile, &description, error))
+        return nullptr;
+    // Made now, so that the cut itself only writes and renames.
+    std::string withoutCut;
+    if (description.partFaults.powerCutAfter != 0 &&
+        !BoardFileWithoutPowerCut(boardFile, settings, &withoutCut, error))
+        return nullptr;
     std::string contentsPath = ResolveContentsPath(boardFile, description.contents);
     PartMaker makePart = [&](PartHost& host, std::string* partError) {
         return MakeFlashPart(description.part, description.partFaults, host, contentsPath, partError);
@@ -98,7 +111,22 @@ std::unique_ptr<Board> Board::Load(const std::string& boardFile, TimeSource& tim
     if (board && !description.trace.empty() &&
         !board->StartTrace(ResolveContentsPath(boardFile, description.trace), error))
         board.reset();
-    if (!board) *error = boardFile + ": " + *error;
+    if (!board) {
+        *error = boardFile + ": " + *error;
+        return nullptr;
+    }
+    board->OnPowerLoss([boardFile, withoutCut](const std::string& what) {
+        std::fprintf(stderr, "vireon: %s\n", what.c_str());
+        std::string temporary = boardFile + ".power-cut";
+        std::error_code failed;
+        {
+            std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+            out << withoutCut;
+        }
+        std::filesystem::rename(temporary, boardFile, failed);
+        if (failed) std::fprintf(stderr, "vireon: cannot rewrite %s: %s\n", boardFile.c_str(), failed.message().c_str());
+        std::_Exit(POWER_LOSS_EXIT_STATUS);
+    });
     return board;
 }
 
@@ -140,6 +168,12 @@ uint32_t Board::AddressBytes() {
 }
 
 TimeSource& Board::Time() { return *time_; }
+
+void Board::PowerLost(const std::string& what) {
+    // The trace shows everything up to the cut.
+    trace_.reset();
+    if (powerLoss_) powerLoss_(what);
+}
 
 void Board::WriteAddressed(uint32_t address) {
     if (trace_) trace_->Written(time_->NowMicroseconds(), address);

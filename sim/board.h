@@ -63,6 +63,13 @@ public:
     static std::unique_ptr<Board> Assemble(const BoardDescription& description, TimeSource& time,
                                            const PartMaker& makePart, std::string* error);
 
+    // What the board does when its part loses power (PowerCut settings of the
+    // board file). A board from Load says so on standard error, rewrites its
+    // file with power-cut-after = 0 and ends the process with status 137 at
+    // once, as a power loss would; by default the part just goes dead.
+    using PowerLossHandler = std::function<void(const std::string& what)>;
+    void OnPowerLoss(PowerLossHandler handler) { powerLoss_ = std::move(handler); }
+
     ~Board() override;
     Board(const Board&) = delete;
     Board& operator=(const Board&) = delete;
@@ -116,6 +123,7 @@ private:
     // The lines of the serial link after an access of the control register,
     // into the trace when there is one.
     void TraceLink();
+    void PowerLost(const std::string& what) override;
 
     // Driver side: memory mappings, the agent's buffers, configuration space,
     // the flash behind the ROM window.
@@ -152,6 +160,7 @@ private:
     std::unique_ptr<PortSide> ports_;
     std::unique_ptr<FlashPart> part_;
     std::unique_ptr<BoardTrace> trace_;
+    PowerLossHandler powerLoss_;
 };
 
 }  // namespace sim

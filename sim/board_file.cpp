@@ -279,6 +279,24 @@ const Key KEYS[] = {
      },
      Keep, [](const BoardDescription& board) { return std::string(YesNo(board.partFaults.noIdentification)); },
      nullptr},
+    {"power-cut-after",
+     [](const std::string& value, BoardDescription* board, const char** expected) {
+         return ReadNumber<0xFFFFFFFF>(value, &board->partFaults.powerCutAfter, expected, "a count, 0 for none");
+     },
+     Keep, [](const BoardDescription& board) { return std::to_string(board.partFaults.powerCutAfter); },
+     "power cut: the process ends (status 137) at its Nth flash-changing operation, inside it with tear;\n"
+     "# the cut rewrites this file with power-cut-after = 0"},
+    {"power-cut-tear",
+     [](const std::string& value, BoardDescription* board, const char** expected) {
+         *expected = "yes or no";
+         return ParseYesNo(value, &board->partFaults.powerCutTear);
+     },
+     Keep, [](const BoardDescription& board) { return std::string(YesNo(board.partFaults.powerCutTear)); }, nullptr},
+    {"power-cut-seed",
+     [](const std::string& value, BoardDescription* board, const char** expected) {
+         return ReadNumber<0xFFFFFFFF>(value, &board->partFaults.powerCutSeed, expected, "a 32-bit number");
+     },
+     Keep, [](const BoardDescription& board) { return std::to_string(board.partFaults.powerCutSeed); }, nullptr},
     {"trace",
      [](const std::string& value, BoardDescription* board, const char** expected) {
          *expected = "a file name without control characters, or nothing";
@@ -454,6 +472,24 @@ std::string FormatBoardFile(const BoardDescription& description) {
         text << key.name << (value.empty() ? " =" : " = ") << value << "\n";
     }
     return text.str();
+}
+
+bool BoardFileWithoutPowerCut(const std::string& path, const BoardSettings& settings, std::string* text,
+                              std::string* error) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        *error = "cannot open the board file " + path;
+        return false;
+    }
+    auto cut = settings.find("power-cut-after");
+    uint32_t cutLine = cut == settings.end() ? 0 : cut->second.line;
+    text->clear();
+    std::string line;
+    for (uint32_t number = 1; std::getline(in, line); ++number) {
+        if (number == cutLine) line = "power-cut-after = 0";
+        *text += line + "\n";
+    }
+    return true;
 }
 
 std::string ResolveContentsPath(const std::string& boardFile, const std::string& contents) {

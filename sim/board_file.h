@@ -72,6 +72,11 @@ bool ReadBoardFile(const std::string& path, BoardDescription* description, std::
 
 // The file text for a description, every key written.
 std::string FormatBoardFile(const BoardDescription& description);
+// The text of a board file whose settings are at hand, with the line of
+// power-cut-after set to 0 and every other line as it stands; false with
+// *error when the file cannot be read.
+bool BoardFileWithoutPowerCut(const std::string& path, const BoardSettings& settings, std::string* text,
+                              std::string* error);
 // Where a file that a board file names (contents, trace) lives.
 std::string ResolveContentsPath(const std::string& boardFile, const std::string& contents);
 

@@ -28,6 +28,10 @@ public:
     // An erase or program command has its flash address (0 for a chip
     // erase), whether or not the part then carries it out.
     virtual void WriteAddressed(uint32_t) {}
+    // The power fails at a flash-changing operation (what says which and how);
+    // the part's memory already holds the state at that instant. A board ends
+    // the process here; a host that returns leaves the part dead.
+    virtual void PowerLost(const std::string& what) = 0;
 };
 
 enum class PartKind { SerialA, SerialB, Eeprom32K, Eeprom64K, Parallel32K, Parallel64K, None };
@@ -41,6 +45,12 @@ struct PartFaults {
     uint32_t dropProgramNumber = 0;    // the Nth program (page program or block write) is silently dropped; 0: none
     uint32_t dropProgramCount = 1;     // how many programs from the Nth on are dropped
     bool noIdentification = false;     // answers neither identification command
+    // The board loses power at the Nth flash-changing operation of the process
+    // (erase, program, status write); 0: never. With tear the cut falls inside
+    // it, at a point the seed picks.
+    uint32_t powerCutAfter = 0;
+    bool powerCutTear = false;
+    uint32_t powerCutSeed = 0;
 };
 
 class FlashPart {
@@ -60,6 +70,9 @@ public:
     virtual bool ReadBlock(uint32_t offset, uint32_t length, uint8_t* destination) = 0;
     virtual bool WriteBlock(uint32_t offset, uint32_t length, const uint8_t* source) = 0;
     virtual uint8_t ReadByte(uint32_t offset) = 0;
+
+    // Flash-changing operations carried out since the part was made.
+    virtual uint32_t FlashChanges() const = 0;
 };
 
 // Size of a part of that kind, in bytes (0 for None).

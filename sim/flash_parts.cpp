@@ -12,6 +12,7 @@ std::unique_ptr<FlashPart> MakeFlashPart(PartKind kind, const PartFaults& faults
     if (facts.family == PartFamily::None) return nullptr;
     PartMemory memory;
     if (!memory.Open(contentsPath, facts.size, error)) return nullptr;
+    memory.SetPowerCut(faults, &host);
     if (facts.family == PartFamily::Parallel) return MakeParallelPart(facts, faults, std::move(memory));
     return MakeSerialPart(facts, faults, host, std::move(memory));
 }

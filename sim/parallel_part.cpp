@@ -36,17 +36,21 @@ public:
             return false;
         }
         if (length == 0) return true;
-        if (ProgramDropped(faults_, ++programs_)) return true;
+        bool dropped = ProgramDropped(faults_, ++programs_);
+        ChangeExtent extent = memory_.BeginChange(dropped ? 0 : length);
         uint32_t pageMask = facts_.pageSize - 1;
         uint32_t start = offset & (Size() - 1);
         uint32_t page = start & ~pageMask;
         uint8_t* bytes = memory_.Range(page);
-        for (uint32_t i = 0; i < length; ++i) bytes[(start + i) & pageMask] = source[i];
-        memory_.Commit(page, facts_.pageSize);
+        for (uint32_t i = 0; i < extent.whole; ++i) bytes[(start + i) & pageMask] = source[i];
+        // A torn byte was erased and then only partly programmed.
+        if (extent.partial) bytes[(start + extent.whole) & pageMask] = static_cast<uint8_t>(source[extent.whole] | extent.partialBits);
+        memory_.EndChange(page, facts_.pageSize);
         return true;
     }
 
     uint8_t ReadByte(uint32_t offset) override { return memory_.Read(offset); }
+    uint32_t FlashChanges() const override { return memory_.Operations(); }
 
 private:
     const PartFacts& facts_;

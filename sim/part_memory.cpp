@@ -9,6 +9,15 @@ namespace {
 
 constexpr uint8_t ERASED = 0xFF;
 
+// A fixed scramble of the seed and the operation number (splitmix64), so that
+// a torn cut is repeatable.
+uint64_t Mix(uint64_t value) {
+    value += 0x9E3779B97F4A7C15ull;
+    value = (value ^ (value >> 30)) * 0xBF58476D1CE4E5B9ull;
+    value = (value ^ (value >> 27)) * 0x94D049BB133111EBull;
+    return value ^ (value >> 31);
+}
+
 }  // namespace
 
 bool PartMemory::Open(const std::string& path, uint32_t size, std::string* error) {
@@ -51,11 +60,36 @@ bool PartMemory::Open(const std::string& path, uint32_t size, std::string* error
     return true;
 }
 
-void PartMemory::Commit(uint32_t base, uint32_t length) {
-    if (!file_) return;
-    std::fseek(file_.get(), static_cast<long>(base), SEEK_SET);
-    std::fwrite(bytes_.data() + base, 1, length, file_.get());
-    std::fflush(file_.get());
+void PartMemory::SetPowerCut(const PartFaults& faults, PartHost* host) {
+    cutAt_ = faults.powerCutAfter;
+    tear_ = faults.powerCutTear;
+    seed_ = faults.powerCutSeed;
+    host_ = host;
+}
+
+ChangeExtent PartMemory::BeginChange(uint32_t changes) {
+    if (dead_) return {0, false, 0};
+    if (++operations_ != cutAt_ || cutAt_ == 0) return {changes, false, 0};
+    cutting_ = true;
+    cutDescription_ = "power cut at flash-changing operation #" + std::to_string(operations_);
+    if (!tear_ || changes == 0) return {changes, false, 0};
+    uint64_t mixed = Mix(static_cast<uint64_t>(seed_) << 32 | operations_);
+    uint32_t whole = static_cast<uint32_t>(mixed % changes);
+    uint8_t bits = static_cast<uint8_t>(mixed >> 56);
+    cutDescription_ += ", torn after " + std::to_string(whole) + " of its " + std::to_string(changes) + " byte changes";
+    return {whole, true, bits};
+}
+
+void PartMemory::EndChange(uint32_t base, uint32_t length) {
+    if (dead_) return;
+    if (file_ && length > 0) {
+        std::fseek(file_.get(), static_cast<long>(base), SEEK_SET);
+        std::fwrite(bytes_.data() + base, 1, length, file_.get());
+        std::fflush(file_.get());
+    }
+    if (!cutting_) return;
+    dead_ = true;
+    if (host_ != nullptr) host_->PowerLost(cutDescription_);
 }
 
 }  // namespace sim

@@ -9,7 +9,18 @@
 #include <string>
 #include <vector>
 
+#include "sim/flash_part.h"
+
 namespace sim {
+
+// How much of a flash-changing operation takes effect: its first whole byte
+// changes in full and, on a torn cut, the next one in part (partialBits: the
+// bits of that change that got done, the rest as before).
+struct ChangeExtent {
+    uint32_t whole;
+    bool partial;
+    uint8_t partialBits;
+};
 
 class PartMemory {
 public:
@@ -23,10 +34,21 @@ public:
 
     // Parts decode only as many address lines as they have: offsets wrap.
     uint8_t Read(uint32_t offset) const { return bytes_[offset & (Size() - 1)]; }
-    // The bytes base … base + length − 1, which must lie inside the part;
-    // Commit writes them through after a change.
+    // The bytes base … base + length − 1, which must lie inside the part.
     uint8_t* Range(uint32_t base) { return bytes_.data() + base; }
-    void Commit(uint32_t base, uint32_t length);
+
+    // The power fails at the operation numbered after (counted from 1; 0:
+    // never), inside it when tear is set; host hears of it.
+    void SetPowerCut(const PartFaults& faults, PartHost* host);
+
+    // Every flash-changing operation of the part is one BeginChange, its
+    // changes to Range() as the extent allows (changes counts them, in the
+    // order the part makes them), and one EndChange over the bytes it may have
+    // touched, which writes them through to the file before the operation
+    // counts as done. After a cut the part is dead: nothing takes effect.
+    ChangeExtent BeginChange(uint32_t changes);
+    void EndChange(uint32_t base, uint32_t length);
+    uint32_t Operations() const { return operations_; }
 
 private:
     struct FileCloser {
@@ -35,6 +57,15 @@ private:
 
     std::vector<uint8_t> bytes_;
     std::unique_ptr<std::FILE, FileCloser> file_;
+
+    uint32_t operations_ = 0;
+    uint32_t cutAt_ = 0;
+    bool tear_ = false;
+    uint32_t seed_ = 0;
+    PartHost* host_ = nullptr;
+    bool cutting_ = false;  // the operation in progress is the one cut
+    bool dead_ = false;
+    std::string cutDescription_;
 };
 
 }  // namespace sim

@@ -65,6 +65,7 @@ public:
     bool ReadBlock(uint32_t, uint32_t, uint8_t*) override { return false; }
     bool WriteBlock(uint32_t, uint32_t, const uint8_t*) override { return false; }
     uint8_t ReadByte(uint32_t) override { return LINE_IDLE_BYTE; }
+    uint32_t FlashChanges() const override { return memory_.Operations(); }
 
 private:
     void BeginCommand() {
@@ -277,9 +278,7 @@ private:
             Program();
             break;
         case Action::WriteStatus:
-            StartBusy(facts_.statusWriteUs);
-            if (!faults_.protectionStuck)
-                protection_ = static_cast<uint8_t>(statusWritten_ >> STATUS_PROTECTION_SHIFT & STATUS_PROTECTION_MASK);
+            WriteStatus();
             break;
         case Action::SectorErase:
             EraseSector();
@@ -294,18 +293,39 @@ private:
         }
     }
 
+    void WriteStatus() {
+        StartBusy(facts_.statusWriteUs);
+        memory_.BeginChange(0);
+        if (!faults_.protectionStuck)
+            protection_ = static_cast<uint8_t>(statusWritten_ >> STATUS_PROTECTION_SHIFT & STATUS_PROTECTION_MASK);
+        memory_.EndChange(0, 0);
+    }
+
+    // Flash programming only clears bits; an EEPROM erases the byte and then
+    // programs it. A torn byte has only some of its bits programmed.
     void Program() {
         uint32_t page = address_ & ~(facts_.pageSize - 1);
         if (page >= ProtectedFrom()) return;
         StartBusy(facts_.programUs);
-        if (ProgramDropped(faults_, ++programs_)) return;
+        bool dropped = ProgramDropped(faults_, ++programs_);
+        uint32_t changes = dropped ? 0 : static_cast<uint32_t>(std::count(pageWritten_.begin(), pageWritten_.end(), true));
+        ChangeExtent extent = memory_.BeginChange(changes);
         uint8_t* bytes = memory_.Range(page);
         bool replaces = facts_.family == PartFamily::SerialEeprom;
-        for (uint32_t i = 0; i < facts_.pageSize; ++i) {
+        uint32_t done = 0;
+        for (uint32_t i = 0; i < facts_.pageSize && !dropped; ++i) {
             if (!pageWritten_[i]) continue;
-            bytes[i] = replaces ? pageBuffer_[i] : static_cast<uint8_t>(bytes[i] & pageBuffer_[i]);
+            uint8_t from = replaces ? LINE_IDLE_BYTE : bytes[i];
+            if (done < extent.whole) {
+                bytes[i] = static_cast<uint8_t>(from & pageBuffer_[i]);
+            } else if (done == extent.whole && extent.partial) {
+                bytes[i] = static_cast<uint8_t>(from & (pageBuffer_[i] | extent.partialBits));
+            } else {
+                break;
+            }
+            ++done;
         }
-        memory_.Commit(page, facts_.pageSize);
+        memory_.EndChange(page, facts_.pageSize);
     }
 
     void EraseSector() {
@@ -315,9 +335,11 @@ private:
         Erase(sector, facts_.sectorSize);
     }
 
+    // A torn erase leaves a prefix of the range erased, the rest as it was.
     void Erase(uint32_t base, uint32_t length) {
-        std::fill(memory_.Range(base), memory_.Range(base) + length, LINE_IDLE_BYTE);
-        memory_.Commit(base, length);
+        ChangeExtent extent = memory_.BeginChange(length);
+        std::fill(memory_.Range(base), memory_.Range(base) + extent.whole, LINE_IDLE_BYTE);
+        memory_.EndChange(base, length);
     }
 
     const PartFacts& facts_;

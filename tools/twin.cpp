@@ -35,5 +35,10 @@ int RunTwinService(const TwinOptions& options) {
     }
     host->Install(&board->Display(), &board->Memory(), &board->Ports());
     char commandLine[] = "";
-    return WinMain(nullptr, nullptr, commandLine, 0);
+    int status = WinMain(nullptr, nullptr, commandLine, 0);
+    // A cut that never came: how far the run got, so that a sweep can size itself.
+    const sim::FlashPart* part = board->Part();
+    if (board->Description().partFaults.powerCutAfter != 0 && part != nullptr)
+        std::fprintf(stderr, "vireon: no power cut: %u flash-changing operations\n", part->FlashChanges());
+    return status;
 }

@@ -1,11 +1,14 @@
 #include "platform/posix/files.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
+#include <vector>
 
 #include "platform/common/calendar.h"
 #include "platform/posix/clock.h"
@@ -26,7 +29,58 @@ bool MakeFolder(const std::string& path, mode_t mode, std::string* error) {
     return false;
 }
 
+constexpr size_t MKSTEMP_SUFFIX_LENGTH = 6;
+constexpr const char* PROBE_PREFIX = ".vireon-probe-";
+constexpr int TEMPORARY_ATTEMPTS = 3;
+
+// mkstemp with the new file locked. A start that cleans the folder may remove
+// the file between its creation and the lock; then the lock is on a file
+// without a name, and a fresh one is made.
+int CreateLockedTemporary(const std::string& pattern, std::string* path) {
+    for (int attempt = 0; attempt < TEMPORARY_ATTEMPTS; ++attempt) {
+        *path = pattern;
+        int fd = mkstemp(path->data());
+        if (fd < 0) return -1;
+        struct stat info = {};
+        if (flock(fd, LOCK_EX) == 0 && fstat(fd, &info) == 0 && info.st_nlink > 0) return fd;
+        close(fd);
+    }
+    errno = EAGAIN;
+    return -1;
+}
+
+// ".NAME.XXXXXX" or ".vireon-probe-XXXXXX".
+bool LooksTemporary(const std::string& name) {
+    if (name.rfind(PROBE_PREFIX, 0) == 0) return name.size() == std::strlen(PROBE_PREFIX) + MKSTEMP_SUFFIX_LENGTH;
+    if (name.size() < 3 + MKSTEMP_SUFFIX_LENGTH || name[0] != '.') return false;
+    size_t dot = name.size() - MKSTEMP_SUFFIX_LENGTH - 1;
+    return name[dot] == '.' && dot > 1;
+}
+
 }  // namespace
+
+void RemoveStaleTemporaryFiles(const std::string& folder) {
+    DIR* listing = opendir(folder.c_str());
+    if (listing == nullptr) return;
+    std::vector<std::string> names;
+    while (dirent* entry = readdir(listing)) {
+        if (LooksTemporary(entry->d_name)) names.push_back(entry->d_name);
+    }
+    closedir(listing);
+    for (const std::string& name : names) {
+        std::string path = folder + "/" + name;
+        int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+        if (fd < 0) continue;
+        struct stat held = {};
+        struct stat named = {};
+        // Held by a replace in progress: not stale. The name must still be the
+        // file locked, or it may be a fresh one of another process.
+        if (flock(fd, LOCK_EX | LOCK_NB) == 0 && fstat(fd, &held) == 0 && S_ISREG(held.st_mode) &&
+            lstat(path.c_str(), &named) == 0 && named.st_dev == held.st_dev && named.st_ino == held.st_ino)
+            unlink(path.c_str());
+        close(fd);
+    }
+}
 
 bool EnsureFolder(const std::string& path, std::string* error) {
     if (path.empty()) {
@@ -84,8 +138,8 @@ bool ReplaceFileAtomically(const std::string& path, const std::string& contents,
     size_t slash = path.rfind('/');
     std::string folder = slash == std::string::npos ? "." : path.substr(0, slash);
     std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-    std::string temporary = folder + "/." + name + ".XXXXXX";
-    int fd = mkstemp(temporary.data());
+    std::string temporary;
+    int fd = CreateLockedTemporary(folder + "/." + name + ".XXXXXX", &temporary);
     if (fd < 0) {
         *error = "cannot write in " + folder + ": " + Reason();
         return false;

@@ -30,6 +30,12 @@ bool SyncFolderOf(const std::string& path);
 // flushed. False with a reason; the old file is then untouched.
 bool ReplaceFileAtomically(const std::string& path, const std::string& contents, std::string* error);
 
+// Removes from folder what a process killed inside a replace or a folder
+// check left behind: ".NAME.XXXXXX" temporaries of ReplaceFileAtomically and
+// ".vireon-probe-XXXXXX" files. A replace still in progress holds a lock on its
+// temporary file, so that another process's start leaves it alone.
+void RemoveStaleTemporaryFiles(const std::string& folder);
+
 class Files : public platform::FileApi {
 public:
     // With logToStderr, creating "<systemDirectory>\Vireon.log" gives a

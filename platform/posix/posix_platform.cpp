@@ -46,6 +46,7 @@ std::unique_ptr<PosixPlatform> PosixPlatform::Create(const PosixOptions& options
         *error = "runtime folder: " + *error;
         return nullptr;
     }
+    RemoveStaleTemporaryFiles(parts->stateDir);
     if (options.until && !options.virtualStart) {
         *error = "a stop time needs the virtual clock";
         return nullptr;

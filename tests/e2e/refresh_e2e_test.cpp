@@ -224,5 +224,26 @@ TEST(ServiceProcessOnABoard, ASecondProcessOnTheSameStateFolderCloses) {
     EXPECT_EQ(first.Finish(seconds(20)).exitCode, 0);
 }
 
+// Temporary files of a replace that a kill cut short go at the next start,
+// but only in the one instance: a second start must not take the files that
+// the running agent is writing.
+TEST(ServiceProcessOnABoard, TemporaryFilesLeftByAKillGoAtTheNextStartOfTheOneInstance) {
+    Scenario board("A0", "parallel-32k", {"\"HVIndex\"=dword:00000000", "\"VireonPageTimer\"=dword:00000032"});
+    const std::vector<std::string> leftovers = {"HVData.bin.tmp", "VRData.bin.tmp", ".registry.reg.k1LL3d"};
+    for (const std::string& name : leftovers) testsupport::WriteFileText(board.state() + "/" + name, "half");
+    Process first(board.ServiceArguments("", ""));
+    ASSERT_TRUE(first.WaitForError("KTXVR: Refresh page #", seconds(60)));
+    for (const std::string& name : leftovers) EXPECT_FALSE(testsupport::FileExists(board.state() + "/" + name)) << name;
+
+    testsupport::WriteFileText(board.state() + "/HVData.bin.tmp", "in flight");
+    Outcome second = RunVireon(board.ServiceArguments(START, "2003-03-10 14:30:00.000"));
+    EXPECT_THAT(second.err, HasSubstr("KTXVR: Another instance already running."));
+    EXPECT_TRUE(testsupport::FileExists(board.state() + "/HVData.bin.tmp")) << "the running agent's";
+    ASSERT_EQ(RunVireon({"notify", "close", "--state-dir", board.state()}).exitCode, 0);
+    ASSERT_TRUE(first.WaitForError("KTXVR: Vireon closed on", seconds(20)));
+    first.Signal(SIGTERM);
+    EXPECT_EQ(first.Finish(seconds(20)).exitCode, 0);
+}
+
 }  // namespace
 }  // namespace e2e

@@ -7,30 +7,36 @@
 
 namespace e2e {
 
-namespace {
-
-std::string KeyFor(const std::string& chip) {
-    if (chip[0] == 'A') return "KTXU";
-    if (chip[0] == 'B') return "Nerel";
-    if (chip == "C") return "Ostrav";
-    return "Pellin";
-}
-
-}  // namespace
-
 Scenario::Scenario(const std::string& chip, const std::string& part, const std::vector<std::string>& values) {
     Outcome created = RunVireon({"board", "create", boardFile(), "--chip", chip, "--part", part});
     EXPECT_EQ(created.exitCode, 0) << created.err;
-    std::string text = "Windows Registry Editor Version 5.00\r\n\r\n[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\" +
-                       KeyFor(chip) + "\\Device0]\r\n\"HVEnable\"=dword:00000001\r\n";
+    std::string text = "Windows Registry Editor Version 5.00\r\n\r\n[HKEY_LOCAL_MACHINE\\" + SettingsKeyFor(chip) +
+                       "]\r\n\"HVEnable\"=dword:00000001\r\n";
     for (const std::string& value : values) text += value + "\r\n";
     testsupport::WriteFileText(folder_ / "registry.reg", text);
 }
 
 void Scenario::SetBoardValue(const std::string& key, const std::string& value) {
+    SetBoardFileValue(boardFile(), key, value);
+}
+
+std::vector<std::string> Scenario::ServiceArguments(const std::string& virtualTime, const std::string& until) const {
+    return ServiceArgumentsFor(state(), boardFile(), virtualTime, until);
+}
+
+Outcome Scenario::RunUntil(const std::string& until) const {
+    return RunVireon(ServiceArguments(START, until), std::chrono::seconds(240));
+}
+
+std::string SettingsKeyFor(const std::string& chip) {
+    std::string driver = chip[0] == 'A' ? "KTXU" : chip[0] == 'B' ? "Nerel" : chip == "C" ? "Ostrav" : "Pellin";
+    return "SYSTEM\\CurrentControlSet\\Services\\" + driver + "\\Device0";
+}
+
+void SetBoardFileValue(const std::string& boardFile, const std::string& key, const std::string& value) {
     std::string text;
     bool found = false;
-    for (const std::string& line : Lines(testsupport::ReadFileText(boardFile()))) {
+    for (const std::string& line : Lines(testsupport::ReadFileText(boardFile))) {
         if (line.rfind(key + " ", 0) == 0 || line.rfind(key + "=", 0) == 0) {
             text += key + " = " + value + "\n";
             found = true;
@@ -39,18 +45,15 @@ void Scenario::SetBoardValue(const std::string& key, const std::string& value) {
         }
     }
     if (!found) text += key + " = " + value + "\n";
-    testsupport::WriteFileText(boardFile(), text);
+    testsupport::WriteFileText(boardFile, text);
 }
 
-std::vector<std::string> Scenario::ServiceArguments(const std::string& virtualTime, const std::string& until) const {
-    std::vector<std::string> arguments = {"service", "--state-dir", state(), "--board", boardFile(), "--log-to-stderr"};
+std::vector<std::string> ServiceArgumentsFor(const std::string& state, const std::string& boardFile,
+                                             const std::string& virtualTime, const std::string& until) {
+    std::vector<std::string> arguments = {"service", "--state-dir", state, "--board", boardFile, "--log-to-stderr"};
     if (!virtualTime.empty()) arguments.insert(arguments.end(), {"--virtual-time", virtualTime});
     if (!until.empty()) arguments.insert(arguments.end(), {"--until", until});
     return arguments;
-}
-
-Outcome Scenario::RunUntil(const std::string& until) const {
-    return RunVireon(ServiceArguments(START, until), std::chrono::seconds(240));
 }
 
 std::vector<uint8_t> Scenario::BackupImage() const {

@@ -34,6 +34,14 @@ private:
     TempFolder folder_;
 };
 
+// The settings key under HKEY_LOCAL_MACHINE that an NT 5.1 system gives the chip.
+std::string SettingsKeyFor(const std::string& chip);
+// Sets one "key = value" line of a board file, adding it when missing.
+void SetBoardFileValue(const std::string& boardFile, const std::string& key, const std::string& value);
+// vireon service on a board file and state folder, log on standard error.
+std::vector<std::string> ServiceArgumentsFor(const std::string& state, const std::string& boardFile,
+                                             const std::string& virtualTime, const std::string& until);
+
 // Log lines that start with prefix.
 std::vector<std::string> LinesStartingWith(const std::string& text, const std::string& prefix);
 // The step index of a "KTXVR: Refresh page|sector #N - ..." line.

@@ -2,6 +2,8 @@
 // ROM window.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -140,6 +142,43 @@ TEST_P(ParallelPartTest, MemoryLivesInTheContentsFile) {
     ASSERT_EQ(file.size(), GetParam().size);
     EXPECT_EQ(uint8_t(file[GetParam().pageSize]), 0xC0);
     EXPECT_EQ(uint8_t(file[GetParam().pageSize + 2]), initial[GetParam().pageSize + 2]);
+}
+
+// A page write is one operation: cut without tear it is done whole; torn, a
+// prefix of its bytes is written, one byte only partly, the rest as it was.
+TEST_P(ParallelPartTest, APowerCutFallsAtAPageWriteWholeOrTorn) {
+    uint32_t page = GetParam().pageSize;
+    for (bool tear : {false, true}) {
+        sim::PartFaults faults;
+        faults.powerCutAfter = 2;
+        faults.powerCutTear = tear;
+        faults.powerCutSeed = 11;
+        Make(faults);
+        ASSERT_TRUE(part->WriteBlock(0, page, Pattern(page, 0x80).data()));
+        ASSERT_TRUE(part->WriteBlock(0, page, Pattern(page, 0x10).data()));
+        ASSERT_TRUE(part->WriteBlock(page, page, Pattern(page, 0x20).data()));
+        EXPECT_EQ(part->FlashChanges(), 2u);
+        ASSERT_EQ(host.powerLosses.size(), 1u);
+        EXPECT_EQ(Block(page, page), std::vector<uint8_t>(page, 0xFF)) << "nothing after the cut";
+        std::vector<uint8_t> first = Block(0, page);
+        if (!tear) {
+            EXPECT_EQ(host.powerLosses[0], "power cut at flash-changing operation #2");
+            EXPECT_EQ(first, Pattern(page, 0x10));
+        } else {
+            uint32_t whole = 0;
+            ASSERT_EQ(std::sscanf(host.powerLosses[0].c_str(), "power cut at flash-changing operation #2, torn after %u of its",
+                                  &whole),
+                      1);
+            ASSERT_LT(whole, page);
+            std::vector<uint8_t> expected = Pattern(page, 0x80);
+            std::vector<uint8_t> written = Pattern(page, 0x10);
+            std::copy(written.begin(), written.begin() + whole, expected.begin());
+            EXPECT_EQ(first[whole] & written[whole], written[whole]) << "erased, then only some bits programmed";
+            expected[whole] = first[whole];
+            EXPECT_EQ(first, expected);
+        }
+        host.powerLosses.clear();
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, ParallelPartTest,

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -20,8 +21,14 @@ class TestHost : public sim::PartHost {
 public:
     uint32_t AddressBytes() override { return addressBytes; }
     sim::TimeSource& Time() override { return time; }
+    void PowerLost(const std::string& what) override {
+        powerLosses.push_back(what);
+        if (atPowerLoss) atPowerLoss();
+    }
     uint32_t addressBytes = 3;
     ManualTime time;
+    std::vector<std::string> powerLosses;
+    std::function<void()> atPowerLoss;
 };
 
 // The master side of the serial lines, as a mode-0 controller drives them:

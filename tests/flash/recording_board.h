@@ -118,6 +118,7 @@ private:
     // PartHost and TimeSource for an attached part.
     uint32_t AddressBytes() override;
     sim::TimeSource& Time() override { return *this; }
+    void PowerLost(const std::string&) override {}
     uint64_t NowMicroseconds() override { return nowUs_; }
 
     void Record(Access access, uint32_t first, uint32_t second = 0);

@@ -1,7 +1,10 @@
 // The simulated serial parts, driven on their lines as a controller would.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -315,6 +318,73 @@ TEST_P(SerialPartTest, RefusesTheDriverBlocks) {
     EXPECT_EQ(buffer, std::vector<uint8_t>(16, 0x5A));
 }
 
+// The operation that the power fails at: status writes and programs count
+// (only those carried out), the cut one takes effect whole without tear, and
+// the part is dead afterwards.
+TEST_P(SerialPartTest, APowerCutFallsAtTheNthOperationCarriedOutAndLeavesThePartDead) {
+    testsupport::TestPlatform folder;
+    std::string path = folder.StatePath("flash.bin");
+    sim::PartFaults faults;
+    faults.powerCutAfter = 3;
+    Make(faults, path);
+    std::string fileAtTheCut;
+    host.atPowerLoss = [&] { fileAtTheCut = ReadFileText(path); };
+    Program(0x40, {0x11});  // not write-enabled: refused, not counted
+    SetProtection(0);        // 1
+    ProgramNow(0x00, {0x12});  // 2
+    ProgramNow(0x10, {0x34});  // 3: the cut
+    ProgramNow(0x20, {0x56});
+    SetProtection(3);
+
+    ASSERT_EQ(host.powerLosses, std::vector<std::string>{"power cut at flash-changing operation #3"});
+    EXPECT_EQ(part->FlashChanges(), 3u);
+    EXPECT_EQ(uint8_t(fileAtTheCut.at(0x10)), 0x34) << "the file holds the cut operation's result before the loss";
+    EXPECT_EQ(part->Contents()[0x00], 0x12);
+    EXPECT_EQ(part->Contents()[0x10], 0x34);
+    EXPECT_EQ(part->Contents()[0x20], 0xFF) << "nothing after the cut";
+    EXPECT_EQ(ReadFileText(path), fileAtTheCut);
+}
+
+// A torn page program: a prefix of its bytes programmed, one byte with only
+// some of its bits done, the rest as it was; flash only clears bits.
+TEST_P(SerialPartTest, ATornProgramLeavesAPrefixAndOnePartlyProgrammedByteRepeatablyBySeed) {
+    uint32_t page = GetParam().pageSize;
+    std::vector<uint8_t> before(page, 0xF0);
+    std::vector<uint8_t> after(page, 0x0C);
+    std::vector<uint32_t> prefixes;
+    for (uint32_t seed : {1u, 1u, 2u, 3u, 4u}) {
+        sim::PartFaults faults;
+        faults.powerCutAfter = 3;
+        faults.powerCutTear = true;
+        faults.powerCutSeed = seed;
+        Make(faults);
+        SetProtection(0);
+        ProgramNow(page, before);
+        ProgramNow(page, after);
+        ASSERT_EQ(host.powerLosses.size(), 1u);
+        uint32_t whole = 0;
+        ASSERT_EQ(std::sscanf(host.powerLosses[0].c_str(), "power cut at flash-changing operation #3, torn after %u of its",
+                              &whole),
+                  1)
+            << host.powerLosses[0];
+        ASSERT_LT(whole, page);
+        const uint8_t* bytes = part->Contents() + page;
+        uint8_t programmed = GetParam().clearsBitsOnly ? 0x00 : 0x0C;
+        for (uint32_t i = 0; i < whole; ++i) ASSERT_EQ(bytes[i], programmed) << i;
+        uint8_t boundary = bytes[whole];
+        if (GetParam().clearsBitsOnly) {
+            EXPECT_EQ(boundary & ~0xF0, 0) << "only bits cleared";
+        } else {
+            EXPECT_EQ(boundary & 0x0C, 0x0C) << "erased, then only some bits programmed";
+        }
+        for (uint32_t i = whole + 1; i < page; ++i) ASSERT_EQ(bytes[i], 0xF0) << i;
+        prefixes.push_back(whole);
+        host.powerLosses.clear();
+    }
+    EXPECT_EQ(prefixes[0], prefixes[1]) << "the same seed tears at the same byte";
+    EXPECT_NE(std::set<uint32_t>(prefixes.begin(), prefixes.end()).size(), 1u) << "seeds move the tear";
+}
+
 INSTANTIATE_TEST_SUITE_P(Kinds, SerialPartTest, testing::ValuesIn(SERIAL_KINDS), KindName);
 
 // Erase commands exist on the flash types only, each with its own opcodes.
@@ -389,6 +459,28 @@ TEST_P(SerialFlashEraseTest, EraseWithAMissingAddressByteIsNotCarriedOut) {
     Erase({GetParam().chipErase, 0x00});
     Wait();
     EXPECT_EQ(SectorMarks(), std::vector<uint8_t>(4, 0x00));
+}
+
+TEST_P(SerialFlashEraseTest, ATornEraseLeavesAPrefixOfTheSectorErasedAndTheRestAsItWas) {
+    uint32_t page = GetParam().pageSize;
+    uint32_t pages = 32768 / page;
+    sim::PartFaults faults;
+    faults.powerCutAfter = pages + 2;  // the protection, every page, then the erase
+    faults.powerCutTear = true;
+    faults.powerCutSeed = 7;
+    Make(faults);
+    SetProtection(0);
+    for (uint32_t i = 0; i < pages; ++i) ProgramNow(32768 + i * page, std::vector<uint8_t>(page, 0x00));
+    Erase({GetParam().sectorErase, 0x00, 0x80, 0x00});
+    ASSERT_EQ(host.powerLosses.size(), 1u);
+    uint32_t whole = 0;
+    ASSERT_EQ(std::sscanf(host.powerLosses[0].c_str(), "power cut at flash-changing operation #%*u, torn after %u of its 32768",
+                          &whole),
+              1)
+        << host.powerLosses[0];
+    const uint8_t* sector = part->Contents() + 32768;
+    EXPECT_EQ(std::count(sector, sector + whole, 0xFF), whole);
+    EXPECT_EQ(std::count(sector + whole, sector + 32768, 0x00), 32768 - whole);
 }
 
 INSTANTIATE_TEST_SUITE_P(FlashKinds, SerialFlashEraseTest,

@@ -2,14 +2,20 @@
 // share modes; the log on standard error.
 #include "platform/posix/files.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <filesystem>
+#include <set>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "platform/posix/posix_platform.h"
+#include "tests/support/test_files.h"
 #include "tests/support/test_platform.h"
 
 namespace {
@@ -242,6 +248,45 @@ TEST(HostPath, TurnsTheAgentsPathIntoALinuxOne) {
     EXPECT_EQ(posix::HostPath("/var/lib/vireon\\HVData.bin"), "/var/lib/vireon/HVData.bin");
     EXPECT_EQ(posix::HostPath("/var/lib/vireon/\\Vireon.log"), "/var/lib/vireon/Vireon.log");
     EXPECT_EQ(posix::HostPath("relative\\\\x"), "relative/x");
+}
+
+}  // namespace
+
+namespace {
+
+// What a process killed inside a replace left goes at the next start; a
+// replace still in progress (its temporary file locked) and other files stay.
+TEST(StaleTemporaryFiles, AreRemovedUnlessAReplaceStillHoldsThem) {
+    testsupport::TempFolder folder;
+    for (const char* name : {".registry.reg.a1B2c3", ".vireon-probe-Q9w8E7", ".registry.reg.InUse1", "registry.reg",
+                             ".hidden", ".registry.reg.short", "notes.tmp.abcdef"})
+        WriteFileText(folder / name, "x");
+    int inUse = open((folder / ".registry.reg.InUse1").c_str(), O_RDWR);
+    ASSERT_GE(inUse, 0);
+    ASSERT_EQ(flock(inUse, LOCK_EX), 0);
+
+    posix::RemoveStaleTemporaryFiles(folder.path());
+
+    std::set<std::string> left;
+    for (const auto& entry : std::filesystem::directory_iterator(folder.path())) left.insert(entry.path().filename());
+    EXPECT_EQ(left, (std::set<std::string>{".registry.reg.InUse1", "registry.reg", ".hidden", ".registry.reg.short",
+                                           "notes.tmp.abcdef"}));
+    close(inUse);
+}
+
+TEST(StaleTemporaryFiles, AReplaceLeavesNoneAndAStartRemovesWhatAKillLeft) {
+    testsupport::TempFolder folder;
+    std::string error;
+    const std::string store = "Windows Registry Editor Version 5.00\r\n";
+    ASSERT_TRUE(posix::ReplaceFileAtomically(folder / "registry.reg", store, &error)) << error;
+    EXPECT_EQ(ReadFileText(folder / "registry.reg"), store);
+    WriteFileText(folder / ".registry.reg.Kill3d", "half");
+    posix::PosixOptions options;
+    options.stateDir = folder.path();
+    ASSERT_NE(posix::PosixPlatform::Create(options, &error), nullptr) << error;
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder.path())) names.push_back(entry.path().filename());
+    EXPECT_EQ(names, std::vector<std::string>{"registry.reg"});
 }
 
 }  // namespace

@@ -79,7 +79,7 @@ sim::BoardDescription EveryKeySet() {
     board.pciDevice = 0x2B;
     board.displayName = "\\\\.\\DISPLAY3";
     board.faults = {7, 0x80000104, 0x80000105, true, true, true, true, true};
-    board.partFaults = {true, true, 2, 3, 4, 5, true};
+    board.partFaults = {true, true, 2, 3, 4, 5, true, 812, true, 0xDEADBEEF};
     board.trace = "traces/link.vcd";
     board.traceWindow = {3, 2};
     return board;
@@ -100,6 +100,9 @@ TEST(BoardFile, WhatIsWrittenReadsBackTheSame) {
         EXPECT_EQ(read.faults.namedDcFails, board.faults.namedDcFails);
         EXPECT_EQ(read.partFaults.dropProgramCount, board.partFaults.dropProgramCount);
         EXPECT_EQ(read.partFaults.noIdentification, board.partFaults.noIdentification);
+        EXPECT_EQ(read.partFaults.powerCutAfter, board.partFaults.powerCutAfter);
+        EXPECT_EQ(read.partFaults.powerCutTear, board.partFaults.powerCutTear);
+        EXPECT_EQ(read.partFaults.powerCutSeed, board.partFaults.powerCutSeed);
         EXPECT_EQ(read.displayName, board.displayName);
         EXPECT_EQ(read.pciDevice, board.pciDevice);
         EXPECT_EQ(read.wordF4, board.wordF4);
@@ -126,6 +129,22 @@ TEST(BoardFile, TakesCommentsBlankLinesSpacesAndCrLf) {
     EXPECT_TRUE(board.faults.ioDisabled);
     EXPECT_EQ(board.faults.failFunction, 0x80000106u);
     EXPECT_EQ(board.pciBus, 10) << "a leading zero is not octal";
+}
+
+// What a power cut leaves of the board file: the same file, comments and
+// all, with the cut taken out.
+TEST(BoardFile, WithoutThePowerCutKeepsEveryOtherLine) {
+    TempFolder folder;
+    std::string text = "# a board\nchip = D\r\n  power-cut-after = 812  \npower-cut-tear = yes\n# end\n";
+    testsupport::WriteFileText(folder / "board.txt", text);
+    sim::BoardSettings settings;
+    std::string error;
+    ASSERT_TRUE(sim::ReadBoardSettings(folder / "board.txt", &settings, &error)) << error;
+    std::string without;
+    ASSERT_TRUE(sim::BoardFileWithoutPowerCut(folder / "board.txt", settings, &without, &error)) << error;
+    EXPECT_EQ(without, "# a board\nchip = D\r\npower-cut-after = 0\npower-cut-tear = yes\n# end\n");
+    EXPECT_FALSE(sim::BoardFileWithoutPowerCut(folder / "gone.txt", settings, &without, &error));
+    EXPECT_NE(error.find("gone.txt"), std::string::npos) << error;
 }
 
 struct MalformedCase {

@@ -57,6 +57,7 @@ public:
         byteReads.push_back(offset);
         return memory.at(offset);
     }
+    uint32_t FlashChanges() const override { return static_cast<uint32_t>(blockWrites.size()); }
 };
 
 }  // namespace sim_test
