@@ -142,19 +142,33 @@ uint32_t IsProgrammingToolRunning() {
 
 namespace {
 
-// 1 when flash bytes read from offset equal the image's over length bytes, the
-// copy a serial-flash board keeps near the end of its part aside.
+// The copy a serial-flash board keeps near the end of its part: the agent
+// may have put it into the image, so the flash need not hold it yet.
+bool IsEndCopyByte(const BoardContext* board, uint32_t address) {
+    uint32_t totalSize = board->geometry.totalSize;
+    if (!IsSerialFlashBoard(board) || totalSize < MIRROR_DISTANCE_FROM_END) return false;
+    uint32_t copyStart = totalSize - MIRROR_DISTANCE_FROM_END;
+    return address >= copyStart && address < copyStart + MIRRORED_BYTES_COUNT;
+}
+
+// 1 when flash bytes read from offset equal the image's over length bytes.
 bool BytesHoldImage(const BoardContext* board, const uint8_t* flash, const uint8_t* image, uint32_t offset,
                     uint32_t length) {
-    uint32_t totalSize = board->geometry.totalSize;
-    bool keepsCopy = IsSerialFlashBoard(board) && totalSize >= MIRROR_DISTANCE_FROM_END;
-    uint32_t copyStart = keepsCopy ? totalSize - MIRROR_DISTANCE_FROM_END : 0;
     for (uint32_t i = 0; i < length; ++i) {
-        uint32_t address = offset + i;
-        if (keepsCopy && address >= copyStart && address < copyStart + MIRRORED_BYTES_COUNT) continue;
-        if (flash[i] != image[address]) return false;
+        if (!IsEndCopyByte(board, offset + i) && flash[i] != image[offset + i]) return false;
     }
     return true;
+}
+
+// Erasing sets a flash byte's bits and programming clears them toward the
+// image, and a weak cell loses its charge to read as set: so neither a write
+// of the image cut short nor lost bits ever leave a bit clear that the image
+// has set. A byte that does was written with other data, by another program.
+bool ClearsBitsOfImage(const BoardContext* board, const uint8_t* flash, const uint8_t* image, uint32_t length) {
+    for (uint32_t address = 0; address < length; ++address) {
+        if (!IsEndCopyByte(board, address) && (image[address] & ~flash[address]) != 0) return true;
+    }
+    return false;
 }
 
 }  // namespace
@@ -178,7 +192,7 @@ uint32_t FlashHoldsAnotherBios(BoardContext* board, const uint8_t* image, uint32
         std::memcpy(flash + unknownOffset, image + unknownOffset, std::min(unknownLength, totalSize - unknownOffset));
     }
     if (CheckImageBytes(flash, totalSize) == 0) return 0;
-    return BytesHoldImage(board, flash, image, 0, DeclaredImageLength(flash)) ? 0 : 1;
+    return ClearsBitsOfImage(board, flash, image, totalSize) ? 1 : 0;
 }
 
 uint32_t GetEepromInfo(BoardContext* board, uint8_t* image) {

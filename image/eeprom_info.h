@@ -16,11 +16,14 @@ uint32_t IsProgrammingToolRunning();
 // A range beyond MAX_FLASH_SIZE is not compared (1).
 uint32_t FlashStillHolds(BoardContext* board, const uint8_t* image, uint32_t offset, uint32_t length);
 
-// 1 when the flash holds a BIOS that passes its checks and is not the image:
-// an update written by another program. A flash whose BIOS fails its checks
-// has lost bits of the image instead. The unknown range (a unit whose write
-// failed) is taken from the image for the check. A flash that cannot be read
-// counts as another BIOS, so that nothing is written over it.
+// 1 when the flash holds a BIOS that passes its checks and was written with
+// other data than the image: an update by another program. A flash whose BIOS
+// fails its checks, or that differs from the image only by bits set (erased
+// or lost, as a cut write of the image or weak cells leave it; a BIOS whose
+// 8-bit checksum still holds by chance among them), holds the image damaged.
+// The unknown range (a unit whose write failed) is taken from the image for
+// the check. A flash that cannot be read counts as another BIOS, so that
+// nothing is written over it.
 uint32_t FlashHoldsAnotherBios(BoardContext* board, const uint8_t* image, uint32_t unknownOffset,
                                uint32_t unknownLength);
 

@@ -174,29 +174,6 @@ bool PassCompleted(const std::string& log) {
            log.find("have been written, wait for the next refresh") != std::string::npos;
 }
 
-// Cases that the sweep shows failing while their faults are open, with what
-// goes wrong; CI leaves them to the full sweep until their mends land.
-struct OpenFault {
-    const char* part;
-    Phase phase;
-    const char* fault;
-};
-
-const OpenFault OPEN_FAULTS[] = {
-    {"serial_a", Phase::FirstRun,
-     "a cut between the first sector's programs (serial-a: at operation 28, pages 0-23 written, the rest erased) "
-     "leaves an image that passes its checks without its information block; the next start keeps it as another "
-     "BIOS and every start then closes as if no refresh were needed, next to a good backup"},
-    {"serial_b", Phase::FirstRun, "as serial_a"},
-};
-
-const char* OpenFaultOf(const std::string& part, Phase phase) {
-    for (const OpenFault& open : OPEN_FAULTS) {
-        if (part == open.part && phase == open.phase) return open.fault;
-    }
-    return nullptr;
-}
-
 bool FullSweep() {
     const char* sweep = std::getenv("VIREON_POWERCUT_SWEEP");
     return sweep != nullptr && std::string(sweep) == "all";
@@ -387,9 +364,6 @@ TEST_P(PowerCutSweep, EveryCutRecovers) {
         GTEST_SKIP() << "the board is only backed up, never refreshed: there is no unit to cut";
     if (phase() == Phase::Rewrite && part().unitFailure == UnitFailure::None)
         GTEST_SKIP() << "no board fault fails one page of this part while the whole image still writes";
-    const char* open = OpenFaultOf(part().name, phase());
-    if (open != nullptr && !FullSweep() && std::getenv("VIREON_POWERCUT_OPEN") == nullptr)
-        GTEST_SKIP() << "open fault, left to scripts/powercut-sweep.sh (or VIREON_POWERCUT_OPEN=1): " << open;
     auto began = std::chrono::steady_clock::now();
     const char* given = std::getenv("VIREON_POWERCUT_SEED");
     uint32_t seed = given != nullptr ? static_cast<uint32_t>(std::stoul(given)) : std::random_device{}();
