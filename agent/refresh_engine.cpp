@@ -86,9 +86,10 @@ bool FlashHoldsImage(const UnitRange& range) {
 // come and gone between two ticks: either way the image in memory is no
 // longer the one to write back, so nothing is written while the flash holds a
 // BIOS other than the image. The agent then closes, as its start-up does, and
-// its next start takes the flash as it finds it. A range that differs while
-// the flash's BIOS fails its checks has lost bits since the start: mending
-// that is what the refresh is for, so the write goes ahead. The unknown range
+// its next start takes the flash as it finds it. A range that differs only
+// by bits now set, or while the flash's BIOS fails its checks, has lost bits
+// since the start: mending that is what the refresh is for, so the write goes
+// ahead. The unknown range
 // is a unit whose write has just failed, which holds neither.
 bool FlashLeftToTheTool(platform::WindowHandle window, const UnitRange* ranges, uint32_t count,
                         UnitRange unknown) {
