@@ -3,6 +3,7 @@
 #include "tests/agent/engine_fixture.h"
 
 #include "image/backup.h"
+#include "image/checks.h"
 #include "settings/schedule.h"
 #include "tests/support/case_name.h"
 
@@ -299,6 +300,30 @@ TEST_F(PageEngine, APageThatLostBitsSinceTheStartIsWrittenAgain) {
     EXPECT_TRUE(windows.posted.empty());
     EXPECT_TRUE(windows.Stepping());
     EXPECT_EQ(Flash()[5 * 64 + 7], gAgentState.ImageBuffer[5 * 64 + 7]);
+    EXPECT_THAT(LogText(), HasSubstr("KTXVR: The flash has lost bits of the image read at start, write them again."));
+}
+
+TEST_F(PageEngine, APageThatLostBitsWhileItsChecksumStillHoldsIsWrittenAgain) {
+    Start({"\"HVEnable\"=dword:00000001", "\"HVIndex\"=dword:00000005"});
+    windows.timers[STEP_TIMER_ID] = 1000;
+    // Bit 7 reads set in two bytes of page 5: the sum moves by 256, so the
+    // 8-bit checksum holds, yet no other program's BIOS only sets bits.
+    std::vector<uint8_t> decayed(gAgentState.ImageBuffer, gAgentState.ImageBuffer + MAX_FLASH_SIZE);
+    uint32_t changed = 0;
+    for (uint32_t i = 5 * 64; i < 6 * 64 && changed < 2; ++i) {
+        if ((decayed[i] & 0x80) == 0) {
+            decayed[i] |= 0x80;
+            ++changed;
+        }
+    }
+    ASSERT_EQ(changed, 2u);
+    ASSERT_EQ(WriteFlash(&gAgentState.board, decayed.data(), 5 * 64, 64), 1u);
+    ASSERT_EQ(CheckImageBytes(Flash().data(), 32768), 1u) << "the damage passes the BIOS checks";
+
+    OnTimer(window, STEP_TIMER_ID);
+    EXPECT_EQ(GetRefreshIndex(), 6u);
+    EXPECT_TRUE(windows.posted.empty());
+    EXPECT_EQ(Flash(), std::vector<uint8_t>(gAgentState.ImageBuffer, gAgentState.ImageBuffer + 32768));
     EXPECT_THAT(LogText(), HasSubstr("KTXVR: The flash has lost bits of the image read at start, write them again."));
 }
 
