@@ -9,17 +9,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "flash/serial.h"
 #include "scenario.h"
 
 namespace e2e {
 namespace {
 
-constexpr uint8_t WRITE_STATUS = 0x01;
-constexpr uint8_t PAGE_PROGRAM = 0x02;
-constexpr uint8_t READ_DATA = 0x03;
-constexpr uint8_t READ_STATUS = 0x05;
-constexpr uint8_t WRITE_ENABLE = 0x06;
-constexpr uint8_t BUSY = 0x01;
 
 constexpr const char* SIGROK_DECODE =
     "sigrok-cli -I vcd:compress=1000 -i '%s' -P spi:clk=clk:mosi=mosi:miso=miso:cs=cs "
@@ -129,30 +124,30 @@ TEST_P(SerialUnitTrace, DecodesToAUnitFramedAndOrderedAsThePartRequires) {
         ASSERT_FALSE(c.mosi.empty());
         ASSERT_EQ(c.miso.size(), c.mosi.size());
         uint8_t opcode = c.mosi[0];
-        bool writes = opcode == WRITE_STATUS || opcode == PAGE_PROGRAM || (opcode == kind.eraseOpcode && opcode != 0);
+        bool writes = opcode == SPI_WRITE_STATUS || opcode == SPI_PAGE_PROGRAM || (opcode == kind.eraseOpcode && opcode != 0);
         if (writes) {
             ASSERT_GT(i, 0u);
-            EXPECT_EQ(commands[i - 1].mosi, std::vector<uint8_t>{WRITE_ENABLE}) << "write enable first";
+            EXPECT_EQ(commands[i - 1].mosi, std::vector<uint8_t>{SPI_WRITE_ENABLE}) << "write enable first";
             // Busy polled until clear, nothing else in between.
             size_t poll = i + 1;
-            while (poll < commands.size() && commands[poll].mosi[0] == READ_STATUS && (commands[poll].miso[1] & BUSY) != 0)
+            while (poll < commands.size() && commands[poll].mosi[0] == SPI_READ_STATUS && (commands[poll].miso[1] & SPI_STATUS_BUSY) != 0)
                 ++poll;
             ASSERT_LT(poll, commands.size()) << "the unit ends while the part is busy";
-            EXPECT_EQ(commands[poll].mosi[0], READ_STATUS) << "the next command came before the part was ready";
+            EXPECT_EQ(commands[poll].mosi[0], SPI_READ_STATUS) << "the next command came before the part was ready";
             EXPECT_GT(poll, i + 1) << "the part was busy at least once";
         }
         switch (opcode) {
-        case WRITE_ENABLE:
-        case READ_STATUS:
-            EXPECT_EQ(c.mosi.size(), opcode == WRITE_ENABLE ? 1u : 2u);
+        case SPI_WRITE_ENABLE:
+        case SPI_READ_STATUS:
+            EXPECT_EQ(c.mosi.size(), opcode == SPI_WRITE_ENABLE ? 1u : 2u);
             break;
-        case WRITE_STATUS:
+        case SPI_WRITE_STATUS:
             ASSERT_EQ(c.mosi.size(), 2u);
             level = c.mosi[1] >> 2 & 3;
             EXPECT_TRUE(c.mosi[1] == 0x00 || c.mosi[1] == 0x0C) << int(c.mosi[1]);
             lastWriteStatus = i;
             break;
-        case PAGE_PROGRAM: {
+        case SPI_PAGE_PROGRAM: {
             ASSERT_GT(c.mosi.size(), 1 + a);
             EXPECT_EQ(level, 0u) << "programmed while protected";
             EXPECT_TRUE(erased) << "programmed before the erase";
@@ -165,7 +160,7 @@ TEST_P(SerialUnitTrace, DecodesToAUnitFramedAndOrderedAsThePartRequires) {
             for (uint32_t k = 0; k < length; ++k) programmed[at - unit + k] = true;
             break;
         }
-        case READ_DATA:
+        case SPI_READ_DATA:
             ASSERT_GE(c.mosi.size(), 1 + a + unit) << "the unit read whole";
             EXPECT_LE(Address(c, a), unit);
             EXPECT_GE(Address(c, a) + c.mosi.size() - 1 - a, 2 * unit);
@@ -195,14 +190,14 @@ TEST_P(SerialUnitTrace, DecodesToAUnitFramedAndOrderedAsThePartRequires) {
     ASSERT_LT(lastWriteStatus, commands.size());
     EXPECT_EQ(commands[lastWriteStatus].mosi[1], 0x0C) << "protection restored at the end";
     const Command& last = commands.back();
-    EXPECT_EQ(last.mosi[0], READ_STATUS);
+    EXPECT_EQ(last.mosi[0], SPI_READ_STATUS);
     EXPECT_EQ(last.miso[1] >> 2 & 3, 3) << "the part is left protected";
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Parts, SerialUnitTrace,
-    testing::Values(SerialKind{"serial-a", "", "2003-03-10 14:24:30.000", 32768, 3, 0x52},
-                    SerialKind{"serial-b", "", "2003-03-10 14:24:30.000", 32768, 3, 0xD8},
+    testing::Values(SerialKind{"serial-a", "", "2003-03-10 14:24:30.000", 32768, 3, SPI_SECTOR_ERASE_A},
+                    SerialKind{"serial-b", "", "2003-03-10 14:24:30.000", 32768, 3, SPI_SECTOR_ERASE_B},
                     SerialKind{"eeprom-32k", "0x40", "2003-03-10 14:22:30.000", 64, 2, 0},
                     SerialKind{"eeprom-64k", "0x40", "2003-03-10 14:22:30.000", 128, 2, 0}),
     [](const testing::TestParamInfo<SerialKind>& info) {
