@@ -175,8 +175,10 @@ bool ClearsBitsOfImage(const BoardContext* board, const uint8_t* flash, const ui
 
 uint32_t FlashStillHolds(BoardContext* board, const uint8_t* image, uint32_t offset, uint32_t length) {
     if (offset > MAX_FLASH_SIZE || length > MAX_FLASH_SIZE - offset) return 1;
-    // Read from the start of the driver's block, where a parallel read begins.
-    uint32_t start = offset - offset % PARALLEL_BLOCK_SIZE;
+    // A parallel read delivers the driver's whole blocks from the start of
+    // the first; the serial link reads from any address, and a unit's look
+    // at the flash costs it no more than the unit.
+    uint32_t start = UsesSerialLink(board) ? offset : offset - offset % PARALLEL_BLOCK_SIZE;
     uint32_t skip = offset - start;
     uint8_t readBack[MAX_FLASH_SIZE] = {};
     if (ReadFlash(board, readBack, start, skip + length) == 0) return 0;

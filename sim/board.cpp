@@ -185,7 +185,7 @@ bool Board::StartTrace(const std::string& path, std::string* error) {
     // The refresh goes by sectors over a part of the largest size, else by pages.
     uint32_t unitSize = serial && facts.size == MAX_FLASH_SIZE ? facts.sectorSize : facts.pageSize;
     trace_ = BoardTrace::Open(path, serial ? BoardTrace::Form::Lines : BoardTrace::Form::Escapes,
-                              description_.traceWindow, unitSize, error);
+                              description_.traceWindow, description_.traceTime, unitSize, error);
     return trace_ != nullptr;
 }
 

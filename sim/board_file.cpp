@@ -317,6 +317,20 @@ const Key KEYS[] = {
          return ReadNumber<0xFFFFFFFF>(value, &board->traceWindow.count, expected, "a count, 0 for all");
      },
      Keep, [](const BoardDescription& board) { return std::to_string(board.traceWindow.count); }, nullptr},
+    {"trace-time",
+     [](const std::string& value, BoardDescription* board, const char** expected) {
+         *expected = "compact or virtual";
+         if (value == "compact") board->traceTime = TraceTime::Compact;
+         else if (value == "virtual") board->traceTime = TraceTime::Virtual;
+         else return false;
+         return true;
+     },
+     Keep,
+     [](const BoardDescription& board) {
+         return std::string(board.traceTime == TraceTime::Compact ? "compact" : "virtual");
+     },
+     "trace-time: compact: the link's dump from 0, its quiet stretches shortened to 100 ns; virtual: the "
+     "virtual clock's nanoseconds"},
 };
 
 const Key* FindKey(const std::string& name) {

@@ -39,6 +39,7 @@ struct BoardDescription {
     PartFaults partFaults;
     std::string trace;            // trace file, as written (relative to the board file's folder); empty: none
     TraceWindow traceWindow;
+    TraceTime traceTime = TraceTime::Compact;
 };
 
 struct BoardSetting {

@@ -1,5 +1,6 @@
 #include "sim/board_trace.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <utility>
 
@@ -10,7 +11,7 @@ namespace {
 constexpr size_t FLUSH_SIZE = 1 << 20;
 // A burst that has read this much without a write is a read, not a unit:
 // it is settled then, so that a whole-part read is not held in memory. A
-// unit opens with a read of its sector (32 KiB, about 12 MB of dump) to see
+// unit opens with a read of its sector (32 KiB, 7 to 12 MB of dump) to see
 // that the flash still holds the image, which stays below it.
 constexpr size_t PENDING_LIMIT = 16 << 20;
 
@@ -35,7 +36,7 @@ char* FormatDecimal(char* out, uint64_t value) {
     return out;
 }
 
-std::string Header(BoardTrace::Form form, const TraceWindow& window) {
+std::string Header(BoardTrace::Form form, const TraceWindow& window, TraceTime time) {
     std::string units = window.first == 0 && window.count == 0 ? std::string("all traffic")
                         : window.count == 0
                             ? "units " + std::to_string(window.first) + " on"
@@ -45,9 +46,13 @@ std::string Header(BoardTrace::Form form, const TraceWindow& window) {
         return "# Vireon simulated board: display-driver escapes, " + units +
                "\n# seconds of the virtual clock, function, flash or configuration offset, length, result\n";
     }
+    const char* axis = time == TraceTime::Compact
+                           ? "; time from 0 at the first change, quiet stretches shortened to 100 ns (the agent's "
+                             "log gives each unit's time)"
+                           : "; time of the virtual clock";
     std::string text = "$version Vireon simulated board $end\n$comment serial link, " + units +
-                       "; cs active low, SPI mode 0, most significant bit first $end\n"
-                       "$timescale 1 ns $end\n$scope module spi $end\n";
+                       "; cs active low, SPI mode 0, most significant bit first" + axis +
+                       " $end\n$timescale 1 ns $end\n$scope module spi $end\n";
     for (uint8_t line = 0; line < LINE_COUNT; ++line)
         text += std::string("$var wire 1 ") + LINE_CODES[line] + " " + LINE_NAMES[line] + " $end\n";
     return text + "$upscope $end\n$enddefinitions $end\n";
@@ -56,28 +61,30 @@ std::string Header(BoardTrace::Form form, const TraceWindow& window) {
 }  // namespace
 
 std::unique_ptr<BoardTrace> BoardTrace::Open(const std::string& path, Form form, const TraceWindow& window,
-                                             uint32_t unitSize, std::string* error) {
+                                             TraceTime time, uint32_t unitSize, std::string* error) {
     std::FILE* file = std::fopen(path.c_str(), "wb");
     if (file == nullptr) {
         *error = "cannot write the trace file " + path;
         return nullptr;
     }
-    std::unique_ptr<BoardTrace> trace(new BoardTrace(file, path, form, window, unitSize == 0 ? 1 : unitSize));
-    trace->out_ = Header(form, window);
+    std::unique_ptr<BoardTrace> trace(new BoardTrace(file, path, form, window, time, unitSize == 0 ? 1 : unitSize));
+    trace->out_ = Header(form, window, time);
     return trace;
 }
 
-BoardTrace::BoardTrace(std::FILE* file, std::string path, Form form, const TraceWindow& window, uint32_t unitSize)
+BoardTrace::BoardTrace(std::FILE* file, std::string path, Form form, const TraceWindow& window, TraceTime time,
+                       uint32_t unitSize)
     : file_(file),
       path_(std::move(path)),
       form_(form),
       window_(window),
+      time_(time),
       windowed_(window.first != 0 || window.count != 0),
       unitSize_(unitSize) {}
 
 BoardTrace::~BoardTrace() {
     if (keep_ == Keep::Undecided) Decide(lastHasUnit_, lastUnit_);
-    if (form_ == Form::Lines) {
+    if (form_ == Form::Lines && stamped_) {
         // A time after the last change, so that readers see it last.
         char record[24] = {'#'};
         char* end = FormatDecimal(record + 1, stampNs_ + ACCESS_NS);
@@ -94,6 +101,9 @@ bool BoardTrace::NextEvent(uint64_t nowUs) {
         if (keep_ == Keep::Undecided) Decide(lastHasUnit_, lastUnit_);
         inBurst_ = true;
         burstStarted_ = false;
+        burstStamped_ = stamped_;
+        burstStampNs_ = stampNs_;
+        burstStampUs_ = stampUs_;
         keep_ = windowed_ ? Keep::Undecided : Keep::Yes;
     }
     lastUs_ = nowUs;
@@ -104,7 +114,13 @@ bool BoardTrace::NextEvent(uint64_t nowUs) {
 void BoardTrace::Decide(bool hasUnit, uint32_t unit) {
     bool inside = hasUnit && unit >= window_.first && (window_.count == 0 || unit - window_.first < window_.count);
     keep_ = inside ? Keep::Yes : Keep::No;
-    if (inside) out_ += pending_;
+    if (inside) {
+        out_ += pending_;
+    } else {
+        stamped_ = burstStamped_;
+        stampNs_ = burstStampNs_;
+        stampUs_ = burstStampUs_;
+    }
     pending_.clear();
     Flush(false);
 }
@@ -115,29 +131,38 @@ void BoardTrace::Flush(bool all) {
     out_.clear();
 }
 
+uint64_t BoardTrace::NextStamp(uint64_t nowUs) const {
+    if (time_ == TraceTime::Compact) {
+        if (!stamped_) return 0;
+        uint64_t quietNs = nowUs > stampUs_ ? (nowUs - stampUs_) * 1000 : 0;
+        return stampNs_ + ACCESS_NS + std::min(quietNs, COMPACT_QUIET_NS);
+    }
+    uint64_t nowNs = nowUs * 1000;
+    return !stamped_ || nowNs > stampNs_ + ACCESS_NS ? nowNs : stampNs_ + ACCESS_NS;
+}
+
 void BoardTrace::Access(uint64_t nowUs, bool chipSelect, bool clock, bool dataOut, bool dataIn) {
     if (form_ != Form::Lines) return;
     uint8_t lines = static_cast<uint8_t>((chipSelect ? CS : 0) | (clock ? CLK : 0) | (dataOut ? MOSI : 0) |
                                          (dataIn ? MISO : 0));
     uint8_t moved = static_cast<uint8_t>(lines ^ lines_);
     lines_ = lines;
-    // Data put on the line just after the clock fell changes with the fall,
-    // as a controller's does; every other change has a time of its own.
-    bool kept = NextEvent(nowUs);
-    bool withFall = moved == MOSI && afterFall_ && burstStarted_;
-    if (!withFall) {
-        uint64_t nowNs = nowUs * 1000;
-        stampNs_ = nowNs > stampNs_ + ACCESS_NS ? nowNs : stampNs_ + ACCESS_NS;
-    }
-    if (!kept) return;
+    if (!NextEvent(nowUs)) return;
     // A burst opens with every line, since the one before may not be in the file.
-    if (!burstStarted_) moved = CS | CLK | MOSI | MISO;
+    bool opening = !burstStarted_;
+    if (opening) moved = CS | CLK | MOSI | MISO;
     burstStarted_ = true;
     if (moved == 0) return;
+    // Data put on the line just after the clock fell changes with the fall,
+    // as a controller's does; every other change has a time of its own.
+    bool withFall = moved == MOSI && afterFall_ && !opening;
     afterFall_ = (moved & ~MISO) == CLK && !clock;
     char record[40];
     char* end = record;
     if (!withFall) {
+        stampNs_ = NextStamp(nowUs);
+        stampUs_ = nowUs;
+        stamped_ = true;
         *end++ = '#';
         end = FormatDecimal(end, stampNs_);
         *end++ = '\n';

@@ -1,8 +1,7 @@
 // What the simulated board saw, written to a file for a person and a logic
 // analyser's software: the serial link's four lines as a Value Change Dump
-// (signals cs, clk, mosi, miso, nanoseconds of the virtual clock), or one
-// text line per display-driver escape on a board whose part sits behind the
-// driver.
+// (signals cs, clk, mosi, miso, in nanoseconds), or one text line per
+// display-driver escape on a board whose part sits behind the driver.
 //
 // Traffic comes in bursts: one refresh unit, the start-up reads. A burst ends
 // where the board sees nothing for BURST_GAP_US. A window of units keeps only
@@ -25,6 +24,16 @@ struct TraceWindow {
     uint32_t count = 0;
 };
 
+// The time axis of the link's dump. Virtual: the virtual clock's own
+// nanoseconds. Compact: from 0 at the first change, every quiet stretch (the
+// pauses between commands, the hours between units) shortened to
+// COMPACT_QUIET_NS. Two time stamps per bit make the stamps most of the file:
+// over the seconds of pauses in a unit they take ten digits or more, while
+// the compact axis keeps them to seven or eight, and keeps a logic analyser's
+// software, which turns the dump into samples, from drawing billions of idle
+// ones.
+enum class TraceTime { Compact, Virtual };
+
 class BoardTrace {
 public:
     enum class Form { Lines, Escapes };
@@ -33,11 +42,13 @@ public:
     // Register accesses at one instant of the virtual clock are spread this
     // far apart, so that every change has a time of its own.
     static constexpr uint64_t ACCESS_NS = 1;
+    static constexpr uint64_t COMPACT_QUIET_NS = 100;
 
     // Truncates or creates path; null with *error when it cannot be written.
-    // unitSize: the bytes of one refresh unit of the board's part.
+    // unitSize: the bytes of one refresh unit of the board's part. time is
+    // the dump's axis; escape lines always give the virtual clock.
     static std::unique_ptr<BoardTrace> Open(const std::string& path, Form form, const TraceWindow& window,
-                                            uint32_t unitSize, std::string* error);
+                                            TraceTime time, uint32_t unitSize, std::string* error);
     ~BoardTrace();
     BoardTrace(const BoardTrace&) = delete;
     BoardTrace& operator=(const BoardTrace&) = delete;
@@ -58,12 +69,15 @@ private:
     };
     enum class Keep { Undecided, Yes, No };
 
-    BoardTrace(std::FILE* file, std::string path, Form form, const TraceWindow& window, uint32_t unitSize);
+    BoardTrace(std::FILE* file, std::string path, Form form, const TraceWindow& window, TraceTime time,
+               uint32_t unitSize);
 
     // Opens a new burst when the board was quiet long enough; false while
     // the burst is known to lie outside the window.
     bool NextEvent(uint64_t nowUs);
     void Decide(bool hasUnit, uint32_t unit);
+    // The time stamp of a record made at nowUs.
+    uint64_t NextStamp(uint64_t nowUs) const;
     std::string& Sink() { return keep_ == Keep::Yes ? out_ : pending_; }
     // Writes the buffer out once it is large, or all of it.
     void Flush(bool all);
@@ -72,6 +86,7 @@ private:
     const std::string path_;
     const Form form_;
     const TraceWindow window_;
+    const TraceTime time_;
     const bool windowed_;
     const uint32_t unitSize_;
 
@@ -84,7 +99,14 @@ private:
     bool lastHasUnit_ = false;
     uint32_t lastUnit_ = 0;
 
-    uint64_t stampNs_ = 0;
+    bool stamped_ = false;  // a record with a time stamp has been made
+    uint64_t stampNs_ = 0;  // of the last record
+    uint64_t stampUs_ = 0;  // the virtual clock at the last record
+    // The same at the start of a burst not yet decided on, so that a burst
+    // left out leaves no gap on a compact axis.
+    bool burstStamped_ = false;
+    uint64_t burstStampNs_ = 0;
+    uint64_t burstStampUs_ = 0;
     uint8_t lines_ = 0;       // bit per signal, as last seen
     bool afterFall_ = false;  // the last record was the clock falling
     bool writeFailed_ = false;

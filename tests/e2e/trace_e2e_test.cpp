@@ -15,9 +15,11 @@
 namespace e2e {
 namespace {
 
-
+// The compact axis is read as it is; the virtual clock's idle stretches are
+// shortened by the reader, which would otherwise make a sample of each
+// nanosecond.
 constexpr const char* SIGROK_DECODE =
-    "sigrok-cli -I vcd:compress=1000 -i '%s' -P spi:clk=clk:mosi=mosi:miso=miso:cs=cs "
+    "sigrok-cli -I %s -i '%s' -P spi:clk=clk:mosi=mosi:miso=miso:cs=cs "
     "-A spi=mosi-transfer:miso-transfer --protocol-decoder-jsontrace";
 
 // One chip-select window as the decoder saw it.
@@ -86,6 +88,7 @@ struct SerialKind {
     uint32_t unitSize;
     uint32_t addressBytes;      // of reads and programs
     uint8_t eraseOpcode;        // 0: pages are written without an erase
+    const char* traceTime;
 };
 
 class SerialUnitTrace : public testing::TestWithParam<SerialKind> {};
@@ -98,13 +101,16 @@ TEST_P(SerialUnitTrace, DecodesToAUnitFramedAndOrderedAsThePartRequires) {
     board.SetBoardValue("trace", "unit.vcd");
     board.SetBoardValue("trace-from", "1");
     board.SetBoardValue("trace-units", "1");
+    board.SetBoardValue("trace-time", kind.traceTime);
     std::vector<uint8_t> image = testsupport::ReadFileBytes(board.contentsFile());
     Outcome run = board.RunUntil(kind.until);
     ASSERT_EQ(run.exitCode, 0) << run.err;
     ASSERT_THAT(run.err, testing::HasSubstr("#001 - ")) << "the second unit ran";
 
     char command[512];
-    std::snprintf(command, sizeof(command), SIGROK_DECODE, (board.state() + "/unit.vcd").c_str());
+    bool compact = std::string(kind.traceTime) == "compact";
+    std::snprintf(command, sizeof(command), SIGROK_DECODE, compact ? "vcd" : "vcd:compress=1000",
+                  (board.state() + "/unit.vcd").c_str());
     int status = -1;
     std::vector<Command> commands = DecodeWindows(RunCapturing(command, &status));
     ASSERT_EQ(status, 0) << command;
@@ -161,11 +167,10 @@ TEST_P(SerialUnitTrace, DecodesToAUnitFramedAndOrderedAsThePartRequires) {
             break;
         }
         case SPI_READ_DATA:
-            ASSERT_GE(c.mosi.size(), 1 + a + unit) << "the unit read whole";
-            EXPECT_LE(Address(c, a), unit);
-            EXPECT_GE(Address(c, a) + c.mosi.size() - 1 - a, 2 * unit);
-            EXPECT_TRUE(std::equal(c.miso.begin() + 1 + a + (unit - Address(c, a)),
-                                   c.miso.begin() + 1 + a + (2 * unit - Address(c, a)), image.begin() + unit));
+            // The unit, no byte more: each of its reads is a third of the traffic.
+            ASSERT_EQ(c.mosi.size(), 1 + a + unit) << "the unit read whole";
+            EXPECT_EQ(Address(c, a), unit);
+            EXPECT_TRUE(std::equal(c.miso.begin() + 1 + a, c.miso.end(), image.begin() + unit));
             if (std::count(programmed.begin(), programmed.end(), true) == 0) {
                 EXPECT_FALSE(checkedFirst) << "the unit read twice before its write";
                 checkedFirst = true;  // the flash still holds the image there: the unit may be written
@@ -196,14 +201,15 @@ TEST_P(SerialUnitTrace, DecodesToAUnitFramedAndOrderedAsThePartRequires) {
 
 INSTANTIATE_TEST_SUITE_P(
     Parts, SerialUnitTrace,
-    testing::Values(SerialKind{"serial-a", "", "2003-03-10 14:24:30.000", 32768, 3, SPI_SECTOR_ERASE_A},
-                    SerialKind{"serial-b", "", "2003-03-10 14:24:30.000", 32768, 3, SPI_SECTOR_ERASE_B},
-                    SerialKind{"eeprom-32k", "0x40", "2003-03-10 14:22:30.000", 64, 2, 0},
-                    SerialKind{"eeprom-64k", "0x40", "2003-03-10 14:22:30.000", 128, 2, 0}),
+    testing::Values(SerialKind{"serial-a", "", "2003-03-10 14:24:30.000", 32768, 3, SPI_SECTOR_ERASE_A, "compact"},
+                    SerialKind{"serial-a", "", "2003-03-10 14:24:30.000", 32768, 3, SPI_SECTOR_ERASE_A, "virtual"},
+                    SerialKind{"serial-b", "", "2003-03-10 14:24:30.000", 32768, 3, SPI_SECTOR_ERASE_B, "compact"},
+                    SerialKind{"eeprom-32k", "0x40", "2003-03-10 14:22:30.000", 64, 2, 0, "compact"},
+                    SerialKind{"eeprom-64k", "0x40", "2003-03-10 14:22:30.000", 128, 2, 0, "compact"}),
     [](const testing::TestParamInfo<SerialKind>& info) {
         std::string name;
         for (const char* p = info.param.part; *p != 0; ++p) name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
-        return name;
+        return name + "_" + info.param.traceTime;
     });
 
 TEST(ParallelUnitTrace, GivesTheEscapesOfOnePageInOrder) {

@@ -82,6 +82,7 @@ sim::BoardDescription EveryKeySet() {
     board.partFaults = {true, true, 2, 3, 4, 5, true, 812, true, 0xDEADBEEF};
     board.trace = "traces/link.vcd";
     board.traceWindow = {3, 2};
+    board.traceTime = sim::TraceTime::Virtual;
     return board;
 }
 
@@ -109,6 +110,7 @@ TEST(BoardFile, WhatIsWrittenReadsBackTheSame) {
         EXPECT_EQ(read.trace, board.trace);
         EXPECT_EQ(read.traceWindow.first, board.traceWindow.first);
         EXPECT_EQ(read.traceWindow.count, board.traceWindow.count);
+        EXPECT_EQ(read.traceTime, board.traceTime);
         EXPECT_NE(text.find(board.trace.empty() ? "\ntrace =\n" : "\ntrace = " + board.trace + "\n"),
                   std::string::npos)
             << "the trace key is shown even when empty\n" << text;
@@ -200,6 +202,8 @@ INSTANTIATE_TEST_SUITE_P(
                       "for display-name"},
         MalformedCase{"count too large", "chip = D\ncontents = a.bin\nfail-escape = 4294967296\n", "for fail-escape"},
         MalformedCase{"trace unit not a number", "chip = D\ncontents = a.bin\ntrace-from = two\n", "for trace-from"},
+        MalformedCase{"trace time of another kind", "chip = D\ncontents = a.bin\ntrace-time = real\n",
+                      ":3: bad value 'real' for trace-time"},
         MalformedCase{"trace count too large", "chip = D\ncontents = a.bin\ntrace-units = 4294967296\n",
                       "for trace-units"},
         MalformedCase{"no chip", "revision = 1\ncontents = a.bin\n", "the key 'chip' is missing"},

@@ -62,7 +62,8 @@ TEST_P(TraceWindow, KeepsTheBurstsWhoseFirstWriteLandsInIt) {
     std::string error;
     {
         std::unique_ptr<sim::BoardTrace> trace =
-            sim::BoardTrace::Open(path, sim::BoardTrace::Form::Escapes, GetParam().window, UNIT, &error);
+            sim::BoardTrace::Open(path, sim::BoardTrace::Form::Escapes, GetParam().window,
+                                  sim::TraceTime::Compact, UNIT, &error);
         ASSERT_TRUE(trace) << error;
         FeedBursts(*trace);
     }
@@ -93,7 +94,7 @@ TEST(TraceForm, AnEscapeLineGivesTimeFunctionOffsetLengthAndResult) {
     std::string error;
     {
         std::unique_ptr<sim::BoardTrace> trace =
-            sim::BoardTrace::Open(path, sim::BoardTrace::Form::Escapes, {}, UNIT, &error);
+            sim::BoardTrace::Open(path, sim::BoardTrace::Form::Escapes, {}, sim::TraceTime::Compact, UNIT, &error);
         ASSERT_TRUE(trace) << error;
         trace->Escape(62 * SECOND + 4100, "nt-write-block", 0x1F80, 128, 128, false);
         trace->Escape(62 * SECOND + 4200, "nt-read-block", 0x1F00, 256, 0, true);
@@ -105,18 +106,27 @@ TEST(TraceForm, AnEscapeLineGivesTimeFunctionOffsetLengthAndResult) {
         << "an escape trace takes no line changes";
 }
 
-TEST(TraceForm, TheLinkDumpGivesEveryChangeItsOwnNanosecondAndOpensEachBurstWithAllLines) {
+struct AxisCase {
+    const char* what;
+    sim::TraceTime time;
+    const char* axisComment;
+    const char* body;
+};
+
+class TraceAxis : public testing::TestWithParam<AxisCase> {};
+
+TEST_P(TraceAxis, TheLinkDumpGivesEveryChangeItsOwnNanosecondAndOpensEachBurstWithAllLines) {
     TempFolder folder;
     std::string path = folder / "link.vcd";
     std::string error;
     {
         std::unique_ptr<sim::BoardTrace> trace =
-            sim::BoardTrace::Open(path, sim::BoardTrace::Form::Lines, {1, 1}, UNIT, &error);
+            sim::BoardTrace::Open(path, sim::BoardTrace::Form::Lines, {1, 1}, GetParam().time, UNIT, &error);
         ASSERT_TRUE(trace) << error;
         // A burst outside the window: the start-up.
         trace->Access(10, true, false, false, true);
         trace->Access(10, false, false, false, true);
-        // Unit 1, all at one instant of the virtual clock but the last.
+        // Unit 1, all at one instant of the virtual clock but the last two.
         uint64_t at = 2 * SECOND;
         trace->Access(at, true, true, true, true);    // first access of the burst
         trace->Access(at, false, true, true, true);   // select
@@ -125,27 +135,58 @@ TEST(TraceForm, TheLinkDumpGivesEveryChangeItsOwnNanosecondAndOpensEachBurstWith
         trace->Access(at, false, false, false, true); // a read moves nothing
         trace->Access(at, false, true, false, false); // clock rises; the part answers
         trace->Written(at, UNIT + 0x40);
-        trace->Access(at + 1000, true, true, false, true);
+        trace->Access(at + 1000, true, true, false, true);  // after a pause of 1 ms
+        trace->Access(at + 1001, false, true, false, true);
+        // Unit 3 an hour later, outside the window, then unit 1 of the next pass.
+        trace->Written(at + 3600 * SECOND, 3 * UNIT);
+        trace->Access(at + 3600 * SECOND, true, true, false, true);
+        trace->Written(at + 7200 * SECOND, UNIT);
+        trace->Access(at + 7200 * SECOND, true, false, false, true);
     }
     std::string text = testsupport::ReadFileText(path);
     for (const char* declaration : {"$timescale 1 ns $end", "$var wire 1 s cs $end", "$var wire 1 c clk $end",
-                                    "$var wire 1 o mosi $end", "$var wire 1 i miso $end", "$enddefinitions $end"})
+                                    "$var wire 1 o mosi $end", "$var wire 1 i miso $end", "$enddefinitions $end",
+                                    GetParam().axisComment})
         EXPECT_NE(text.find(declaration), std::string::npos) << declaration << "\n" << text;
     std::string body = text.substr(text.find("$enddefinitions $end\n") + 21);
-    EXPECT_EQ(body,
-              "#2000000000\n1s\n1c\n1o\n1i\n"
-              "#2000000001\n0s\n"
-              "#2000000002\n0c\n0o\n"
-              "#2000000004\n1c\n0i\n"
-              "#2001000000\n1s\n1i\n"
-              "#2001000001\n");
+    EXPECT_EQ(body, GetParam().body);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Axes, TraceAxis,
+    testing::Values(
+        AxisCase{"virtual clock", sim::TraceTime::Virtual, "; time of the virtual clock $end",
+                 "#2000000000\n1s\n1c\n1o\n1i\n"
+                 "#2000000001\n0s\n"
+                 "#2000000002\n0c\n0o\n"
+                 "#2000000003\n1c\n0i\n"
+                 "#2001000000\n1s\n1i\n"
+                 "#2001001000\n0s\n"
+                 "#7202000000000\n1s\n0c\n0o\n1i\n"
+                 "#7202000000001\n"},
+        // The burst left out takes no time; pauses of a millisecond and of
+        // two hours both shrink to the quiet stretch.
+        AxisCase{"compact", sim::TraceTime::Compact, "; time from 0 at the first change",
+                 "#0\n1s\n1c\n1o\n1i\n"
+                 "#1\n0s\n"
+                 "#2\n0c\n0o\n"
+                 "#3\n1c\n0i\n"
+                 "#104\n1s\n1i\n"
+                 "#205\n0s\n"
+                 "#306\n1s\n0c\n0o\n1i\n"
+                 "#307\n"}),
+    [](const testing::TestParamInfo<AxisCase>& info) {
+        std::string name;
+        for (const char* p = info.param.what; *p != 0; ++p) name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+        return name;
+    });
 
 TEST(TraceForm, AFileThatCannotBeMadeIsRefusedWithItsName) {
     TempFolder folder;
     std::string path = folder / "missing/link.vcd";
     std::string error;
-    EXPECT_EQ(sim::BoardTrace::Open(path, sim::BoardTrace::Form::Lines, {}, UNIT, &error), nullptr);
+    EXPECT_EQ(sim::BoardTrace::Open(path, sim::BoardTrace::Form::Lines, {}, sim::TraceTime::Compact, UNIT, &error),
+              nullptr);
     EXPECT_EQ(error, "cannot write the trace file " + path);
 
     testsupport::WriteFileText(folder / "board.txt", "chip = D\ncontents = board.bin\ntrace = missing/link.vcd\n");
