@@ -24,16 +24,31 @@ constexpr uint8_t LINE_COUNT = 4;
 constexpr char LINE_CODES[LINE_COUNT] = {'s', 'c', 'o', 'i'};
 constexpr const char* LINE_NAMES[LINE_COUNT] = {"cs", "clk", "mosi", "miso"};
 
-// Writes value at out; gives the end of the digits.
+// Writes value at out; gives the end of the digits. Two digits a division,
+// written in place from the last: a dump formats two time stamps for every
+// bit on the wire.
 char* FormatDecimal(char* out, uint64_t value) {
-    char digits[20];
-    int count = 0;
-    do {
-        digits[count++] = static_cast<char>('0' + value % 10);
-        value /= 10;
-    } while (value != 0);
-    while (count > 0) *out++ = digits[--count];
-    return out;
+    static constexpr char PAIRS[] =
+        "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+        "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+        "8081828384858687888990919293949596979899";
+    int count = 1;
+    for (uint64_t rest = value; rest >= 10; rest /= 10) ++count;
+    char* end = out + count;
+    char* at = end;
+    while (value >= 100) {
+        const char* pair = PAIRS + value % 100 * 2;
+        *--at = pair[1];
+        *--at = pair[0];
+        value /= 100;
+    }
+    if (value >= 10) {
+        *--at = PAIRS[value * 2 + 1];
+        *--at = PAIRS[value * 2];
+    } else {
+        *--at = static_cast<char>('0' + value);
+    }
+    return end;
 }
 
 std::string Header(BoardTrace::Form form, const TraceWindow& window, TraceTime time) {
