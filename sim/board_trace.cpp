@@ -11,7 +11,7 @@ namespace {
 constexpr size_t FLUSH_SIZE = 1 << 20;
 // A burst that has read this much without a write is a read, not a unit:
 // it is settled then, so that a whole-part read is not held in memory. A
-// unit opens with a read of its sector (32 KiB, 7 to 12 MB of dump) to see
+// unit opens with a read of its sector (32 KiB, 7 to 10 MB of dump) to see
 // that the flash still holds the image, which stays below it.
 constexpr size_t PENDING_LIMIT = 16 << 20;
 
