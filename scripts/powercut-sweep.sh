@@ -5,22 +5,25 @@
 # prints its figures. Runs for hours: the rewrite cases repeat a failing unit's
 # 48 passes before every cut.
 #   scripts/powercut-sweep.sh [GTEST_FILTER]   e.g. '*parallel_32k_A0*'
-# JOBS (default 8) cases at a time; VIREON_POWERCUT_SEED repeats the tears.
+# JOBS (default 8) runs at a time; SHARDS (default 1) splits each case's cuts
+# into that many runs; VIREON_POWERCUT_SEED repeats the tears.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 filter="${1:-*}"
 jobs="${JOBS:-8}"
+shards="${SHARDS:-1}"
 cmake -S . -B build-sweep -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 ninja -C build-sweep -j "$jobs" vireon powercut_tests >/dev/null
 program=build-sweep/tests/powercut/powercut_tests
 logs=$(mktemp -d /tmp/vireon-powercut-XXXXXX)
 export VIREON_BINARY="$PWD/build-sweep/vireon" VIREON_POWERCUT_SWEEP=all
-"$program" --gtest_list_tests --gtest_filter="$filter" | awk '/^[^ ]/ {suite=$1} /^  / {print suite $1}' >"$logs/cases"
-echo "powercut sweep: $(wc -l <"$logs/cases") cases, $jobs at a time, logs in $logs"
+"$program" --gtest_list_tests --gtest_filter="$filter" |
+  awk -v shards="$shards" '/^[^ ]/ {suite=$1} /^  / {for (i = 0; i < shards; i++) print suite $1, i "/" shards}' >"$logs/runs"
+echo "powercut sweep: $(cut -d' ' -f1 "$logs/runs" | sort -u | wc -l) cases in $(wc -l <"$logs/runs") runs, $jobs at a time, logs in $logs"
 started=$(date +%s)
 status=0
-xargs -P "$jobs" -I{} sh -c '"$1" --gtest_filter="$2" >"$3/$(echo "$2" | tr "/" "_").log" 2>&1' _ "$program" {} "$logs" \
-  <"$logs/cases" || status=$?
+xargs -P "$jobs" -L 1 sh -c 'VIREON_POWERCUT_SHARD="$4" "$1" --gtest_filter="$3" >"$2/$(echo "$3-$4" | tr "/" "_").log" 2>&1' _ \
+  "$program" "$logs" <"$logs/runs" || status=$?
 grep -h '^powercut:' "$logs"/*.log | sort || true
 grep -l '^\[  FAILED  \]' "$logs"/*.log | sed 's/^/failed: /' || true
 echo "powercut sweep: $(( $(date +%s) - started )) s"

@@ -8,7 +8,8 @@
 //
 // In CI each case takes an even stride of its operations with a random
 // offset (VIREON_POWERCUT_SEED repeats a run); VIREON_POWERCUT_SWEEP=all cuts
-// at every operation (scripts/powercut-sweep.sh).
+// at every operation (scripts/powercut-sweep.sh), VIREON_POWERCUT_SHARD a
+// share of them.
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -174,6 +175,22 @@ bool PassCompleted(const std::string& log) {
            log.find("have been written, wait for the next refresh") != std::string::npos;
 }
 
+// VIREON_POWERCUT_SHARD=I/N: this run takes every Nth of the case's cuts from
+// the Ith, so that one long case can run on N cores.
+void Shard(uint32_t* shard, uint32_t* shards) {
+    const char* given = std::getenv("VIREON_POWERCUT_SHARD");
+    if (given == nullptr) return;
+    unsigned index = 0;
+    unsigned count = 0;
+    char rest = 0;
+    if (std::sscanf(given, "%u/%u%c", &index, &count, &rest) != 2 || count == 0 || index >= count) {
+        ADD_FAILURE() << "VIREON_POWERCUT_SHARD must be I/N with I below N, not " << given;
+        return;
+    }
+    *shard = index;
+    *shards = count;
+}
+
 bool FullSweep() {
     const char* sweep = std::getenv("VIREON_POWERCUT_SWEEP");
     return sweep != nullptr && std::string(sweep) == "all";
@@ -272,8 +289,11 @@ protected:
         uint32_t stride = range / count;
         std::mt19937 random(seed);
         uint32_t offset = std::uniform_int_distribution<uint32_t>(0, stride - 1)(random);
+        uint32_t shard = 0;
+        uint32_t shards = 1;
+        Shard(&shard, &shards);
         std::vector<uint32_t> cuts;
-        for (uint32_t i = 0; i < count; ++i) cuts.push_back(firstCut_ + offset + i * stride);
+        for (uint32_t i = shard; i < count; i += shards) cuts.push_back(firstCut_ + offset + i * stride);
         return cuts;
     }
 
@@ -373,12 +393,17 @@ TEST_P(PowerCutSweep, EveryCutRecovers) {
 
     Tally tally;
     std::vector<uint32_t> cuts = CutsToTry(seed);
+    uint32_t shard = 0;
+    uint32_t shards = 1;
+    Shard(&shard, &shards);
     auto report = [&](const char* label) {
         double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
-        std::printf("%s: %s %s: operations %u to %u, seed %u: cuts tried %u, boards unbootable %u, backups lost %u, "
+        std::string shown;
+        if (shards > 1) shown = " shard " + std::to_string(shard) + "/" + std::to_string(shards);
+        std::printf("%s: %s %s%s: operations %u to %u, seed %u: cuts tried %u, boards unbootable %u, backups lost %u, "
                     "resumes checked %u, failed cuts %zu, %.1f s\n",
-                    label, part().name, PhaseName(phase()), firstCut_, operations_, seed, tally.cuts, tally.unbootable,
-                    tally.backupsLost, tally.resumesChecked, tally.failures.size(), seconds);
+                    label, part().name, PhaseName(phase()), shown.c_str(), firstCut_, operations_, seed, tally.cuts,
+                    tally.unbootable, tally.backupsLost, tally.resumesChecked, tally.failures.size(), seconds);
         std::fflush(stdout);
     };
     for (uint32_t k : cuts) {
