@@ -1,11 +1,28 @@
 #include "scenario.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 
 #include <gtest/gtest.h>
 
+#include "platform/posix/registry.h"
+
 namespace e2e {
+
+namespace {
+
+constexpr uint32_t BACKUP_HEADER = 84;
+constexpr uint32_t BACKUP_MAGIC = 0x1A1A49F8;
+constexpr uint32_t BACKUP_TOTAL_SIZE_OFFSET = 56;
+
+uint32_t Le32(const uint8_t* bytes) {
+    return bytes[0] | bytes[1] << 8 | bytes[2] << 16 | static_cast<uint32_t>(bytes[3]) << 24;
+}
+
+}  // namespace
 
 Scenario::Scenario(const std::string& chip, const std::string& part, const std::vector<std::string>& values) {
     Outcome created = RunVireon({"board", "create", boardFile(), "--chip", chip, "--part", part});
@@ -58,8 +75,8 @@ std::vector<std::string> ServiceArgumentsFor(const std::string& state, const std
 
 std::vector<uint8_t> Scenario::BackupImage() const {
     std::vector<uint8_t> backup = testsupport::ReadFileBytes(folder_ / "HVData.bin");
-    if (backup.size() < 84) return {};
-    return std::vector<uint8_t>(backup.begin() + 84, backup.end());
+    if (backup.size() < BACKUP_HEADER) return {};
+    return std::vector<uint8_t>(backup.begin() + BACKUP_HEADER, backup.end());
 }
 
 std::vector<std::string> LinesStartingWith(const std::string& text, const std::string& prefix) {
@@ -84,6 +101,75 @@ double StepSeconds(const std::string& line) {
         return -1;
     }
     return day * 86400.0 + hour * 3600.0 + minute * 60.0 + second + ms / 1000.0;
+}
+
+std::string TimeAt(double seconds) {
+    long long ms = std::llround(seconds * 1000);
+    char text[40];
+    std::snprintf(text, sizeof(text), "2003-03-%02lld %02lld:%02lld:%02lld.%03lld", ms / 86400000, ms / 3600000 % 24,
+                  ms / 60000 % 60, ms / 1000 % 60, ms % 1000);
+    return text;
+}
+
+std::vector<std::string> Steps(const std::string& log) {
+    std::vector<std::string> steps;
+    for (const std::string& line : LinesStartingWith(log, "KTXVR: Refresh ")) {
+        if (line.find(" - ") != std::string::npos) steps.push_back(line);
+    }
+    return steps;
+}
+
+bool PassCompleted(const std::string& log) {
+    return log.find("KTXVR: The next refresh is schedulled for the") != std::string::npos ||
+           log.find("have been written, wait for the next refresh") != std::string::npos;
+}
+
+void CopyState(const std::string& from, const std::string& to) {
+    namespace fs = std::filesystem;
+    for (const fs::directory_entry& entry : fs::directory_iterator(to)) fs::remove_all(entry.path());
+    for (const fs::directory_entry& entry : fs::directory_iterator(from)) {
+        if (entry.is_regular_file() && entry.path().extension() != ".lock")
+            fs::copy_file(entry.path(), fs::path(to) / entry.path().filename());
+    }
+}
+
+std::vector<std::string> StrayFiles(const std::string& state) {
+    std::vector<std::string> stray;
+    for (const auto& entry : std::filesystem::directory_iterator(state)) {
+        std::string name = entry.path().filename().string();
+        if (name[0] == '.' || name.ends_with(".tmp") || name.find(".power-cut") != std::string::npos ||
+            name.find(".damaged") != std::string::npos)
+            stray.push_back(name);
+    }
+    return stray;
+}
+
+std::map<std::string, uint32_t> StoreDwords(const std::string& state, const std::string& chip) {
+    std::map<std::string, uint32_t> values;
+    posix::Registry store(state + "/registry.reg");
+    platform::RegKey key = nullptr;
+    if (store.CreateKey(platform::HkeyLocalMachine(), SettingsKeyFor(chip).c_str(), nullptr, 0,
+                        platform::KEY_ALL_ACCESS, &key) != platform::ERROR_SUCCESS)
+        return values;
+    for (uint32_t index = 0;; ++index) {
+        char name[256];
+        uint32_t nameLength = sizeof(name);
+        uint32_t type = 0;
+        uint8_t data[256];
+        uint32_t dataLength = sizeof(data);
+        if (store.EnumValue(key, index, name, &nameLength, &type, data, &dataLength) != platform::ERROR_SUCCESS) break;
+        if (type == platform::REG_DWORD && dataLength == 4) values[name] = Le32(data);
+    }
+    store.CloseKey(key);
+    return values;
+}
+
+bool BackupHolds(const std::string& state, const std::vector<uint8_t>& image) {
+    std::vector<uint8_t> backup = testsupport::ReadFileBytes(state + "/HVData.bin");
+    if (backup.size() != BACKUP_HEADER + image.size()) return false;
+    if (Le32(backup.data()) != BACKUP_MAGIC || Le32(backup.data() + BACKUP_TOTAL_SIZE_OFFSET) != image.size())
+        return false;
+    return std::equal(image.begin(), image.end(), backup.begin() + BACKUP_HEADER);
 }
 
 }  // namespace e2e

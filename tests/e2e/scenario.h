@@ -1,6 +1,8 @@
 // A simulated board and a state folder for the service as a process.
 #pragma once
 
+#include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -9,6 +11,7 @@
 namespace e2e {
 
 constexpr const char* START = "2003-03-10 14:22:05.300";
+constexpr double START_SECONDS = 10 * 86400 + 14 * 3600 + 22 * 60 + 5.3;  // START as seconds of March 2003
 
 class Scenario {
 public:
@@ -48,5 +51,21 @@ std::vector<std::string> LinesStartingWith(const std::string& text, const std::s
 int StepIndex(const std::string& line);
 // Seconds since the start of the day of a step line's "hh:mm:ss.mmm", with its date's day.
 double StepSeconds(const std::string& line);
+// "2003-03-DD HH:MM:SS.mmm" at seconds of March 2003.
+std::string TimeAt(double seconds);
+// The "KTXVR: Refresh page|sector #N - date - time" lines of a log.
+std::vector<std::string> Steps(const std::string& log);
+// Whether a log shows a pass of the refresh completed.
+bool PassCompleted(const std::string& log);
+
+// Replaces the files of to with those of from (sockets and locks are left out).
+void CopyState(const std::string& from, const std::string& to);
+// Files a crash may leave behind in a state folder: atomic-replace temporaries and the like.
+std::vector<std::string> StrayFiles(const std::string& state);
+// The DWORD values of the chip's key, read as the agent reads them; empty
+// when the store does not parse (it then starts empty).
+std::map<std::string, uint32_t> StoreDwords(const std::string& state, const std::string& chip);
+// Whether the state folder's HVData.bin is whole and valid and holds image.
+bool BackupHolds(const std::string& state, const std::vector<uint8_t>& image);
 
 }  // namespace e2e

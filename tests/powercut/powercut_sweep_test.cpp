@@ -11,39 +11,39 @@
 // at every operation (scripts/powercut-sweep.sh), VIREON_POWERCUT_SHARD a
 // share of them.
 #include <chrono>
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
-#include <filesystem>
 #include <random>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "platform/posix/registry.h"
 #include "scenario.h"
 
 namespace powercut {
 namespace {
 
+using e2e::CopyState;
 using e2e::LinesStartingWith;
 using e2e::Outcome;
+using e2e::PassCompleted;
 using e2e::START;
+using e2e::START_SECONDS;
+using e2e::Steps;
+using e2e::StoreDwords;
+using e2e::StrayFiles;
+using e2e::TimeAt;
 using testsupport::FileExists;
 using testsupport::ReadFileBytes;
 using testsupport::ReadFileText;
 using testsupport::TempFolder;
 
 constexpr uint32_t WRITE_PASSES = 48;  // write-and-verify passes before a unit counts as failed
-constexpr uint32_t BACKUP_HEADER = 84;
-constexpr uint32_t BACKUP_MAGIC = 0x1A1A49F8;
-constexpr uint32_t BACKUP_TOTAL_SIZE_OFFSET = 56;
 constexpr uint32_t CI_CUTS_PER_CASE = 3;  // operations cut per case in CI, each whole and torn
 constexpr uint32_t RESTARTS = 3;
-constexpr double START_SECONDS = 10 * 86400 + 14 * 3600 + 22 * 60 + 5.3;  // START as seconds of March 2003
 
 // How a unit of the refresh is made to fail, so that the whole image is
 // written after it.
@@ -94,72 +94,6 @@ const char* PhaseName(Phase phase) {
     return "?";
 }
 
-// "2003-03-DD HH:MM:SS.mmm" at seconds of March 2003.
-std::string TimeAt(double seconds) {
-    long long ms = std::llround(seconds * 1000);
-    char text[40];
-    std::snprintf(text, sizeof(text), "2003-03-%02lld %02lld:%02lld:%02lld.%03lld", ms / 86400000, ms / 3600000 % 24,
-                  ms / 60000 % 60, ms / 1000 % 60, ms % 1000);
-    return text;
-}
-
-uint32_t Le32(const std::vector<uint8_t>& bytes, size_t offset) {
-    return bytes[offset] | bytes[offset + 1] << 8 | bytes[offset + 2] << 16 | static_cast<uint32_t>(bytes[offset + 3]) << 24;
-}
-
-// Replaces the files of to with those of from (sockets and locks are left out).
-void CopyState(const std::string& from, const std::string& to) {
-    namespace fs = std::filesystem;
-    for (const fs::directory_entry& entry : fs::directory_iterator(to)) fs::remove_all(entry.path());
-    for (const fs::directory_entry& entry : fs::directory_iterator(from)) {
-        if (entry.is_regular_file() && entry.path().extension() != ".lock")
-            fs::copy_file(entry.path(), fs::path(to) / entry.path().filename());
-    }
-}
-
-// Files a crash may leave behind: atomic-replace temporaries and the like.
-std::vector<std::string> StrayFiles(const std::string& state) {
-    std::vector<std::string> stray;
-    for (const auto& entry : std::filesystem::directory_iterator(state)) {
-        std::string name = entry.path().filename().string();
-        if (name[0] == '.' || name.ends_with(".tmp") || name.find(".power-cut") != std::string::npos ||
-            name.find(".damaged") != std::string::npos)
-            stray.push_back(name);
-    }
-    return stray;
-}
-
-// The values of the agent's key, read as the agent reads them; empty when
-// the store does not parse (it then starts empty).
-std::map<std::string, uint32_t> StoreDwords(const std::string& state, const std::string& chip) {
-    std::map<std::string, uint32_t> values;
-    posix::Registry store(state + "/registry.reg");
-    platform::RegKey key = nullptr;
-    if (store.CreateKey(platform::HkeyLocalMachine(), e2e::SettingsKeyFor(chip).c_str(), nullptr, 0,
-                        platform::KEY_ALL_ACCESS, &key) != platform::ERROR_SUCCESS)
-        return values;
-    for (uint32_t index = 0;; ++index) {
-        char name[256];
-        uint32_t nameLength = sizeof(name);
-        uint32_t type = 0;
-        uint8_t data[256];
-        uint32_t dataLength = sizeof(data);
-        if (store.EnumValue(key, index, name, &nameLength, &type, data, &dataLength) != platform::ERROR_SUCCESS) break;
-        if (type == platform::REG_DWORD && dataLength == 4) values[name] = Le32(std::vector<uint8_t>(data, data + 4), 0);
-    }
-    store.CloseKey(key);
-    return values;
-}
-
-// The "KTXVR: Refresh page|sector #N - date - time" lines of a log.
-std::vector<std::string> Steps(const std::string& log) {
-    std::vector<std::string> steps;
-    for (const std::string& line : LinesStartingWith(log, "KTXVR: Refresh ")) {
-        if (line.find(" - ") != std::string::npos) steps.push_back(line);
-    }
-    return steps;
-}
-
 int LastUnit(const std::string& log) {
     std::vector<std::string> steps = Steps(log);
     return steps.empty() ? -1 : e2e::StepIndex(steps.back());
@@ -168,11 +102,6 @@ int LastUnit(const std::string& log) {
 int FirstUnit(const std::string& log) {
     std::vector<std::string> steps = Steps(log);
     return steps.empty() ? -1 : e2e::StepIndex(steps.front());
-}
-
-bool PassCompleted(const std::string& log) {
-    return log.find("KTXVR: The next refresh is schedulled for the") != std::string::npos ||
-           log.find("have been written, wait for the next refresh") != std::string::npos;
 }
 
 // VIREON_POWERCUT_SHARD=I/N: this run takes every Nth of the case's cuts from
@@ -327,7 +256,7 @@ protected:
             Outcome again = Run(work_.path(), restartUntil());
             restarts += again.err;
             bootable = ReadFileBytes(work_ / "board.bin") == good_;
-            backupWhole = BackupWhole();
+            backupWhole = e2e::BackupHolds(work_.path(), good_);
             if (again.exitCode != 0) {
                 tally->failures.push_back(what + ": restart " + std::to_string(start + 1) + " ended with status " +
                                           std::to_string(again.exitCode) + "\n" + again.err);
@@ -361,13 +290,6 @@ protected:
         std::string text = what + ":";
         for (const std::string& fault : faults) text += " " + fault + ";";
         tally->failures.push_back(text + "\n--- cut run:\n" + cut.err + "--- restarts:\n" + restarts);
-    }
-
-    bool BackupWhole() const {
-        std::vector<uint8_t> backup = ReadFileBytes(work_ / "HVData.bin");
-        if (backup.size() != BACKUP_HEADER + good_.size()) return false;
-        if (Le32(backup, 0) != BACKUP_MAGIC || Le32(backup, BACKUP_TOTAL_SIZE_OFFSET) != good_.size()) return false;
-        return std::equal(good_.begin(), good_.end(), backup.begin() + BACKUP_HEADER);
     }
 
     e2e::Scenario fresh_{part().chip, part().part, {"\"HVIndex\"=dword:00000000"}};
