@@ -52,10 +52,16 @@ intptr_t OnCreate(platform::WindowHandle window) {
     }
     // The image buffer holds the largest part; a board claiming more is read as far as it fits.
     uint32_t readLength = board->romSize <= MAX_FLASH_SIZE ? board->romSize : MAX_FLASH_SIZE;
-    ReadFlash(board, image, 0, readLength);
+    uint32_t read = ReadFlash(board, image, 0, readLength);
     if (EepromPresent(board) == 0) {
         LogMessage("KTXVR: No EEPROM found for the current board, Vireon.exe will close.");
         return Refuse(OUTCOME_NO_EEPROM);
+    }
+    // An image that did not arrive whole would be taken for a corrupted BIOS
+    // and written over, or kept as the backup: the flash is left alone.
+    if (read == 0) {
+        LogMessage("KTXVR: Could not read the BIOS from the flash, Vireon.exe will close.");
+        return Refuse(OUTCOME_READ_FAILED);
     }
     if (GetWholeWriteMark() != 0) {
         // The agent's own write was cut short or failed: the part may read

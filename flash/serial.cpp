@@ -61,16 +61,23 @@ uint32_t BusyPoll(BoardContext* board, uint32_t limit) {
     return remaining > 0 ? 1 : 0;
 }
 
-// Reads and programs send as many address bytes as the option byte asks for.
-void SendDataAddress(BoardContext* board, uint32_t address) {
+// Reads and programs send as many address bytes as the option byte asks
+// for. 0 when it asks for none, as it reads when its read fails: the part
+// would take the first data bytes for the address and a program would land
+// elsewhere, so the command ends there, after its opcode, which a part ignores.
+uint32_t SendDataAddress(BoardContext* board, uint32_t address) {
     uint8_t option = 0;
     ReadConfigByte(board, OPTION_BYTE_REGISTER, &option);
     uint8_t width = option & ADDRESS_WIDTH_BITS;
-    if (width == THREE_ADDRESS_BYTES) SpiSendByte(board, static_cast<uint8_t>(address >> 16));
-    if (width == THREE_ADDRESS_BYTES || width == TWO_ADDRESS_BYTES) {
-        SpiSendByte(board, static_cast<uint8_t>(address >> 8));
-        SpiSendByte(board, static_cast<uint8_t>(address));
+    if (width != THREE_ADDRESS_BYTES && width != TWO_ADDRESS_BYTES) {
+        SpiEndCommand(board);
+        SpiClose(board);
+        return 0;
     }
+    if (width == THREE_ADDRESS_BYTES) SpiSendByte(board, static_cast<uint8_t>(address >> 16));
+    SpiSendByte(board, static_cast<uint8_t>(address >> 8));
+    SpiSendByte(board, static_cast<uint8_t>(address));
+    return 1;
 }
 
 // Sector and chip erase: protection off, the erase, its poll, protection on.
@@ -166,10 +173,13 @@ uint32_t SpiSetProtection(BoardContext* board, uint32_t level) {
 }
 
 uint32_t SpiReadData(BoardContext* board, uint8_t* destination, uint32_t address, uint32_t length) {
+    // Without the register window no line reaches the part: the bytes would
+    // read as zeros.
+    if (board->registerAperture == 0) return 0;
     SpiOpen(board);
     SpiSelect(board);
     SpiSendByte(board, SPI_READ_DATA);
-    SendDataAddress(board, address);
+    if (SendDataAddress(board, address) == 0) return 0;
     for (uint32_t i = 0; i < length; ++i) destination[i] = SpiReceiveByte(board);
     SpiEndCommand(board);
     SpiClose(board);
@@ -181,7 +191,7 @@ uint32_t SpiProgramPage(BoardContext* board, const uint8_t* source, uint32_t add
     SendCommand(board, SPI_WRITE_ENABLE);
     SpiSelect(board);
     SpiSendByte(board, SPI_PAGE_PROGRAM);
-    SendDataAddress(board, address);
+    if (SendDataAddress(board, address) == 0) return 0;
     for (uint32_t i = 0; i < length; ++i) SpiSendByte(board, source[i]);
     SpiEndCommand(board);
     uint32_t finished = BusyPoll(board, PROGRAM_POLL_LIMIT);
@@ -215,11 +225,15 @@ uint32_t SerialWrite(BoardContext* board, const uint8_t* image, uint32_t offset,
 
     uint8_t readBack[MAX_FLASH_SIZE];
     uint32_t verified = 0;
-    for (uint32_t pass = 0; pass < WRITE_PASSES && verified == 0; ++pass) {
-        for (uint32_t address = offset; address < offset + length; address += pageSize)
-            SpiProgramPage(board, image + address, address, pageSize);
-        SpiReadData(board, readBack, offset, length);
-        if (length > 0 && std::memcmp(readBack, image + offset, length) == 0) verified = 1;
+    uint32_t answered = 1;
+    for (uint32_t pass = 0; pass < WRITE_PASSES && verified == 0 && answered == 1; ++pass) {
+        // A part still busy at the end of its poll takes no further command:
+        // the rest of the passes would only poll it again, page by page.
+        for (uint32_t address = offset; address < offset + length && answered == 1; address += pageSize)
+            answered = SpiProgramPage(board, image + address, address, pageSize);
+        if (answered == 1 && SpiReadData(board, readBack, offset, length) == 1 && length > 0 &&
+            std::memcmp(readBack, image + offset, length) == 0)
+            verified = 1;
     }
 
     SpiReadStatus(board);

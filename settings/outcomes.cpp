@@ -44,6 +44,8 @@ constexpr OutcomeFacts START_OUTCOMES[] = {
      EVENTLOG_INFORMATION_TYPE, OutcomeKind::Working},
     {OUTCOME_REWRITE_FAILED, "rewrite-failed", "a unit and the whole-image rewrite after it failed; the agent closed",
      EVENTLOG_ERROR_TYPE, OutcomeKind::Attention},
+    {OUTCOME_READ_FAILED, "read-failed", "the BIOS could not be read from the flash; the agent closed",
+     EVENTLOG_ERROR_TYPE, OutcomeKind::Attention},
 };
 
 struct RestoreFacts {

@@ -40,6 +40,7 @@ enum StartOutcome : uint32_t {
     OUTCOME_ANOTHER_INSTANCE = 13,
     OUTCOME_FIRST_RUN_WAIT = 14,
     OUTCOME_REWRITE_FAILED = 15,
+    OUTCOME_READ_FAILED = 16,
 };
 
 enum RestoreResult : uint32_t {

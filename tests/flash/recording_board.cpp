@@ -243,6 +243,7 @@ int RecordingBoard::ExtEscape(platform::DeviceContext, int escape, int inputSize
     switch (function) {
     case FNNT_READ_CONFIG: {
         Record(Access::ConfigRead, first);
+        if (!configReadAccepted(configReads_++)) return 0;
         uint32_t value = config[first & 0xFF];
         if (second == 4) {
             uint32_t base = first & 0xFC;

@@ -72,6 +72,8 @@ public:
     // Whether the n-th block read or write (from 0) is accepted.
     std::function<bool(uint32_t call)> blockReadAccepted = [](uint32_t) { return true; };
     std::function<bool(uint32_t call)> blockWriteAccepted = [](uint32_t) { return true; };
+    // Whether the n-th configuration read (from 0) is answered.
+    std::function<bool(uint32_t call)> configReadAccepted = [](uint32_t) { return true; };
     // Off: register accesses are decoded into frames but not kept as events
     // (whole-part transfers make millions of them).
     bool keepRegisterEvents = true;
@@ -142,6 +144,7 @@ private:
     uint32_t answerBits_ = 0;
     uint64_t nowUs_ = 0;
     uint32_t blockReads_ = 0;
+    uint32_t configReads_ = 0;
     uint32_t blockWrites_ = 0;
     uint32_t acceptedWrites_ = 0;
 };

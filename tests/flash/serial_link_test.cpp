@@ -194,15 +194,18 @@ TEST_P(AddressWidthTest, ReadsAndProgramsFollowTheOptionByteErasesSendThreeBytes
     recording.config[0x43] = GetParam().optionByte;
     AnswerAlways(0x00);
     uint8_t byte = 0x77;
-    SpiReadData(board, &byte, 0x12345, 1);
-    SpiProgramPage(board, &byte, 0x12345, 1);
+    // Without address bytes the part would take the data for the address:
+    // the command ends after its opcode and fails.
+    bool addressed = !GetParam().addressBytes.empty();
+    EXPECT_EQ(SpiReadData(board, &byte, 0x12345, 1), addressed ? 1u : 0u);
+    EXPECT_EQ(SpiProgramPage(board, &byte, 0x12345, 1), addressed ? 1u : 0u);
     SpiEraseSector(board, FLASH_KIND_SERIAL_A, 0x12345);
 
     std::vector<uint8_t> read = {SPI_READ_DATA};
     read.insert(read.end(), GetParam().addressBytes.begin(), GetParam().addressBytes.end());
     std::vector<uint8_t> program = {SPI_PAGE_PROGRAM};
     program.insert(program.end(), GetParam().addressBytes.begin(), GetParam().addressBytes.end());
-    program.push_back(0x00);  // the byte read just before
+    if (addressed) program.push_back(0x00);  // the byte read just before
 
     ASSERT_EQ(recording.FramesOf(SPI_READ_DATA).size(), 1u);
     EXPECT_EQ(recording.FramesOf(SPI_READ_DATA)[0].sent, read);
@@ -232,6 +235,7 @@ protected:
     // Status reads after the frame that starts the work answer busy until
     // the clearOnRead-th of them.
     void BusyAfter(uint8_t opcode) {
+        recording.config[0x43] = 0x48;
         recording.answer = [this, opcode](const Frame& frame) -> std::optional<uint8_t> {
             if (frame.sent.empty() || frame.sent[0] != SPI_READ_STATUS) return 0x00;
             if (recording.FramesOf(opcode).empty()) return 0x00;
@@ -366,6 +370,34 @@ TEST_F(SerialWriteTest, GivesUpAfter48PassesAndProtectsThePartAgain) {
     EXPECT_EQ(recording.FramesOf(SPI_PAGE_PROGRAM).size(), 48u);
     EXPECT_EQ(recording.FramesOf(SPI_READ_DATA).size(), 48u);
     EXPECT_EQ(recording.Frames().back().received, std::vector<uint8_t>{0x0C});
+}
+
+TEST_F(SerialWriteTest, AnOptionByteThatDoesNotArriveProgramsNothingElsewhere) {
+    // The third program's option-byte read fails (the read of each access is
+    // recorded before it is answered).
+    recording.configReadAccepted = [this](uint32_t) {
+        size_t optionReads = 0;
+        for (const Event& event : recording.EventsOf(Access::ConfigRead)) optionReads += event.first == 0x43;
+        return optionReads != 3;
+    };
+    std::vector<uint8_t> before(recording.Part()->Contents(), recording.Part()->Contents() + MAX_FLASH_SIZE);
+    EXPECT_EQ(SerialWrite(board, image.data(), 0x8000, 0x400), 0u);
+    std::vector<Frame> programs = recording.FramesOf(SPI_PAGE_PROGRAM);
+    ASSERT_EQ(programs.size(), 3u);
+    EXPECT_EQ(programs[2].sent, std::vector<uint8_t>{SPI_PAGE_PROGRAM}) << "no address, no data";
+    const uint8_t* contents = recording.Part()->Contents();
+    EXPECT_TRUE(std::equal(contents, contents + 0x8000, before.begin())) << "nothing programmed below the range";
+    EXPECT_TRUE(std::equal(contents + 0x8400, contents + MAX_FLASH_SIZE, before.begin() + 0x8400))
+        << "nothing programmed above it";
+    EXPECT_EQ(recording.Frames().back().received, std::vector<uint8_t>{0x0C}) << "protected again";
+}
+
+TEST_F(SerialWriteTest, APartThatStaysBusyEndsTheWriteAtItsFirstPage) {
+    faults.busyNeverClears = true;
+    SetUp();
+    EXPECT_EQ(SerialWrite(board, image.data(), 0x8000, 0x8000), 0u);
+    EXPECT_EQ(recording.FramesOf(SPI_PAGE_PROGRAM).size(), 1u);
+    EXPECT_TRUE(recording.FramesOf(SPI_READ_DATA).empty());
 }
 
 TEST_F(SerialWriteTest, LengthZeroMakes48PassesOfEmptyReadsAndFails) {
