@@ -5,6 +5,7 @@
 #include "image/backup.h"
 #include "tests/agent/engine_fixture.h"
 #include "tests/support/case_name.h"
+#include "tests/support/test_files.h"
 
 namespace agent_test {
 namespace {
@@ -111,6 +112,24 @@ TEST_F(Verification, ACorruptedImageWithABackupIsRestoredAndRefreshedWithoutTheR
     EXPECT_FALSE(std::ifstream(host.StatePath("VRData.bin")).good());
     EXPECT_THAT(LogText(), HasSubstr("KTXVR: Current BIOS is corrupted, try to flash it with the backup."));
     EXPECT_THAT(LogText(), HasSubstr("KTXVR: Full refresh succeeded.\r\nKTXVR: Start automatic refresh.\r\n"));
+}
+
+// A read that did not arrive leaves zeros in the image, a BIOS that fails
+// its checks: it is neither restored over nor kept as the backup.
+TEST_F(Verification, AFlashThatCannotBeReadIsLeftAlone) {
+    Locate(DEVID_A0, 0, sim::PartKind::Parallel32K, enabled);
+    ASSERT_EQ(OnCreate(window), ACCEPTED);  // the first start makes the backup
+    std::vector<uint8_t> backup = testsupport::ReadFileBytes(host.StatePath("HVData.bin"));
+    ASSERT_FALSE(backup.empty());
+
+    Locate(DEVID_A0, 0, sim::PartKind::Parallel32K, enabled,
+           [](sim::BoardDescription& d) { d.partFaults.failBlockReads = 0xFFFFFFFF; });
+    std::vector<uint8_t> before = Flash();
+    EXPECT_EQ(OnCreate(window), REFUSED);
+    EXPECT_EQ(LogLines().back(), "KTXVR: Could not read the BIOS from the flash, Vireon.exe will close.");
+    EXPECT_EQ(Flash(), before);
+    EXPECT_EQ(board->Counters().blockWrites, 0u);
+    EXPECT_EQ(testsupport::ReadFileBytes(host.StatePath("HVData.bin")), backup);
 }
 
 TEST_F(Verification, ACorruptedImageWithoutABackupLeavesTheBoardAsItWas) {
