@@ -6,6 +6,9 @@
 // after the clean run it is the good image, the backup is whole and valid,
 // the value store parses and a pass of the refresh completes. Both runs end
 // as the service ends, with the log saying how, and no sanitizer report.
+//
+// CI runs each fault on each part in one phase, the phases in turn;
+// VIREON_FAULTS=all runs every case (some of them for minutes).
 #include <chrono>
 #include <cstdlib>
 #include <string>
@@ -181,10 +184,27 @@ protected:
         case Needs::Any:
             break;
         }
+        if (FullMatrix()) return nullptr;
         // CI keeps those of a first run on the parts written by pages.
-        if (fault().everyWriteFails && (phase() != Phase::FirstRun || step() > 1) && !FullMatrix())
+        if (fault().everyWriteFails) {
+            if (phase() == Phase::FirstRun && step() == 1) return nullptr;
             return "every write fails through all passes of the whole-image write: VIREON_FAULTS=all runs it";
+        }
+        if (phase() != SampledPhase())
+            return "CI runs each fault on a part in one phase, in turn: VIREON_FAULTS=all runs every phase";
         return nullptr;
+    }
+
+    // The phase CI runs this fault on this part in: the next one for each
+    // fault of the table and each part, among the phases the part has.
+    Phase SampledPhase() const {
+        size_t partIndex = 0;
+        while (std::string(PARTS[partIndex].name) != part().name) ++partIndex;
+        size_t faultIndex = 0;
+        while (std::string(FAULTS[faultIndex].name) != fault().name) ++faultIndex;
+        std::vector<Phase> phases = {Phase::FirstRun, Phase::Restore};
+        if (part().refreshed) phases.push_back(Phase::Unit);
+        return phases[(partIndex + faultIndex) % phases.size()];
     }
 
     Outcome Run(const std::string& until) {
