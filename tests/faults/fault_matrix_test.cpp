@@ -8,10 +8,13 @@
 // as the service ends, with the log saying how, and no sanitizer report.
 //
 // CI runs each fault on each part in one phase, the phases in turn;
-// VIREON_FAULTS=all runs every case (some of them for minutes).
+// VIREON_FAULTS=all, set when the program runs (ctest lists the cases it
+// found when the program was built), runs every case, some for minutes.
 #include <chrono>
 #include <cstdlib>
+#include <iterator>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -161,51 +164,64 @@ bool SanitizerReport(const std::string& log) {
 
 std::string Tail(const std::string& text) { return text.substr(text.size() > 4000 ? text.size() - 4000 : 0); }
 
-class FaultMatrix : public testing::TestWithParam<std::tuple<PartCase, FaultCase, Phase>> {
+// A serial flash part is refreshed by sectors a minute apart, the others by
+// pages a second apart.
+double Step(const PartCase& part) { return part.link == Link::Serial && part.identified ? 60.0 : 1.0; }
+
+// Why a fault cannot happen to a part in a phase; null when it can.
+const char* Inapplicable(const PartCase& part, const FaultCase& fault, Phase phase) {
+    if (phase == Phase::Unit && !part.refreshed) return "the board is only backed up, never refreshed";
+    switch (fault.needs) {
+    case Needs::ParallelLink:
+        if (part.link != Link::Parallel) return "the part is reached over the serial link, not by blocks";
+        break;
+    case Needs::SerialLink:
+        if (part.link != Link::Serial) return "a parallel part has no status register";
+        break;
+    case Needs::Identification:
+        if (!part.identified) return "the part answers no identification command";
+        break;
+    case Needs::Any:
+        break;
+    }
+    return nullptr;
+}
+
+// CI runs each fault on each part in one phase, the next one for each fault
+// of the table and each part among the phases the part has; the faults where
+// every write fails, through all passes of the whole-image write, only in a
+// first run on the parts written by pages. VIREON_FAULTS=all runs them all.
+bool SampledInCi(size_t partIndex, size_t faultIndex, Phase phase) {
+    const PartCase& part = PARTS[partIndex];
+    if (FAULTS[faultIndex].everyWriteFails) return phase == Phase::FirstRun && Step(part) == 1;
+    std::vector<Phase> phases = {Phase::FirstRun, Phase::Restore};
+    if (part.refreshed) phases.push_back(Phase::Unit);
+    return phase == phases[(partIndex + faultIndex) % phases.size()];
+}
+
+using MatrixCase = std::tuple<PartCase, FaultCase, Phase>;
+
+std::vector<MatrixCase> Cases() {
+    std::vector<MatrixCase> cases;
+    for (size_t partIndex = 0; partIndex < std::size(PARTS); ++partIndex) {
+        for (size_t faultIndex = 0; faultIndex < std::size(FAULTS); ++faultIndex) {
+            for (Phase phase : {Phase::FirstRun, Phase::Unit, Phase::Restore}) {
+                if (Inapplicable(PARTS[partIndex], FAULTS[faultIndex], phase) != nullptr) continue;
+                if (!FullMatrix() && !SampledInCi(partIndex, faultIndex, phase)) continue;
+                cases.emplace_back(PARTS[partIndex], FAULTS[faultIndex], phase);
+            }
+        }
+    }
+    return cases;
+}
+
+class FaultMatrix : public testing::TestWithParam<MatrixCase> {
 protected:
     const PartCase& part() const { return std::get<0>(GetParam()); }
     const FaultCase& fault() const { return std::get<1>(GetParam()); }
     Phase phase() const { return std::get<2>(GetParam()); }
-    double step() const { return part().link == Link::Serial && part().identified ? 60.0 : 1.0; }
+    double step() const { return Step(part()); }
     std::string board() const { return state_ / "board.txt"; }
-
-    const char* SkipReason() const {
-        if (phase() == Phase::Unit && !part().refreshed) return "the board is only backed up, never refreshed";
-        switch (fault().needs) {
-        case Needs::ParallelLink:
-            if (part().link != Link::Parallel) return "the part is reached over the serial link, not by blocks";
-            break;
-        case Needs::SerialLink:
-            if (part().link != Link::Serial) return "a parallel part has no status register";
-            break;
-        case Needs::Identification:
-            if (!part().identified) return "the part answers no identification command";
-            break;
-        case Needs::Any:
-            break;
-        }
-        if (FullMatrix()) return nullptr;
-        // CI keeps those of a first run on the parts written by pages.
-        if (fault().everyWriteFails) {
-            if (phase() == Phase::FirstRun && step() == 1) return nullptr;
-            return "every write fails through all passes of the whole-image write: VIREON_FAULTS=all runs it";
-        }
-        if (phase() != SampledPhase())
-            return "CI runs each fault on a part in one phase, in turn: VIREON_FAULTS=all runs every phase";
-        return nullptr;
-    }
-
-    // The phase CI runs this fault on this part in: the next one for each
-    // fault of the table and each part, among the phases the part has.
-    Phase SampledPhase() const {
-        size_t partIndex = 0;
-        while (std::string(PARTS[partIndex].name) != part().name) ++partIndex;
-        size_t faultIndex = 0;
-        while (std::string(FAULTS[faultIndex].name) != fault().name) ++faultIndex;
-        std::vector<Phase> phases = {Phase::FirstRun, Phase::Restore};
-        if (part().refreshed) phases.push_back(Phase::Unit);
-        return phases[(partIndex + faultIndex) % phases.size()];
-    }
 
     Outcome Run(const std::string& until) {
         return e2e::RunVireon(e2e::ServiceArgumentsFor(state_.path(), board(), START, until), std::chrono::seconds(120));
@@ -251,7 +267,6 @@ protected:
 };
 
 TEST_P(FaultMatrix, BoardNoWorse) {
-    if (const char* reason = SkipReason()) GTEST_SKIP() << reason;
     ASSERT_NO_FATAL_FAILURE(MakeStart());
     std::vector<uint8_t> before = ReadFileBytes(state_ / "board.bin");
     bool backupBefore = e2e::BackupHolds(state_.path(), good_);
@@ -284,15 +299,12 @@ TEST_P(FaultMatrix, BoardNoWorse) {
                                 << Tail(clean.err);
 }
 
-std::string CaseName(const testing::TestParamInfo<std::tuple<PartCase, FaultCase, Phase>>& info) {
+std::string CaseName(const testing::TestParamInfo<MatrixCase>& info) {
     return testsupport::CaseName(
         {std::get<0>(info.param).name, std::get<1>(info.param).name, PhaseName(std::get<2>(info.param))});
 }
 
-INSTANTIATE_TEST_SUITE_P(PartsFaultsPhases, FaultMatrix,
-                         testing::Combine(testing::ValuesIn(PARTS), testing::ValuesIn(FAULTS),
-                                          testing::Values(Phase::FirstRun, Phase::Unit, Phase::Restore)),
-                         CaseName);
+INSTANTIATE_TEST_SUITE_P(PartsFaultsPhases, FaultMatrix, testing::ValuesIn(Cases()), CaseName);
 
 }  // namespace
 }  // namespace faults
