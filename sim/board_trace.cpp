@@ -99,10 +99,10 @@ BoardTrace::BoardTrace(std::FILE* file, std::string path, Form form, const Trace
 
 BoardTrace::~BoardTrace() {
     if (keep_ == Keep::Undecided) Decide(lastHasUnit_, lastUnit_);
-    if (form_ == Form::Lines && stamped_) {
+    if (form_ == Form::Lines && last_.made) {
         // A time after the last change, so that readers see it last.
         char record[24] = {'#'};
-        char* end = FormatDecimal(record + 1, stampNs_ + ACCESS_NS);
+        char* end = FormatDecimal(record + 1, last_.ns + ACCESS_NS);
         *end++ = '\n';
         out_.append(record, static_cast<size_t>(end - record));
     }
@@ -116,9 +116,7 @@ bool BoardTrace::NextEvent(uint64_t nowUs) {
         if (keep_ == Keep::Undecided) Decide(lastHasUnit_, lastUnit_);
         inBurst_ = true;
         burstStarted_ = false;
-        burstStamped_ = stamped_;
-        burstStampNs_ = stampNs_;
-        burstStampUs_ = stampUs_;
+        burstStart_ = last_;
         keep_ = windowed_ ? Keep::Undecided : Keep::Yes;
     }
     lastUs_ = nowUs;
@@ -132,9 +130,7 @@ void BoardTrace::Decide(bool hasUnit, uint32_t unit) {
     if (inside) {
         out_ += pending_;
     } else {
-        stamped_ = burstStamped_;
-        stampNs_ = burstStampNs_;
-        stampUs_ = burstStampUs_;
+        last_ = burstStart_;
     }
     pending_.clear();
     Flush(false);
@@ -148,12 +144,12 @@ void BoardTrace::Flush(bool all) {
 
 uint64_t BoardTrace::NextStamp(uint64_t nowUs) const {
     if (time_ == TraceTime::Compact) {
-        if (!stamped_) return 0;
-        uint64_t quietNs = nowUs > stampUs_ ? (nowUs - stampUs_) * 1000 : 0;
-        return stampNs_ + ACCESS_NS + std::min(quietNs, COMPACT_QUIET_NS);
+        if (!last_.made) return 0;
+        uint64_t quietNs = nowUs > last_.us ? (nowUs - last_.us) * 1000 : 0;
+        return last_.ns + ACCESS_NS + std::min(quietNs, COMPACT_QUIET_NS);
     }
     uint64_t nowNs = nowUs * 1000;
-    return !stamped_ || nowNs > stampNs_ + ACCESS_NS ? nowNs : stampNs_ + ACCESS_NS;
+    return !last_.made || nowNs > last_.ns + ACCESS_NS ? nowNs : last_.ns + ACCESS_NS;
 }
 
 void BoardTrace::Access(uint64_t nowUs, bool chipSelect, bool clock, bool dataOut, bool dataIn) {
@@ -175,11 +171,9 @@ void BoardTrace::Access(uint64_t nowUs, bool chipSelect, bool clock, bool dataOu
     char record[40];
     char* end = record;
     if (!withFall) {
-        stampNs_ = NextStamp(nowUs);
-        stampUs_ = nowUs;
-        stamped_ = true;
+        last_ = {true, NextStamp(nowUs), nowUs};
         *end++ = '#';
-        end = FormatDecimal(end, stampNs_);
+        end = FormatDecimal(end, last_.ns);
         *end++ = '\n';
     }
     for (uint8_t line = 0; line < LINE_COUNT; ++line) {

@@ -99,14 +99,16 @@ private:
     bool lastHasUnit_ = false;
     uint32_t lastUnit_ = 0;
 
-    bool stamped_ = false;  // a record with a time stamp has been made
-    uint64_t stampNs_ = 0;  // of the last record
-    uint64_t stampUs_ = 0;  // the virtual clock at the last record
+    // The last record with a time stamp.
+    struct Stamp {
+        bool made = false;
+        uint64_t ns = 0;
+        uint64_t us = 0;  // the virtual clock then
+    };
+    Stamp last_;
     // The same at the start of a burst not yet decided on, so that a burst
     // left out leaves no gap on a compact axis.
-    bool burstStamped_ = false;
-    uint64_t burstStampNs_ = 0;
-    uint64_t burstStampUs_ = 0;
+    Stamp burstStart_;
     uint8_t lines_ = 0;       // bit per signal, as last seen
     bool afterFall_ = false;  // the last record was the clock falling
     bool writeFailed_ = false;

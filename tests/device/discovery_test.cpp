@@ -215,11 +215,7 @@ INSTANTIATE_TEST_SUITE_P(
         FailingScanCase{"a chip of another kind", [](sim::BoardDescription* d) { d->deviceId = 0x0C31; }, 8192},
         FailingScanCase{"the I/O enable bit clear", [](sim::BoardDescription* d) { d->faults.ioDisabled = true; },
                         16384}),
-    [](const testing::TestParamInfo<FailingScanCase>& info) {
-        std::string name;
-        for (const char* p = info.param.what; *p != 0; ++p) name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
-        return name;
-    });
+    [](const testing::TestParamInfo<FailingScanCase>& info) { return testsupport::CaseName({info.param.what}); });
 
 TEST_F(Discovery, ThePortScanPassesOverAChipWithoutIoDecodingAndFindsTheNext) {
     sim::BoardDescription silent = Describe("C");

@@ -162,11 +162,7 @@ INSTANTIATE_TEST_SUITE_P(
         NtCase{"rom block read ignores base and aperture",
                [](BoardContext* b) { return ReadRomBlock(b, 0xE1000000, 0x30000000, 0x200, 256, gBlock); },
                Packet(2064, {0x80000001, 2064, 2052, 0x80000103, 0x200, 256}), {{4, 256}}, 1}),
-    [](const testing::TestParamInfo<NtCase>& info) {
-        std::string name;
-        for (const char* p = info.param.what; *p != 0; ++p) name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
-        return name;
-    });
+    [](const testing::TestParamInfo<NtCase>& info) { return testsupport::CaseName({info.param.what}); });
 
 class NtEscapeFailureTest : public DeviceFixture, public testing::WithParamInterface<int> {};
 

@@ -11,6 +11,7 @@
 
 #include "flash/serial.h"
 #include "scenario.h"
+#include "tests/support/case_name.h"
 
 namespace e2e {
 namespace {
@@ -206,11 +207,7 @@ INSTANTIATE_TEST_SUITE_P(
                     SerialKind{"serial-b", "", "2003-03-10 14:24:30.000", 32768, 3, SPI_SECTOR_ERASE_B, "compact"},
                     SerialKind{"eeprom-32k", "0x40", "2003-03-10 14:22:30.000", 64, 2, 0, "compact"},
                     SerialKind{"eeprom-64k", "0x40", "2003-03-10 14:22:30.000", 128, 2, 0, "compact"}),
-    [](const testing::TestParamInfo<SerialKind>& info) {
-        std::string name;
-        for (const char* p = info.param.part; *p != 0; ++p) name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
-        return name + "_" + info.param.traceTime;
-    });
+    [](const testing::TestParamInfo<SerialKind>& info) { return testsupport::CaseName({info.param.part, info.param.traceTime}); });
 
 TEST(ParallelUnitTrace, GivesTheEscapesOfOnePageInOrder) {
     Scenario board("A0", "parallel-32k", {"\"HVIndex\"=dword:00000000"});

@@ -209,7 +209,8 @@ protected:
         ASSERT_GE(operations_, firstCut_) << counted.err;
     }
 
-    std::vector<uint32_t> CutsToTry(uint32_t seed) const {
+    // This run's share of the case's cuts: every shards-th from the shard-th.
+    std::vector<uint32_t> CutsToTry(uint32_t seed, uint32_t shard, uint32_t shards) const {
         uint32_t range = operations_ - firstCut_ + 1;
         // Serial parts are slow to read bit by bit, and every cut of their
         // rewrite repeats the failing unit's passes first.
@@ -218,9 +219,6 @@ protected:
         uint32_t stride = range / count;
         std::mt19937 random(seed);
         uint32_t offset = std::uniform_int_distribution<uint32_t>(0, stride - 1)(random);
-        uint32_t shard = 0;
-        uint32_t shards = 1;
-        Shard(&shard, &shards);
         std::vector<uint32_t> cuts;
         for (uint32_t i = shard; i < count; i += shards) cuts.push_back(firstCut_ + offset + i * stride);
         return cuts;
@@ -314,10 +312,10 @@ TEST_P(PowerCutSweep, EveryCutRecovers) {
     ASSERT_NO_FATAL_FAILURE(CountOperations());
 
     Tally tally;
-    std::vector<uint32_t> cuts = CutsToTry(seed);
     uint32_t shard = 0;
     uint32_t shards = 1;
     Shard(&shard, &shards);
+    std::vector<uint32_t> cuts = CutsToTry(seed, shard, shards);
     auto report = [&](const char* label) {
         double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
         std::string shown;

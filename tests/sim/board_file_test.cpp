@@ -210,11 +210,7 @@ INSTANTIATE_TEST_SUITE_P(
         MalformedCase{"no contents", "chip = A0\n", "the key 'contents' is missing"},
         MalformedCase{"binary garbage", std::string("\x7f" "ELF\x01\x01\x01\0\0\0=\xff\xfe", 14), "unknown key"},
         MalformedCase{"far too large", std::string(70000, '#'), "larger than 64 KiB"}),
-    [](const testing::TestParamInfo<MalformedCase>& info) {
-        std::string name;
-        for (const char* p = info.param.what; *p != 0; ++p) name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
-        return name;
-    });
+    [](const testing::TestParamInfo<MalformedCase>& info) { return testsupport::CaseName({info.param.what}); });
 
 TEST(BoardFile, AMissingFileIsNamed) {
     TempFolder folder;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "board_fixture.h"
+#include "tests/support/case_name.h"
 
 namespace sim_test {
 namespace {
@@ -164,11 +165,7 @@ INSTANTIATE_TEST_SUITE_P(
                     MalformedCase{"unknown NT function", 0x8009, 2064, 2052, 0x80000001, 2064, 2052, 0x80000107},
                     MalformedCase{"NT code in 9x", 0x8009, 4112, 4100, 0x80000001, 4112, 4100, 0x80000105},
                     MalformedCase{"9x code in NT", 0x8009, 2064, 2052, 0x80000001, 2064, 2052, 0x80000100}),
-    [](const testing::TestParamInfo<MalformedCase>& info) {
-        std::string name;
-        for (const char* p = info.param.what; *p != 0; ++p) name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
-        return name;
-    });
+    [](const testing::TestParamInfo<MalformedCase>& info) { return testsupport::CaseName({info.param.what}); });
 
 TEST_F(Driver, NtConfigurationAnswersWithTheCountOfItsWidth) {
     sim::BoardDescription description = Describe("D");

@@ -6,6 +6,7 @@
 #include "sim/board.h"
 #include "sim/board_trace.h"
 #include "temp_folder.h"
+#include "tests/support/case_name.h"
 
 namespace sim_test {
 namespace {
@@ -82,11 +83,7 @@ INSTANTIATE_TEST_SUITE_P(
         WindowCase{"unit 0 leaves the start-up out", {0, 1}, {"next-pass"}},
         WindowCase{"two units", {1, 2}, {"unit1", "unit1-more", "retry", "unit2"}},
         WindowCase{"past the part", {9, 1}, {}}),
-    [](const testing::TestParamInfo<WindowCase>& info) {
-        std::string name;
-        for (const char* p = info.param.what; *p != 0; ++p) name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
-        return name;
-    });
+    [](const testing::TestParamInfo<WindowCase>& info) { return testsupport::CaseName({info.param.what}); });
 
 TEST(TraceForm, AnEscapeLineGivesTimeFunctionOffsetLengthAndResult) {
     TempFolder folder;
@@ -175,11 +172,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "#205\n0s\n"
                  "#306\n1s\n0c\n0o\n1i\n"
                  "#307\n"}),
-    [](const testing::TestParamInfo<AxisCase>& info) {
-        std::string name;
-        for (const char* p = info.param.what; *p != 0; ++p) name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
-        return name;
-    });
+    [](const testing::TestParamInfo<AxisCase>& info) { return testsupport::CaseName({info.param.what}); });
 
 TEST(TraceForm, AFileThatCannotBeMadeIsRefusedWithItsName) {
     TempFolder folder;
