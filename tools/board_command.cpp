@@ -85,12 +85,7 @@ int CreateBoard(int argc, char** argv) {
             {"--image", "BIN", "the flash contents, at most the part's size (the rest erased)",
              tools::TakePath(&imagePath)},
         },
-        [&boardFile](const std::string& value, std::string* expected) {
-            *expected = "one FILE";
-            if (!boardFile.empty()) return false;
-            boardFile = value;
-            return true;
-        },
+        tools::TakeOneFile(&boardFile),
     };
     if (std::optional<int> status = tools::ParseCommandLine(command, argc, argv)) return *status;
     if (boardFile.empty()) return tools::UsageError("board create needs a FILE (see 'vireon board create --help')");
@@ -122,12 +117,7 @@ int ShowBoard(int argc, char** argv) {
         "Prints the board file FILE with every default filled in, and the size of\n"
         "its contents file.",
         {},
-        [&boardFile](const std::string& value, std::string* expected) {
-            *expected = "one FILE";
-            if (!boardFile.empty()) return false;
-            boardFile = value;
-            return true;
-        },
+        tools::TakeOneFile(&boardFile),
     };
     if (std::optional<int> status = tools::ParseCommandLine(command, argc, argv)) return *status;
     if (boardFile.empty()) return tools::UsageError("board show needs a FILE (see 'vireon board show --help')");

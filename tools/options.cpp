@@ -146,6 +146,15 @@ ValueAction TakePath(std::string* target) {
     };
 }
 
+ValueAction TakeOneFile(std::string* target) {
+    return [target](const std::string& value, std::string* expected) {
+        *expected = "one FILE";
+        if (!target->empty()) return false;
+        *target = value;
+        return true;
+    };
+}
+
 ValueAction TakeSwitch(bool* target) {
     return [target](const std::string&, std::string*) {
         *target = true;

@@ -37,6 +37,7 @@ struct Command {
 
 // Actions for the common kinds of value.
 ValueAction TakePath(std::string* target);  // any text but the empty one
+ValueAction TakeOneFile(std::string* target);  // the single FILE operand; a second is refused
 ValueAction TakeSwitch(bool* target);       // sets it
 ValueAction TakeTime(std::optional<platform::SystemTime>* target);  // ParseLocalTime
 
