@@ -19,14 +19,28 @@ add_custom_command(
   DEPENDS ${CMAKE_SOURCE_DIR}/platform/win32/vireon_events.mc
   VERBATIM)
 set(agent_entry ${CMAKE_SOURCE_DIR}/platform/win32/agent_entry.cpp ${events_dir}/vireon_events.rc)
+
+# A program's version resource (FileVersion, ProductVersion, ProductName,
+# FileDescription), from the project's version: what Explorer, Windows
+# Installer's file versioning and inventory tools read.
+function(vireon_version_resource program description)
+  set(version_program ${program})
+  set(version_description ${description})
+  configure_file(${CMAKE_SOURCE_DIR}/platform/win32/version.rc.in ${CMAKE_BINARY_DIR}/version/${program}.rc @ONLY)
+  target_sources(${program} PRIVATE ${CMAKE_BINARY_DIR}/version/${program}.rc)
+endfunction()
+
 add_executable(vireon WIN32 ${CMAKE_SOURCE_DIR}/platform/win32/vireon_main.cpp ${agent_entry})
 target_link_libraries(vireon PRIVATE vireon_agent vireon_win32)
+vireon_version_resource(vireon "Vireon: keeps the video BIOS of the graphics board alive")
 
 add_executable(vireon-sim WIN32 ${CMAKE_SOURCE_DIR}/platform/win32/twin/vireon_sim_main.cpp ${agent_entry})
 target_link_libraries(vireon-sim PRIVATE vireon_agent vireon_win32 vireon_sim)
+vireon_version_resource(vireon-sim "Vireon on the simulated board (a test tool)")
 
 add_executable(vireon-status ${CMAKE_SOURCE_DIR}/platform/win32/status_main.cpp)
 target_link_libraries(vireon-status PRIVATE vireon_status vireon_win32)
+vireon_version_resource(vireon-status "Vireon status: the state of the agent")
 
 # Vireon.msi. wixl takes the programs from its working folder, and has no
 # component conditions, so the driver keys' condition (Windows 2000, XP and
@@ -37,7 +51,7 @@ if(WIXL AND MSIBUILD)
   set(msi_condition "VersionNT >= 500 AND VersionNT < 600")
   add_custom_command(
     OUTPUT ${CMAKE_BINARY_DIR}/Vireon.msi
-    COMMAND ${WIXL} -a x86 -D Version=1.0.0 -o ${CMAKE_BINARY_DIR}/Vireon.msi
+    COMMAND ${WIXL} -a x86 -D Version=${PROJECT_VERSION} -o ${CMAKE_BINARY_DIR}/Vireon.msi
             ${CMAKE_SOURCE_DIR}/packaging/vireon.wxs
     COMMAND ${MSIBUILD} ${CMAKE_BINARY_DIR}/Vireon.msi -q
             "UPDATE Component SET Condition = '${msi_condition}' WHERE Component = 'EnableKTXU' OR Component = 'EnableNerel' OR Component = 'EnableOstrav' OR Component = 'EnablePellin'"
