@@ -64,3 +64,8 @@ endif()
 # Checks of the Windows facilities themselves, run under Wine by tests/wine/run.sh.
 add_executable(platform-check ${CMAKE_SOURCE_DIR}/tests/wine/platform_check.cpp)
 target_link_libraries(platform-check PRIVATE vireon_win32)
+
+# The version resource of a program as Windows reads it (version.dll), for
+# tests/wine/run.sh.
+add_executable(version-check ${CMAKE_SOURCE_DIR}/tests/wine/version_check.cpp)
+target_link_libraries(version-check PRIVATE version)

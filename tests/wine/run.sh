@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # The Windows build under Wine. Builds vireon.exe, vireon-sim.exe,
 # vireon-status.exe, platform-check.exe and Vireon.msi with the 32-bit cross
-# compiler (warnings are errors) and wixl, then, headless in a fresh Wine
-# prefix, checks the Windows facilities and installs and runs the service
+# compiler (warnings are errors) and wixl, checks the imports of each program
+# against tests/wine/imports.tsv (tests/wine/check_imports.sh), then,
+# headless in a fresh Wine prefix, checks the Windows facilities and the
+# programs' version resources, and installs and runs the service
 # "KTXVREXE" under Wine's service control manager: sc create, reg add, net
 # start, reg query, the files of the system directory, net stop; the
 # package's silent install and uninstall with msiexec, the status program and
@@ -115,7 +117,7 @@ build_all() {
   run configure cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
     -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-i686.cmake" -DCMAKE_CXX_FLAGS=-Werror ||
     problem "the cross build does not configure"
-  if ! run build ninja -C "$build" vireon vireon-sim vireon-status platform-check vireon-msi; then
+  if ! run build ninja -C "$build" vireon vireon-sim vireon-status platform-check version-check vireon-msi; then
     problem "the cross build or the package fails (or warns)"
   else
     run file-type file "$build/vireon.exe" "$build/vireon-sim.exe"
@@ -127,14 +129,10 @@ build_all() {
     check "vireon-status.exe is not a PE32 (i386) console executable" \
       grep -q -E 'vireon-status.exe: *PE32 executable.*console.*Intel (80386|i386)' "$last_log"
     check "no Vireon.msi was made" test -s "$build/Vireon.msi"
-    local exe
-    for exe in vireon vireon-sim vireon-status; do
-      run "$exe-imports" bash -c "i686-w64-mingw32-objdump -p '$build/$exe.exe' | grep 'DLL Name:'"
-      local other
-      other=$(sed -n 's/^\s*DLL Name: //p' "$last_log" | tr 'a-z' 'A-Z' |
-        grep -v -x -E 'KERNEL32.DLL|USER32.DLL|GDI32.DLL|ADVAPI32.DLL|MSVCRT.DLL')
-      [[ -z $other ]] || problem "$exe.exe needs DLLs beyond Windows' own: $other"
-    done
+    # Every import of each program in the reviewed table, none after NT 4.0
+    # (but the test tool's own rows).
+    run imports bash "$root/tests/wine/check_imports.sh" "$build/vireon.exe" "$build/vireon-status.exe" \
+      "$build/vireon-sim.exe" || problem "the import check fails: an import is not in tests/wine/imports.tsv or came after NT 4.0"
   fi
   finish
 }
@@ -252,6 +250,31 @@ platform_checks() {
   run platform-check wine "$build/platform-check.exe" || problem "platform-check.exe reports failures"
   grep -q '^[0-9]* passed, [0-9]* failed' "$last_log" || problem "platform-check.exe did not finish"
   run cleanup wine reg delete 'HKLM\Software\VireonPlatformCheck' /f
+  stop_wine
+  finish
+}
+
+# The version resource of each shipped program as Windows reads it, and the
+# package's ProductVersion: all the project's one version number of CMake.
+version_resource() {
+  begin version-resource
+  local version
+  version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
+  [[ $version =~ ^[0-9]+\.[0-9]+\.[0-9]+$ ]] || problem "no project version in $build/CMakeCache.txt ('$version')"
+  start_wine
+  local exe line
+  for exe in vireon vireon-status; do
+    run "$exe-version" wine "$build/version-check.exe" "$(windows_path "$build/$exe.exe")" ||
+      problem "$exe.exe has no readable version resource"
+    for line in "fixed-file-version $version.0" "fixed-product-version $version.0" "FileVersion $version" \
+      "ProductVersion $version" "ProductName Vireon" "OriginalFilename $exe.exe"; do
+      grep -q -x -F "$line" <(sed 's/\r$//' "$last_log") || problem "$exe.exe: no '$line' in its version resource"
+    done
+    grep -q -E '^FileDescription Vireon.+' "$last_log" || problem "$exe.exe: no FileDescription in its version resource"
+  done
+  run msi-properties msiinfo export "$build/Vireon.msi" Property
+  grep -q -x -F "ProductVersion	$version" <(sed 's/\r$//' "$last_log") ||
+    problem "the package's ProductVersion is not $version"
   stop_wine
   finish
 }
@@ -677,7 +700,7 @@ msi_on_nt5() {
 # ---- main ----------------------------------------------------------------
 
 if ! bash "$root/scripts/setup.sh" wine >"$work/setup-wine.log" 2>&1 ||
-  ! command -v wine >/dev/null || ! command -v i686-w64-mingw32-g++-posix >/dev/null; then
+  ! command -v wine >/dev/null || ! command -v i686-w64-mingw32-g++-win32 >/dev/null; then
   echo "wine tests: skipped, Wine or the 32-bit cross compiler cannot be installed here"
   sed 's/^/  | /' "$work/setup-wine.log"
   exit 0
@@ -688,6 +711,7 @@ if ((failed == 0)); then
   build_board_tool
   make_prefix
   platform_checks
+  version_resource
   [[ -x $host_build/tests/wine/store-check ]] && store_round_trip
   command_line
   closes_at_start vireon-hvenable-missing ""
