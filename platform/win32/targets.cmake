@@ -44,7 +44,10 @@ vireon_version_resource(vireon-status "Vireon status: the state of the agent")
 
 # Vireon.msi. wixl takes the programs from its working folder, and has no
 # component conditions, so the driver keys' condition (Windows 2000, XP and
-# 2003 only) is put in the package's table afterwards.
+# 2003 only) is put in the package's table afterwards. Nor does it read the
+# programs' version resources: their version goes in the File table
+# afterwards too, or Windows Installer would take them for unversioned files
+# and keep a versioned one already on the disk.
 find_program(WIXL wixl)
 find_program(MSIBUILD msibuild)
 if(WIXL AND MSIBUILD)
@@ -55,6 +58,8 @@ if(WIXL AND MSIBUILD)
             ${CMAKE_SOURCE_DIR}/packaging/vireon.wxs
     COMMAND ${MSIBUILD} ${CMAKE_BINARY_DIR}/Vireon.msi -q
             "UPDATE Component SET Condition = '${msi_condition}' WHERE Component = 'EnableKTXU' OR Component = 'EnableNerel' OR Component = 'EnableOstrav' OR Component = 'EnablePellin'"
+    COMMAND ${MSIBUILD} ${CMAKE_BINARY_DIR}/Vireon.msi -q
+            "UPDATE File SET Version = '${PROJECT_VERSION_MAJOR}.${PROJECT_VERSION_MINOR}.${PROJECT_VERSION_PATCH}.0', Language = '1033' WHERE File = 'VireonExe' OR File = 'StatusExe'"
     DEPENDS vireon vireon-status ${CMAKE_SOURCE_DIR}/packaging/vireon.wxs
     WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
     VERBATIM)

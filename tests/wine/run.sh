@@ -254,8 +254,9 @@ platform_checks() {
   finish
 }
 
-# The version resource of each shipped program as Windows reads it, and the
-# package's ProductVersion: all the project's one version number of CMake.
+# The version resource of each shipped program as Windows reads it, the
+# package's ProductVersion and its files' versions: all the project's one
+# version number of CMake.
 version_resource() {
   begin version-resource
   local version
@@ -275,6 +276,12 @@ version_resource() {
   run msi-properties msiinfo export "$build/Vireon.msi" Property
   grep -q -x -F "ProductVersion	$version" <(sed 's/\r$//' "$last_log") ||
     problem "the package's ProductVersion is not $version"
+  # Windows Installer's file versioning reads the File table, not the files.
+  run msi-files msiinfo export "$build/Vireon.msi" File
+  for exe in vireon vireon-status; do
+    awk -F'\t' -v name="$exe.exe" -v version="$version.0" '$3 == name && $5 == version { found = 1 } END { exit !found }' \
+      <(sed 's/\r$//' "$last_log") || problem "the package's File table does not give $exe.exe the version $version.0"
+  done
   stop_wine
   finish
 }
