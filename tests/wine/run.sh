@@ -699,6 +699,32 @@ wait_for_new_start() {
   return 1
 }
 
+# agent_data_kept WHEN FOLDER: the backups and the progress values as
+# planted, the backups' copies in FOLDER.
+agent_data_kept() {
+  cmp -s "$system32/HVData.bin" "$2/HVData.bin" && cmp -s "$system32/VRData.bin" "$2/VRData.bin" ||
+    problem "$1: HVData.bin or VRData.bin is gone or changed"
+  query_value HVIndex
+  [[ $value == 0x7 ]] || problem "$1: HVIndex is '$value', not 0x7"
+  query_value HVNextRefresh
+  [[ $value == 0011223344556677 ]] || problem "$1: HVNextRefresh is '$value', not 0011223344556677"
+}
+
+# product_in_place WHEN VERSION FOLDER: the one product of that version, its
+# service running, its programs and values there, the agent's data kept.
+product_in_place() {
+  vireon_entries
+  [[ $entries == "$2" ]] || problem "$1: the entries are '${entries//$'\n'/, }', not one of version $2"
+  service_state
+  [[ $state == 4 ]] || problem "$1: the service is not running (state '$state')"
+  [[ -f $install_dir/vireon.exe && -f $install_dir/vireon-status.exe ]] || problem "$1: the programs are missing"
+  query_value HVEnable
+  [[ $value == 0x1 ]] || problem "$1: HVEnable is '$value', not 0x1"
+  reg_value 'HKLM\SYSTEM\CurrentControlSet\Services\EventLog\Application\Vireon' EventMessageFile
+  [[ $value == "$installed_exe" ]] || problem "$1: the event source's message file is '$value'"
+  agent_data_kept "$1" "$3"
+}
+
 # The build's package, then one a patch level above it made from the same
 # sources: the newer replaces the older in place (one entry, one service,
 # started again), keeping the agent's backups and progress; the older is then
@@ -711,6 +737,8 @@ msi_upgrade() {
   wine_settled
   local folder=$work/upgrade
   mkdir -p "$folder"
+  local service_key='HKLM\SYSTEM\CurrentControlSet\Services\KTXVREXE'
+  local source_key='HKLM\SYSTEM\CurrentControlSet\Services\EventLog\Application\Vireon'
   local version newer
   version=$(msiinfo export "$build/Vireon.msi" Property | sed 's/\r$//' | awk -F '\t' '$1 == "ProductVersion" { print $2 }')
   # Windows Installer compares the first three fields only.
@@ -738,34 +766,9 @@ msi_upgrade() {
   set_dword HVIndex 7
   run reg-add-HVNextRefresh wine reg add "$settings_key" /v HVNextRefresh /t REG_BINARY /d 0011223344556677 /f ||
     problem "reg add HVNextRefresh failed"
-  local service_key='HKLM\SYSTEM\CurrentControlSet\Services\KTXVREXE'
-  local source_key='HKLM\SYSTEM\CurrentControlSet\Services\EventLog\Application\Vireon'
-
-  # agent_data_kept WHEN: the backups and the progress values as planted.
-  agent_data_kept() {
-    cmp -s "$system32/HVData.bin" "$folder/HVData.bin" && cmp -s "$system32/VRData.bin" "$folder/VRData.bin" ||
-      problem "$1: HVData.bin or VRData.bin is gone or changed"
-    query_value HVIndex
-    [[ $value == 0x7 ]] || problem "$1: HVIndex is '$value', not 0x7"
-    query_value HVNextRefresh
-    [[ $value == 0011223344556677 ]] || problem "$1: HVNextRefresh is '$value', not 0011223344556677"
-  }
-  # installed WHEN VERSION: the product of that version in place and running.
-  installed() {
-    vireon_entries
-    [[ $entries == "$2" ]] || problem "$1: the entries are '${entries//$'\n'/, }', not one of version $2"
-    service_state
-    [[ $state == 4 ]] || problem "$1: the service is not running (state '$state')"
-    [[ -f $install_dir/vireon.exe && -f $install_dir/vireon-status.exe ]] || problem "$1: the programs are missing"
-    query_value HVEnable
-    [[ $value == 0x1 ]] || problem "$1: HVEnable is '$value', not 0x1"
-    reg_value "$source_key" EventMessageFile
-    [[ $value == "$installed_exe" ]] || problem "$1: the event source's message file is '$value'"
-    agent_data_kept "$1"
-  }
 
   msiexec_tries upgrade /i "$(windows_path "$newer_msi")" /qn
-  installed "after the upgrade to $newer" "$newer"
+  product_in_place "after the upgrade to $newer" "$newer" "$folder"
   wait_for_new_start "$first_start" || problem "the agent did not start again after the upgrade"
   # Windows Installer keeps the vital flag to itself.
   reg_value "$service_key" ErrorControl
@@ -779,7 +782,7 @@ msi_upgrade() {
   ((status == 1603 % 256)) || problem "the older package over the newer ended with status $status, not 1603"
   grep -q "^Property(S): WIX_DOWNGRADE_DETECTED = {" "$downgrade_log" && grep -qF "LaunchConditions. Return value 0" "$downgrade_log" ||
     problem "the older package was not refused by its launch condition on the newer product"
-  installed "after the refused downgrade" "$newer"
+  product_in_place "after the refused downgrade" "$newer" "$folder"
 
   msiexec_tries uninstall /x "$(windows_path "$newer_msi")" /qn
   vireon_entries
@@ -791,7 +794,7 @@ msi_upgrade() {
   [[ -z $value ]] || problem "HVEnable is still set after the uninstall"
   reg_value "$source_key" EventMessageFile
   [[ -z $value ]] || problem "the event source is still registered after the uninstall"
-  agent_data_kept "after the uninstall"
+  agent_data_kept "after the uninstall" "$folder"
 
   run win98 wine winecfg -v win98 || problem "cannot make Wine report Windows 98"
   local win98_log=$folder/win98.txt
