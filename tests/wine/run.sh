@@ -688,7 +688,7 @@ vireon_entries() {
 }
 
 # wait_for_new_start PREVIOUS: whether the agent records a start other than
-# PREVIOUS (VireonLastStart) within 30 s.
+# PREVIOUS (VireonLastStart, empty for none) within 30 s; sets value to it.
 wait_for_new_start() {
   local deadline=$((SECONDS + 30))
   while ((SECONDS < deadline)); do
@@ -754,11 +754,11 @@ msi_upgrade() {
   msiexec_tries install /i "$(windows_path "$build/Vireon.msi")" /qn
   vireon_entries
   [[ $entries == "$version" ]] || problem "after the install the entries are '$entries', not one of version $version"
+  # The agent's mutex may appear seconds after the service starts: its
+  # record of the start comes first, then its close.
+  wait_for_new_start "" || problem "the installed agent recorded no start"
+  local first_start=$value
   agent_closed || problem "the installed agent still holds VIREON_MUTEX_NAME"
-  local first_start
-  query_value VireonLastStart
-  first_start=$value
-  [[ -n $first_start ]] || problem "the installed agent recorded no start"
   # The agent's own data, as a pass leaves them.
   head -c 4096 /dev/urandom >"$system32/HVData.bin"
   head -c 512 /dev/urandom >"$system32/VRData.bin"
