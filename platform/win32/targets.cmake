@@ -42,26 +42,18 @@ add_executable(vireon-status ${CMAKE_SOURCE_DIR}/platform/win32/status_main.cpp)
 target_link_libraries(vireon-status PRIVATE vireon_status vireon_win32)
 vireon_version_resource(vireon-status "Vireon status: the state of the agent")
 
-# Vireon.msi. wixl takes the programs from its working folder, and has no
-# component conditions, so the driver keys' condition (Windows 2000, XP and
-# 2003 only) is put in the package's table afterwards. Nor does it read the
-# programs' version resources: their version goes in the File table
-# afterwards too, or Windows Installer would take them for unversioned files
-# and keep a versioned one already on the disk.
+# Vireon.msi, made by packaging/build_msi.cmake (wixl, then msibuild for
+# what wixl cannot write).
 find_program(WIXL wixl)
 find_program(MSIBUILD msibuild)
 if(WIXL AND MSIBUILD)
-  set(msi_condition "VersionNT >= 500 AND VersionNT < 600")
   add_custom_command(
     OUTPUT ${CMAKE_BINARY_DIR}/Vireon.msi
-    COMMAND ${WIXL} -a x86 -D Version=${PROJECT_VERSION} -o ${CMAKE_BINARY_DIR}/Vireon.msi
-            ${CMAKE_SOURCE_DIR}/packaging/vireon.wxs
-    COMMAND ${MSIBUILD} ${CMAKE_BINARY_DIR}/Vireon.msi -q
-            "UPDATE Component SET Condition = '${msi_condition}' WHERE Component = 'EnableKTXU' OR Component = 'EnableNerel' OR Component = 'EnableOstrav' OR Component = 'EnablePellin'"
-    COMMAND ${MSIBUILD} ${CMAKE_BINARY_DIR}/Vireon.msi -q
-            "UPDATE File SET Version = '${PROJECT_VERSION_MAJOR}.${PROJECT_VERSION_MINOR}.${PROJECT_VERSION_PATCH}.0', Language = '1033' WHERE File = 'VireonExe' OR File = 'StatusExe'"
+    COMMAND ${CMAKE_COMMAND} -DWIXL=${WIXL} -DMSIBUILD=${MSIBUILD} -DVERSION=${PROJECT_VERSION}
+            -DPROGRAMS=${CMAKE_BINARY_DIR} -DOUTPUT=${CMAKE_BINARY_DIR}/Vireon.msi
+            -P ${CMAKE_SOURCE_DIR}/packaging/build_msi.cmake
     DEPENDS vireon vireon-status ${CMAKE_SOURCE_DIR}/packaging/vireon.wxs
-    WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
+            ${CMAKE_SOURCE_DIR}/packaging/build_msi.cmake
     VERBATIM)
   add_custom_target(vireon-msi ALL DEPENDS ${CMAKE_BINARY_DIR}/Vireon.msi)
 endif()

@@ -704,6 +704,142 @@ msi_on_nt5() {
   finish
 }
 
+# vireon_entries: sets entries to the DisplayVersion of each Add/Remove
+# Programs entry named Vireon, one a line (empty when there is none).
+entries=""
+vireon_entries() {
+  entries=""
+  run uninstall-entries wine reg query 'HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall' /s || return 0
+  entries=$(sed 's/\r$//' "$last_log" | awk '
+    /^HKEY_/ { if (vireon) print version; vireon = 0; version = "" }
+    $1 == "DisplayName" { vireon = ($3 == "Vireon" && NF == 3) }
+    $1 == "DisplayVersion" { version = $3 }
+    END { if (vireon) print version }')
+}
+
+# wait_for_new_start PREVIOUS: whether the agent records a start other than
+# PREVIOUS (VireonLastStart, empty for none) within 30 s; sets value to it.
+wait_for_new_start() {
+  local deadline=$((SECONDS + 30))
+  while ((SECONDS < deadline)); do
+    query_value VireonLastStart
+    [[ -n $value && $value != "$1" ]] && return 0
+    sleep 1
+  done
+  return 1
+}
+
+# agent_data_kept WHEN FOLDER: the backups and the progress values as
+# planted, the backups' copies in FOLDER.
+agent_data_kept() {
+  cmp -s "$system32/HVData.bin" "$2/HVData.bin" && cmp -s "$system32/VRData.bin" "$2/VRData.bin" ||
+    problem "$1: HVData.bin or VRData.bin is gone or changed"
+  query_value HVIndex
+  [[ $value == 0x7 ]] || problem "$1: HVIndex is '$value', not 0x7"
+  query_value HVNextRefresh
+  [[ $value == 0011223344556677 ]] || problem "$1: HVNextRefresh is '$value', not 0011223344556677"
+}
+
+# product_in_place WHEN VERSION FOLDER: the one product of that version, its
+# service running, its programs and values there, the agent's data kept.
+product_in_place() {
+  vireon_entries
+  [[ $entries == "$2" ]] || problem "$1: the entries are '${entries//$'\n'/, }', not one of version $2"
+  service_state
+  [[ $state == 4 ]] || problem "$1: the service is not running (state '$state')"
+  [[ -f $install_dir/vireon.exe && -f $install_dir/vireon-status.exe ]] || problem "$1: the programs are missing"
+  query_value HVEnable
+  [[ $value == 0x1 ]] || problem "$1: HVEnable is '$value', not 0x1"
+  reg_value 'HKLM\SYSTEM\CurrentControlSet\Services\EventLog\Application\Vireon' EventMessageFile
+  [[ $value == "$installed_exe" ]] || problem "$1: the event source's message file is '$value'"
+  agent_data_kept "$1" "$3"
+}
+
+# The build's package, then one a patch level above it made from the same
+# sources: the newer replaces the older in place (one entry, one service,
+# started again), keeping the agent's backups and progress; the older is then
+# refused and changes nothing; the uninstall leaves only the agent's own data.
+# A Windows 98 system is refused by the launch condition.
+msi_upgrade() {
+  begin msi-upgrade-downgrade-uninstall
+  start_wine
+  fresh_state
+  wine_settled
+  local folder=$work/upgrade
+  mkdir -p "$folder"
+  local service_key='HKLM\SYSTEM\CurrentControlSet\Services\KTXVREXE'
+  local source_key='HKLM\SYSTEM\CurrentControlSet\Services\EventLog\Application\Vireon'
+  local version newer
+  version=$(msiinfo export "$build/Vireon.msi" Property | sed 's/\r$//' | awk -F '\t' '$1 == "ProductVersion" { print $2 }')
+  # Windows Installer compares the first three fields only.
+  newer=$(awk -F . -v OFS=. '{ $3 = $3 + 1; print }' <<<"$version")
+  local newer_msi=$folder/Vireon-$newer.msi
+  run build-newer cmake -DWIXL="$(command -v wixl)" -DMSIBUILD="$(command -v msibuild)" -DVERSION="$newer" \
+    -DPROGRAMS="$build" -DOUTPUT="$newer_msi" -P "$root/packaging/build_msi.cmake" ||
+    problem "cannot build the package of version $newer"
+  run service-table msiinfo export "$build/Vireon.msi" ServiceInstall
+  [[ $(sed 's/\r$//' "$last_log" | awk -F '\t' '$1 == "ServiceInstall" && $2 == "KTXVREXE" { print $6 }') == 32769 ]] ||
+    problem "the package's service is not normal and vital (ErrorControl 32769)"
+
+  msiexec_tries install /i "$(windows_path "$build/Vireon.msi")" /qn
+  vireon_entries
+  [[ $entries == "$version" ]] || problem "after the install the entries are '$entries', not one of version $version"
+  # The agent's mutex may appear seconds after the service starts: its
+  # record of the start comes first, then its close.
+  wait_for_new_start "" || problem "the installed agent recorded no start"
+  local first_start=$value
+  agent_closed || problem "the installed agent still holds VIREON_MUTEX_NAME"
+  # The agent's own data, as a pass leaves them.
+  head -c 4096 /dev/urandom >"$system32/HVData.bin"
+  head -c 512 /dev/urandom >"$system32/VRData.bin"
+  cp "$system32/HVData.bin" "$system32/VRData.bin" "$folder/"
+  set_dword HVIndex 7
+  run reg-add-HVNextRefresh wine reg add "$settings_key" /v HVNextRefresh /t REG_BINARY /d 0011223344556677 /f ||
+    problem "reg add HVNextRefresh failed"
+
+  msiexec_tries upgrade /i "$(windows_path "$newer_msi")" /qn
+  product_in_place "after the upgrade to $newer" "$newer" "$folder"
+  wait_for_new_start "$first_start" || problem "the agent did not start again after the upgrade"
+  # Windows Installer keeps the vital flag to itself.
+  reg_value "$service_key" ErrorControl
+  [[ $value == 0x1 ]] || problem "the service's error control is '$value', not 0x1 (normal)"
+
+  local downgrade_log=$folder/downgrade.txt
+  run msiexec-downgrade wine msiexec /i "$(windows_path "$build/Vireon.msi")" /qn /l*v "$(windows_path "$downgrade_log")"
+  local status=$?
+  keep downgrade-log.txt "$downgrade_log"
+  # 1603, the failed install, as an exit status of 8 bits.
+  ((status == 1603 % 256)) || problem "the older package over the newer ended with status $status, not 1603"
+  grep -q "^Property(S): WIX_DOWNGRADE_DETECTED = {" "$downgrade_log" && grep -qF "LaunchConditions. Return value 0" "$downgrade_log" ||
+    problem "the older package was not refused by its launch condition on the newer product"
+  product_in_place "after the refused downgrade" "$newer" "$folder"
+
+  msiexec_tries uninstall /x "$(windows_path "$newer_msi")" /qn
+  vireon_entries
+  [[ -z $entries ]] || problem "after the uninstall the entries are '${entries//$'\n'/, }'"
+  service_state
+  [[ -z $state ]] || problem "the service is still installed after the uninstall (state '$state')"
+  [[ ! -e $install_dir ]] || problem "Program Files\\Vireon is still there after the uninstall"
+  query_value HVEnable
+  [[ -z $value ]] || problem "HVEnable is still set after the uninstall"
+  reg_value "$source_key" EventMessageFile
+  [[ -z $value ]] || problem "the event source is still registered after the uninstall"
+  agent_data_kept "after the uninstall" "$folder"
+
+  run win98 wine winecfg -v win98 || problem "cannot make Wine report Windows 98"
+  local win98_log=$folder/win98.txt
+  run msiexec-win98 wine msiexec /i "$(windows_path "$build/Vireon.msi")" /qn /l*v "$(windows_path "$win98_log")"
+  status=$?
+  keep win98-log.txt "$win98_log"
+  ((status == 1603 % 256)) || problem "the package on Windows 98 ended with status $status, not 1603"
+  grep -qF "LaunchConditions. Return value 0" "$win98_log" || problem "the package on Windows 98 was not refused by its launch condition"
+  vireon_entries
+  [[ -z $entries ]] || problem "the package on Windows 98 left the entries '$entries'"
+  run win10 wine winecfg -v win10
+  stop_wine
+  finish
+}
+
 # ---- main ----------------------------------------------------------------
 
 if ! bash "$root/scripts/setup.sh" wine >"$work/setup-wine.log" 2>&1 ||
@@ -731,6 +867,7 @@ if ((failed == 0)); then
     msi_lifecycle
     msi_on_nt5
   fi
+  msi_upgrade
 fi
 
 echo "wine: $passed passed, $failed failed"
