@@ -14,11 +14,32 @@ namespace {
 
 constexpr uint32_t SERVICE_TYPE = platform::SERVICE_WIN32_OWN_PROCESS | platform::SERVICE_INTERACTIVE_PROCESS;
 constexpr uint32_t START_WAIT_HINT_MS = 300;
+// A shutdown ends the agent as a stop does: between two units, with its
+// progress stored, never inside a unit that the power-on self test would find
+// half written.
+constexpr uint32_t CONTROLS_ACCEPTED = platform::SERVICE_ACCEPT_STOP | platform::SERVICE_ACCEPT_SHUTDOWN;
+
+// After a crash the manager starts the service again, twice, a minute
+// apart; a day without a crash starts the count again.
+constexpr uint32_t FAILURE_RESET_PERIOD_S = 86400;
+constexpr platform::FailureAction FAILURE_ACTIONS[] = {
+    {platform::SC_ACTION_RESTART, 60000},
+    {platform::SC_ACTION_RESTART, 60000},
+    {platform::SC_ACTION_NONE, 0},
+};
 
 void SetState(uint32_t state) {
     serviceStatus.dwCurrentState = state;
     serviceStatus.dwCheckPoint = 0;
     serviceStatus.dwWaitHint = 0;
+}
+
+// Set at every start, since the outside installer may not set them. NT 4
+// keeps no failure actions: there the service runs without them.
+void SetFailureActions() {
+    if (!platform::Service().FailureActionsAvailable()) return;
+    platform::Service().ChangeServiceFailureActions(SERVICE_NAME, FAILURE_RESET_PERIOD_S, FAILURE_ACTIONS,
+                                                    sizeof(FAILURE_ACTIONS) / sizeof(FAILURE_ACTIONS[0]));
 }
 
 }  // namespace
@@ -37,7 +58,7 @@ int WinMain(platform::ModuleInstance instance, platform::ModuleInstance, char*, 
 void ServiceMain(uint32_t, char**) {
     serviceStatus.dwServiceType = SERVICE_TYPE;
     serviceStatus.dwCurrentState = platform::SERVICE_START_PENDING;
-    serviceStatus.dwControlsAccepted = platform::SERVICE_ACCEPT_STOP;
+    serviceStatus.dwControlsAccepted = CONTROLS_ACCEPTED;
     serviceStatus.dwWin32ExitCode = 0;
     serviceStatus.dwServiceSpecificExitCode = 0;
     serviceStatus.dwCheckPoint = 0;
@@ -49,12 +70,15 @@ void ServiceMain(uint32_t, char**) {
         SetState(platform::SERVICE_STOPPED);
         return;
     }
-    SetState(StartWorker(moduleInstance) == 1 ? platform::SERVICE_RUNNING : platform::SERVICE_STOPPED);
+    uint32_t started = StartWorker(moduleInstance);
+    SetState(started == 1 ? platform::SERVICE_RUNNING : platform::SERVICE_STOPPED);
     platform::Service().SetServiceStatus(statusHandle, &serviceStatus);
+    // Only while the process goes on: after a stopped report it may end at any moment.
+    if (started == 1) SetFailureActions();
 }
 
 void ServiceCtrlHandler(uint32_t control) {
-    if (control == platform::SERVICE_CONTROL_STOP) {
+    if (control == platform::SERVICE_CONTROL_STOP || control == platform::SERVICE_CONTROL_SHUTDOWN) {
         StopWorker();
         SetState(platform::SERVICE_STOPPED);
         serviceStatus.dwWin32ExitCode = 0;

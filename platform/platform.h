@@ -24,6 +24,16 @@ public:
     // SERVICE_RUNNING, ...), for the status program. 0 when the service is not
     // installed or no service manager can be asked.
     virtual int QueryServiceState(const char* serviceName, uint32_t* state) = 0;
+    // Whether the system keeps failure actions for its services:
+    // ChangeServiceConfig2A looked up in ADVAPI32 (Windows 2000 and later).
+    virtual bool FailureActionsAvailable() = 0;
+    // Sets what the manager does after a crash of the installed service
+    // (ChangeServiceConfig2A, SERVICE_CONFIG_FAILURE_ACTIONS): up to three
+    // actions in order, one crash each, the last repeated; the count of crashes starts
+    // again after resetPeriodS seconds without one. No reboot message, no
+    // command. 0 when they could not be set.
+    virtual int ChangeServiceFailureActions(const char* serviceName, uint32_t resetPeriodS,
+                                            const FailureAction* actions, uint32_t count) = 0;
 };
 
 // Threads and the one atomic operation the agent uses.

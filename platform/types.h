@@ -32,6 +32,13 @@ struct ServiceStatus {
     uint32_t dwWaitHint;
 };
 
+// One action of the service manager after a crash of the service
+// (SC_ACTION): SC_ACTION_NONE or SC_ACTION_RESTART, after delayMs.
+struct FailureAction {
+    uint32_t type;
+    uint32_t delayMs;
+};
+
 struct SystemTime {
     uint16_t wYear;
     uint16_t wMonth;
@@ -89,8 +96,12 @@ constexpr uint32_t SERVICE_START_PENDING = 2;
 constexpr uint32_t SERVICE_STOP_PENDING = 3;
 constexpr uint32_t SERVICE_RUNNING = 4;
 constexpr uint32_t SERVICE_ACCEPT_STOP = 1;
+constexpr uint32_t SERVICE_ACCEPT_SHUTDOWN = 4;
 constexpr uint32_t SERVICE_CONTROL_STOP = 1;
 constexpr uint32_t SERVICE_CONTROL_INTERROGATE = 4;
+constexpr uint32_t SERVICE_CONTROL_SHUTDOWN = 5;
+constexpr uint32_t SC_ACTION_NONE = 0;
+constexpr uint32_t SC_ACTION_RESTART = 1;
 
 constexpr uint32_t INFINITE = 0xFFFFFFFF;
 constexpr uint32_t SYNCHRONIZE = 0x00100000;

@@ -2,7 +2,9 @@
 // ServiceMain on a thread of its own, as the manager does, while the calling
 // thread becomes the control thread: SIGTERM and SIGINT (blocked in every
 // thread, taken with a signalfd) and stop requests (the virtual clock's stop
-// time) reach the control handler there as SERVICE_CONTROL_STOP. The
+// time) reach the control handler there as SERVICE_CONTROL_STOP; a system
+// shutdown comes from systemd as SIGTERM too, so the shutdown control needs
+// no path of its own. The
 // stop control waits until the service has reported that it accepts it. The
 // dispatcher returns once SERVICE_STOPPED has been reported. Status reports
 // are recorded, and passed on to systemd when NOTIFY_SOCKET is set.
@@ -37,6 +39,13 @@ public:
     // The twin installs no service with a manager it could ask (systemd keeps
     // its own units): always 0.
     int QueryServiceState(const char*, uint32_t*) override { return 0; }
+    // The restarts after a crash are systemd's, from the unit file
+    // (vireon.service: Restart=on-failure, a minute apart, three starts a
+    // day): the twin keeps no failure actions of its own, as NT 4.
+    bool FailureActionsAvailable() override { return false; }
+    int ChangeServiceFailureActions(const char*, uint32_t, const platform::FailureAction*, uint32_t) override {
+        return 0;
+    }
 
     // Asks for the stop control, as the manager would send it; it is
     // delivered on the dispatcher's thread once a handler is registered.

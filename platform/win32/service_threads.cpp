@@ -19,6 +19,17 @@ VOID WINAPI ServiceMainTrampoline(DWORD argc, LPSTR* argv) {
 
 VOID WINAPI ControlHandlerTrampoline(DWORD control) { agentControlHandler(static_cast<uint32_t>(control)); }
 
+// ChangeServiceConfig2A first came with Windows 2000: looked up, so that the
+// program still loads on NT 4.
+using ChangeServiceConfig2Function = BOOL(WINAPI*)(SC_HANDLE service, DWORD infoLevel, LPVOID info);
+
+ChangeServiceConfig2Function FindChangeServiceConfig2() {
+    HMODULE advapi = ::GetModuleHandleA("ADVAPI32");
+    if (advapi == nullptr) return nullptr;
+    return reinterpret_cast<ChangeServiceConfig2Function>(
+        reinterpret_cast<void*>(::GetProcAddress(advapi, "ChangeServiceConfig2A")));
+}
+
 class Service final : public platform::ServiceApi {
 public:
     int StartServiceCtrlDispatcher(const char* serviceName, platform::ServiceMainFunction serviceMain) override {
@@ -57,6 +68,32 @@ public:
         if (!ok) return 0;
         *state = record.dwCurrentState;
         return 1;
+    }
+
+    bool FailureActionsAvailable() override { return FindChangeServiceConfig2() != nullptr; }
+
+    int ChangeServiceFailureActions(const char* serviceName, uint32_t resetPeriodS,
+                                    const platform::FailureAction* actions, uint32_t count) override {
+        constexpr uint32_t MAX_ACTIONS = 3;
+        ChangeServiceConfig2Function change = FindChangeServiceConfig2();
+        if (change == nullptr || count > MAX_ACTIONS) return 0;
+        SC_ACTION records[MAX_ACTIONS] = {};
+        for (uint32_t i = 0; i < count; ++i) {
+            records[i].Type = static_cast<SC_ACTION_TYPE>(actions[i].type);
+            records[i].Delay = actions[i].delayMs;
+        }
+        SERVICE_FAILURE_ACTIONSA failureActions{};
+        failureActions.dwResetPeriod = resetPeriodS;
+        failureActions.cActions = count;
+        failureActions.lpsaActions = records;
+        SC_HANDLE manager = ::OpenSCManagerA(nullptr, nullptr, SC_MANAGER_CONNECT);
+        if (manager == nullptr) return 0;
+        // A restart action needs the right to start the service as well.
+        SC_HANDLE found = ::OpenServiceA(manager, serviceName, SERVICE_CHANGE_CONFIG | SERVICE_START);
+        BOOL ok = found != nullptr && change(found, SERVICE_CONFIG_FAILURE_ACTIONS, &failureActions);
+        if (found != nullptr) ::CloseServiceHandle(found);
+        ::CloseServiceHandle(manager);
+        return ok ? 1 : 0;
     }
 };
 

@@ -38,6 +38,13 @@ int RecordingService::SetServiceStatus(platform::StatusHandle, const platform::S
     return 1;
 }
 
+int RecordingService::ChangeServiceFailureActions(const char* serviceName, uint32_t resetPeriodS,
+                                                  const platform::FailureAction* actions, uint32_t count) {
+    failureActionsChanges.push_back(
+        {serviceName, resetPeriodS, std::vector<platform::FailureAction>(actions, actions + count), reports.size()});
+    return failureActionsAvailable ? 1 : 0;
+}
+
 platform::Handle CountingThreads::CreateThread(platform::ThreadStartFunction start, void* parameter) {
     if (failCreate) return nullptr;
     ++created;

@@ -29,13 +29,22 @@ public:
 };
 
 // A service manager that runs ServiceMain on the caller's thread and keeps
-// every status report.
+// every status report and every change of the failure actions.
 class RecordingService : public platform::ServiceApi {
 public:
+    struct FailureActionsChange {
+        std::string serviceName;
+        uint32_t resetPeriodS;
+        std::vector<platform::FailureAction> actions;
+        size_t reportsBefore;  // status reports made before the change
+    };
+
     bool dispatcherFails = false;
     bool registrationFails = false;
+    bool failureActionsAvailable = true;  // false: a system without them (NT 4)
     std::vector<std::string> dispatchedNames;
     std::vector<platform::ServiceStatus> reports;
+    std::vector<FailureActionsChange> failureActionsChanges;
     platform::ControlHandlerFunction handler = nullptr;
 
     int StartServiceCtrlDispatcher(const char* serviceName, platform::ServiceMainFunction serviceMain) override;
@@ -43,6 +52,9 @@ public:
                                                       platform::ControlHandlerFunction handler) override;
     int SetServiceStatus(platform::StatusHandle handle, const platform::ServiceStatus* status) override;
     int QueryServiceState(const char*, uint32_t*) override { return 0; }
+    bool FailureActionsAvailable() override { return failureActionsAvailable; }
+    int ChangeServiceFailureActions(const char* serviceName, uint32_t resetPeriodS,
+                                    const platform::FailureAction* actions, uint32_t count) override;
 };
 
 // Real threads, counted; creation can be made to fail.

@@ -1,6 +1,7 @@
 // Service entry and the worker thread: what is reported to the service
 // manager, when a worker runs, and how a stop reaches it.
 #include <chrono>
+#include <cstdio>
 #include <thread>
 
 #include "agent/refresh_engine.h"
@@ -125,14 +126,62 @@ TEST_F(ServiceEntry, RunningIsReportedWithTheServiceRecord) {
     const platform::ServiceStatus& running = service.reports[0];
     EXPECT_EQ(running.dwServiceType, SERVICE_TYPE);
     EXPECT_EQ(running.dwCurrentState, platform::SERVICE_RUNNING);
-    EXPECT_EQ(running.dwControlsAccepted, platform::SERVICE_ACCEPT_STOP);
+    EXPECT_EQ(running.dwControlsAccepted, platform::SERVICE_ACCEPT_STOP | platform::SERVICE_ACCEPT_SHUTDOWN);
     EXPECT_EQ(running.dwWin32ExitCode, 0u);
     EXPECT_EQ(running.dwCheckPoint, 0u);
     EXPECT_EQ(running.dwWaitHint, 0u);
     EXPECT_EQ(threads.created, 1);
 }
 
-TEST_F(ServiceEntry, AStopAfterTheAgentClosedByItselfIsReportedAtOnce) {
+// The failure actions are set on a start that leaves the service running,
+// after it has been reported so; a system without them is not asked.
+struct FailureActionsCase {
+    const char* name;
+    bool available;
+    bool threadFails;
+    bool expectChange;
+};
+
+class FailureActionsAtStart : public ServiceEntry, public testing::WithParamInterface<FailureActionsCase> {};
+
+TEST_P(FailureActionsAtStart, AreSetOnlyWhereTheSystemKeepsThem) {
+    service.failureActionsAvailable = GetParam().available;
+    threads.failCreate = GetParam().threadFails;
+    RunWinMain();
+    ASSERT_EQ(service.reports.size(), 1u);
+    EXPECT_EQ(service.reports[0].dwCurrentState,
+              GetParam().threadFails ? platform::SERVICE_STOPPED : platform::SERVICE_RUNNING);
+    if (!GetParam().expectChange) {
+        EXPECT_TRUE(service.failureActionsChanges.empty());
+        return;
+    }
+    ASSERT_EQ(service.failureActionsChanges.size(), 1u);
+    const RecordingService::FailureActionsChange& change = service.failureActionsChanges[0];
+    EXPECT_EQ(change.serviceName, "KTXVREXE");
+    EXPECT_EQ(change.resetPeriodS, 86400u);
+    ASSERT_EQ(change.actions.size(), 3u);
+    EXPECT_EQ(change.actions[0].type, platform::SC_ACTION_RESTART);
+    EXPECT_EQ(change.actions[0].delayMs, 60000u);
+    EXPECT_EQ(change.actions[1].type, platform::SC_ACTION_RESTART);
+    EXPECT_EQ(change.actions[1].delayMs, 60000u);
+    EXPECT_EQ(change.actions[2].type, platform::SC_ACTION_NONE);
+    EXPECT_EQ(change.reportsBefore, 1u) << "the running report is not held up by the change";
+}
+
+INSTANTIATE_TEST_SUITE_P(Systems, FailureActionsAtStart,
+                         testing::Values(FailureActionsCase{"Windows2000AndLater", true, false, true},
+                                         FailureActionsCase{"NT4WithoutChangeServiceConfig2", false, false, false},
+                                         FailureActionsCase{"NoWorkerThread", true, true, false}),
+                         [](const testing::TestParamInfo<FailureActionsCase>& info) { return info.param.name; });
+
+// The shutdown control ends the agent exactly as the stop control does.
+class StoppingControl : public ServiceEntry, public testing::WithParamInterface<uint32_t> {};
+
+std::string ControlName(const testing::TestParamInfo<uint32_t>& info) {
+    return info.param == platform::SERVICE_CONTROL_STOP ? "Stop" : "Shutdown";
+}
+
+TEST_P(StoppingControl, AfterTheAgentClosedByItselfIsReportedAtOnce) {
     RunWinMain();  // HVEnable is missing: the worker closes by itself
     ASSERT_TRUE(Eventually([] { return workerRunning == 0; }));
     EXPECT_EQ(LogLines(), (std::vector<std::string>{
@@ -143,18 +192,18 @@ TEST_F(ServiceEntry, AStopAfterTheAgentClosedByItselfIsReportedAtOnce) {
     service.handler(platform::SERVICE_CONTROL_INTERROGATE);
     ASSERT_EQ(service.reports.size(), 2u);
     EXPECT_EQ(service.reports[1].dwCurrentState, platform::SERVICE_RUNNING) << "running, with no worker left";
-    service.handler(platform::SERVICE_CONTROL_STOP);
+    service.handler(GetParam());
     ASSERT_EQ(service.reports.size(), 3u);
     EXPECT_EQ(service.reports[2].dwCurrentState, platform::SERVICE_STOPPED);
     EXPECT_EQ(service.reports[2].dwWin32ExitCode, 0u);
 }
 
-TEST_F(ServiceEntry, AStopWhileTheWindowLivesReturnsOnlyAfterTheClosingLine) {
+TEST_P(StoppingControl, WhileTheWindowLivesReturnsOnlyAfterTheClosingLineWithTheProgressStored) {
     EnableAgentOnBoard(DEVID_D, sim::PartKind::SerialA, {"\"HVIndex\"=dword:00000000"});
     RunWinMain();
     ASSERT_TRUE(Eventually([] { return platform::Windows().FindWindow(AGENT_WINDOW_CLASS, "") != nullptr; }));
     ASSERT_TRUE(Eventually([this] { return LogText().find("KTXVR: Refresh sector #") != std::string::npos; }));
-    service.handler(platform::SERVICE_CONTROL_STOP);
+    service.handler(GetParam());
     std::vector<std::string> lines = LogLines();
     ASSERT_GE(lines.size(), 2u);
     EXPECT_EQ(lines[lines.size() - 2], "KTXVR: Hidden window has received a WM_CLOSE message, kill timers and quit.");
@@ -162,16 +211,26 @@ TEST_F(ServiceEntry, AStopWhileTheWindowLivesReturnsOnlyAfterTheClosingLine) {
     EXPECT_EQ(workerRunning, 0u);
     EXPECT_EQ(service.reports.back().dwCurrentState, platform::SERVICE_STOPPED);
     EXPECT_EQ(service.reports.back().dwWin32ExitCode, 0u);
+    // The unit under way was finished and counted before the window closed.
+    uint32_t lastSector = 0;
+    for (const std::string& line : lines) std::sscanf(line.c_str(), "KTXVR: Refresh sector #%u", &lastSector);
+    char stored[40];
+    std::snprintf(stored, sizeof(stored), "\"HVIndex\"=dword:%08x", lastSector + 1);
+    EXPECT_THAT(host.ReadStore(), testing::HasSubstr(stored));
 }
 
-TEST_F(ServiceEntry, AStopBeforeTheWindowExistsDoesNotWaitForTheWorker) {
+INSTANTIATE_TEST_SUITE_P(Controls, StoppingControl,
+                         testing::Values(platform::SERVICE_CONTROL_STOP, platform::SERVICE_CONTROL_SHUTDOWN),
+                         ControlName);
+
+TEST_P(StoppingControl, BeforeTheWindowExistsDoesNotWaitForTheWorker) {
     EnableAgentOnBoard(DEVID_D, sim::PartKind::SerialA, {});  // a first run: the worker sleeps first
     heldClock = std::make_unique<HeldSleepClock>(*host.facilities().clock);
     host.facilities().clock = heldClock.get();
     host.Install();
     RunWinMain();
     heldClock->AwaitSleeper();
-    service.handler(platform::SERVICE_CONTROL_STOP);
+    service.handler(GetParam());
     EXPECT_EQ(service.reports.back().dwCurrentState, platform::SERVICE_STOPPED);
     EXPECT_EQ(LogText().find("KTXVR: Vireon closed on"), std::string::npos) << "the worker is still in its start-up";
     heldClock->Release();

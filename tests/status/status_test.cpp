@@ -220,6 +220,10 @@ public:
         *state = current;
         return 1;
     }
+    bool FailureActionsAvailable() override { return false; }
+    int ChangeServiceFailureActions(const char*, uint32_t, const platform::FailureAction*, uint32_t) override {
+        return 0;
+    }
     bool installed = true;
     uint32_t current = platform::SERVICE_RUNNING;
     std::string asked;

@@ -3,12 +3,15 @@
 // Prints one line per failed check and a closing "N passed, M failed" line;
 // the exit status is 1 when any check failed.
 //
-//   platform-check.exe mutex NAME   prints whether a mutex of that name exists
+//   platform-check.exe mutex NAME      prints whether a mutex of that name exists
+//   platform-check.exe controls NAME   prints the controls a running service
+//                                      takes (dwControlsAccepted, in hex)
 #include <cstdio>
 #include <cstring>
 #include <string>
 
-#include "platform/platform.h"
+#include "platform/win32/windows_seam.h"
+
 #include "platform/win32/win32_platform.h"
 
 namespace {
@@ -191,6 +194,28 @@ void CheckServiceAndEventLog() {
     CHECK(platform::Service().QueryServiceState("eventlog", &state) == 1);
     CHECK(state >= platform::SERVICE_STOPPED && state <= 7);
     CHECK(platform::EventLog().ReportEvent(platform::EVENTLOG_INFORMATION_TYPE, 1, "Vireon platform check.") == 1);
+
+    // Wine exports ChangeServiceConfig2A at every version setting.
+    CHECK(platform::Service().FailureActionsAvailable());
+    const platform::FailureAction actions[4] = {};
+    CHECK(platform::Service().ChangeServiceFailureActions("VireonNoSuchService", 86400, actions, 3) == 0);
+    CHECK(platform::Service().ChangeServiceFailureActions("eventlog", 86400, actions, 4) == 0);
+}
+
+// The controls a running service takes, as the manager reports them.
+int PrintAcceptedControls(const char* serviceName) {
+    SC_HANDLE manager = ::OpenSCManagerA(nullptr, nullptr, SC_MANAGER_CONNECT);
+    SC_HANDLE service = manager != nullptr ? ::OpenServiceA(manager, serviceName, SERVICE_QUERY_STATUS) : nullptr;
+    SERVICE_STATUS status{};
+    BOOL queried = service != nullptr && ::QueryServiceStatus(service, &status);
+    if (service != nullptr) ::CloseServiceHandle(service);
+    if (manager != nullptr) ::CloseServiceHandle(manager);
+    if (!queried) {
+        std::printf("unknown\n");
+        return 1;
+    }
+    std::printf("0x%lx\n", status.dwControlsAccepted);
+    return 0;
 }
 
 void CheckMutexes() {
@@ -413,6 +438,7 @@ int main(int argc, char** argv) {
         if (mutex != nullptr) platform::Mutexes().CloseHandle(mutex);
         return 0;
     }
+    if (argc == 3 && std::strcmp(argv[1], "controls") == 0) return PrintAcceptedControls(argv[2]);
     CheckRegistry();
     CheckFiles();
     CheckMutexes();

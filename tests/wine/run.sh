@@ -3,13 +3,16 @@
 # vireon-status.exe, platform-check.exe and Vireon.msi with the 32-bit cross
 # compiler (warnings are errors) and wixl, checks the imports of each program
 # against tests/wine/imports.tsv (tests/wine/check_imports.sh), then,
-# headless in a fresh Wine prefix, checks the Windows facilities and the
-# programs' version resources, and installs and runs the service
+# headless in two fresh Wine prefixes at once, one as Windows 10 and one as
+# Windows XP (the systems with the display drivers' settings keys), checks
+# the Windows facilities and the programs' version resources, and installs
+# and runs the service
 # "KTXVREXE" under Wine's service control manager: sc create, reg add, net
 # start, reg query, the files of the system directory, net stop; the
 # package's silent install and uninstall with msiexec, the status program and
 # the events the agent reports (traced with WINEDEBUG=+eventlog). The twin's
 # value store goes through reg import and regedit /e and comes back the same.
+# The XP prefix also starts the service as NT 4.0 and as Windows 98.
 #
 #   bash tests/wine/run.sh [BUILD_DIR]
 #
@@ -17,8 +20,10 @@
 # BUILD_DIR-host a host build of the vireon tool, which writes the simulated
 # board, and of store-check, the twin's side of the value store round trip.
 # The output of every Wine command goes to a file of its own, printed when
-# its scenario fails. Ends with "N passed, M failed"; exits non-zero on
-# any failure, and 0 with a "skipped" line when Wine cannot be installed.
+# its scenario fails. Each prefix's scenarios are listed after both have
+# run, named PREFIX/SCENARIO. Ends with "N passed, M failed" over both; exits
+# non-zero on any failure, and 0 with a "skipped" line when Wine cannot be
+# installed.
 set -uo pipefail
 
 root=$(cd "$(dirname "$0")/../.." && pwd)
@@ -26,24 +31,50 @@ build=$(realpath -m "${1:-$root/build-win32}")
 host_build=$build-host
 work=$(mktemp -d /tmp/vireon-wine.XXXXXX)
 
-export WINEPREFIX=$work/prefix
 export WINEARCH=win32
 export WINEDEBUG=-all
 export WINEDLLOVERRIDES="mscoree,mshtml="
 unset DISPLAY WAYLAND_DISPLAY
 
-system32=$WINEPREFIX/drive_c/windows/system32
-settings_key='HKLM\SYSTEM\CurrentControlSet\Services\ktx64\Device0'
 service=KTXVREXE
+services_key='HKLM\SYSTEM\CurrentControlSet\Services'
+standard_key="$services_key\ktx64\Device0"
+
+# The prefix the scenarios run in, set by use_prefix. The agent keeps its
+# settings in the standard key, except on NT 5 (2000, XP, 2003), where the
+# key is the display driver's of the board's chip: KTXU for the simulated
+# board's A0; vireon.exe finds no board under Wine and takes the standard key.
+prefix_label=""
+prefix_version=""
+board_settings_key=$standard_key
+system32=""
+scratch=""
+install_dir=""
+
+use_prefix() {  # use_prefix LABEL VERSION
+  prefix_label=$1
+  prefix_version=$2
+  export WINEPREFIX=$work/prefixes/$1
+  system32=$WINEPREFIX/drive_c/windows/system32
+  scratch=$work/files/$1
+  mkdir -p "$scratch" "$work/prefixes"
+  install_dir="$WINEPREFIX/drive_c/Program Files/Vireon"
+  board_settings_key=$standard_key
+  [[ $2 == winxp ]] && board_settings_key="$services_key\KTXU\Device0"
+}
+
+settings_key=$standard_key
 
 passed=0
 failed=0
 
 cleanup() {
-  if [[ -d $WINEPREFIX ]]; then
-    wineserver -k >/dev/null 2>&1
-    wineserver -w >/dev/null 2>&1
-  fi
+  local prefix
+  for prefix in "$work"/prefixes/*; do
+    [[ -d $prefix ]] || continue
+    WINEPREFIX=$prefix wineserver -k >/dev/null 2>&1
+    WINEPREFIX=$prefix wineserver -w >/dev/null 2>&1
+  done
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -58,10 +89,11 @@ last_log=""
 
 begin() {
   scenario=$1
-  scenario_dir=$work/logs/$(printf '%02d' $((passed + failed + 1)))-$1
+  scenario_dir=$work/logs/${prefix_label:-build}/$(printf '%02d' $((passed + failed + 1)))-$1
   mkdir -p "$scenario_dir"
   problems=()
   step=0
+  settings_key=$standard_key
 }
 
 problem() { problems+=("$1"); }
@@ -75,11 +107,11 @@ check() {  # check DESCRIPTION COMMAND...: a problem unless the command succeeds
 finish() {
   if ((${#problems[@]} == 0)); then
     passed=$((passed + 1))
-    echo "PASS $scenario"
+    echo "PASS ${prefix_label:+$prefix_label/}$scenario"
     return
   fi
   failed=$((failed + 1))
-  echo "FAIL $scenario"
+  echo "FAIL ${prefix_label:+$prefix_label/}$scenario"
   local line file
   for line in "${problems[@]}"; do echo "  - $line"; done
   for file in "$scenario_dir"/*; do
@@ -153,6 +185,7 @@ make_prefix() {
   # No X server: windows live on Wine's null display driver.
   run graphics-driver wine reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f ||
     problem "cannot choose the null display driver"
+  [[ $prefix_version == win10 ]] || run_as "$prefix_version"
   run stop-server wineserver -k
   wineserver -w
   [[ -d $system32 ]] || problem "the prefix has no system directory"
@@ -169,9 +202,13 @@ stop_wine() {
 }
 
 fresh_state() {
-  run clear-settings wine reg delete 'HKLM\SYSTEM\CurrentControlSet\Services\ktx64' /f
+  run clear-settings wine reg delete "$services_key\ktx64" /f
+  [[ $board_settings_key == "$standard_key" ]] || run clear-board-settings wine reg delete "${board_settings_key%\\Device0}" /f
   rm -f "$system32/HVData.bin" "$system32/VRData.bin" "$system32/Vireon.log"
 }
+
+# run_as VERSION: the version of Windows that Wine reports, for the whole prefix.
+run_as() { run "winecfg-$1" wine winecfg -v "$1" || problem "cannot make Wine report $1"; }
 
 install_service() {  # install_service BINARY_PATH_WITH_ARGUMENTS
   run sc-create wine sc create "$service" binPath= "$1" type= own type= interact || problem "sc create failed"
@@ -204,9 +241,16 @@ mutex_state() {
   mutex=$(sed 's/\r$//' "$last_log" | grep -x -E 'present|absent')
 }
 
-# agent_closed: whether the agent's single-instance mutex is gone, within 30 s.
+# agent_closed: whether the agent has started and closed again, within 30 s.
+# A missing mutex alone does not tell: on NT 5 the agent first looks for its
+# board and creates the mutex seconds after net start. The outcome of its
+# start under the settings key says that it got as far as deciding.
 agent_closed() {
   local deadline=$((SECONDS + 30))
+  while ((SECONDS < deadline)); do
+    run reg-query-outcome wine reg query "$settings_key" /v VireonLastOutcome && break
+    sleep 1
+  done
   while ((SECONDS < deadline)); do
     mutex_state VIREON_MUTEX_NAME
     [[ $mutex == absent ]] && return 0
@@ -293,7 +337,7 @@ version_resource() {
 store_round_trip() {
   begin value-store-round-trip
   start_wine
-  local folder=$work/store
+  local folder=$scratch/store
   mkdir -p "$folder"
   run twin-write "$host_build/tests/wine/store-check" write "$folder/twin.reg" || problem "the twin cannot write its store"
   keep twin.reg "$folder/twin.reg"
@@ -342,8 +386,7 @@ closes_at_start() {  # closes_at_start NAME HVENABLE(empty: missing)
   install_service "$(windows_path "$build/vireon.exe")"
   [[ -n $2 ]] && set_dword HVEnable "$2"
   start_service
-  sleep 2
-  agent_closed || problem "the agent still holds VIREON_MUTEX_NAME"
+  agent_closed || problem "the agent did not start and close (no outcome recorded, or it still holds VIREON_MUTEX_NAME)"
   service_state
   [[ $state == 4 ]] || problem "the service is not running after its agent closed (state '$state')"
   run settings-key wine reg query "$settings_key" || problem "the agent did not create its settings key"
@@ -363,7 +406,7 @@ board_file=""
 # make_board: a family A board with a 32 KiB parallel part (64-byte pages, the
 # size the agent refreshes), its file and contents new for the scenario.
 make_board() {
-  board_dir=$work/boards/$scenario
+  board_dir=$scratch/boards/$scenario
   board_file=$board_dir/board.txt
   mkdir -p "$board_dir"
   run board-create "$host_build/vireon" board create "$board_file" --chip A0 --part parallel-32k || problem "cannot make the board"
@@ -372,8 +415,10 @@ make_board() {
 
 contents_file() { sed -n 's/^contents *= *//p' "$board_file"; }
 
+# The settings key is the board's, unless the board cannot be seen at all.
 sim_agent_closes() {  # sim_agent_closes NAME HVENABLE BOARD_FAULT(empty: none) LOG_LINE
   begin "$1"
+  [[ $3 == no-display ]] || settings_key=$board_settings_key
   start_wine
   fresh_state
   make_board
@@ -399,13 +444,14 @@ refreshed_indices() { log_lines "$1" | sed -n 's/^KTXVR: Refresh page #0*\([0-9]
 
 full_pass() {
   begin sim-full-pass-and-restart
+  settings_key=$board_settings_key
   start_wine
   fresh_state
   make_board
   local contents
   contents=$board_dir/$(contents_file)
   [[ -f $contents ]] || problem "the board has no contents file"
-  cp "$contents" "$work/contents.before"
+  cp "$contents" "$scratch/contents.before"
   install_service "$(windows_path "$build/vireon-sim.exe") --log $(windows_path "$board_file")"
   set_dword HVEnable 1
   set_dword VireonPageTimer 10
@@ -418,12 +464,12 @@ full_pass() {
   wait_for_log "KTXVR: All pages have been written" 120
   stop_service
   keep first-Vireon.log "$system32/Vireon.log"
-  cp "$system32/Vireon.log" "$work/first.log" 2>/dev/null || touch "$work/first.log"
+  cp "$system32/Vireon.log" "$scratch/first.log" 2>/dev/null || touch "$scratch/first.log"
 
   local count index
-  count=$(refreshed_indices "$work/first.log" | wc -l)
+  count=$(refreshed_indices "$scratch/first.log" | wc -l)
   ((count > 0)) || problem "no page was refreshed"
-  [[ $(refreshed_indices "$work/first.log") == $(seq 0 $((count - 1))) ]] ||
+  [[ $(refreshed_indices "$scratch/first.log") == $(seq 0 $((count - 1))) ]] ||
     problem "the pages were not refreshed once each, in order"
   query_value HVIndex
   index=$value
@@ -436,16 +482,16 @@ full_pass() {
     local size
     size=$(stat -c %s "$system32/HVData.bin")
     ((size == 84 + $(stat -c %s "$contents"))) || problem "HVData.bin is $size bytes, not its header and the image"
-    cmp -s <(tail -c +85 "$system32/HVData.bin") "$work/contents.before" ||
+    cmp -s <(tail -c +85 "$system32/HVData.bin") "$scratch/contents.before" ||
       problem "the image in HVData.bin is not the board's BIOS"
   fi
   if [[ -s $system32/VRData.bin ]]; then
-    cmp -s "$system32/VRData.bin" <(head -c "$(stat -c %s "$system32/VRData.bin")" "$work/contents.before") ||
+    cmp -s "$system32/VRData.bin" <(head -c "$(stat -c %s "$system32/VRData.bin")" "$scratch/contents.before") ||
       problem "VRData.bin is not the start of the board's BIOS"
   fi
-  cmp -s "$contents" "$work/contents.before" || problem "the refresh changed the flash contents"
+  cmp -s "$contents" "$scratch/contents.before" || problem "the refresh changed the flash contents"
   local last
-  last=$(log_lines "$work/first.log" | tail -n 2)
+  last=$(log_lines "$scratch/first.log" | tail -n 2)
   [[ $last == "KTXVR: Hidden window has received a WM_CLOSE message, kill timers and quit."$'\n'"KTXVR: Vireon closed on "* ]] ||
     problem "net stop was not answered with the closing lines"
 
@@ -466,6 +512,7 @@ full_pass() {
 # Stopped in the middle of a pass, the agent goes on from the stored index.
 resume_pass() {
   begin sim-resume-after-stop
+  settings_key=$board_settings_key
   start_wine
   fresh_state
   make_board
@@ -496,9 +543,129 @@ resume_pass() {
   finish
 }
 
+# The service sets its failure actions at every start (two restarts a minute
+# apart, the count reset after a day) and takes the stop and shutdown
+# controls. Wine 8 keeps no failure actions: its manager answers the change
+# with a FIXME naming the reset period and stores nothing, so the change is
+# read from the manager's trace.
+failure_actions_and_controls() {
+  begin service-failure-actions-and-controls
+  local trace=$scenario_dir/services-trace.log
+  start_wine
+  WINEDEBUG=-all,fixme+service timeout 60 wine cmd /c echo tracing >>"$trace" 2>&1 </dev/null
+  fresh_state
+  install_service "$(windows_path "$build/vireon.exe")"
+  start_service
+  agent_closed || problem "the agent did not start and close"
+  local fixme='svcctl_ChangeServiceConfig2W SERVICE_CONFIG_FAILURE_ACTIONS not implemented: period 86400 msg (null) cmd (null)'
+  grep -qF -- "$fixme" "$trace" || problem "the service did not set its failure actions with a reset period of a day"
+  run controls wine "$build/platform-check.exe" controls "$service"
+  [[ $(sed 's/\r$//' "$last_log" | grep -x -E '0x[0-9a-f]+') == 0x5 ]] ||
+    problem "the running service does not take exactly the stop and shutdown controls"
+  stop_service
+  remove_service
+  stop_wine
+  finish
+}
+
+# Windows sends the shutdown control at a shutdown, and the agent ends as on a
+# stop. Wine 8 sends none: when its last ordinary process ends, services.exe
+# stops answering before a service process can ask for its service's state,
+# and two seconds later the server ends every process, the agent with it, at
+# any point of a unit. The next start must still find the flash equal to the
+# image and go on from the stored index.
+session_end() {
+  begin sim-session-end-during-pass
+  settings_key=$board_settings_key
+  # An ordinary process in place of the persistent server: the session ends with it.
+  wine ping -n 600 127.0.0.1 >"$scenario_dir/keepalive.log" 2>&1 </dev/null &
+  local keepalive=$!
+  fresh_state
+  make_board
+  local contents
+  contents=$board_dir/$(contents_file)
+  cp "$contents" "$scratch/session-contents.before"
+  install_service "$(windows_path "$build/vireon-sim.exe") --log $(windows_path "$board_file")"
+  set_dword HVEnable 1
+  set_dword VireonPageTimer 100
+  start_service
+  wait_for_log "KTXVR: Refresh page #005" 60
+  kill "$keepalive"
+  wait "$keepalive" 2>/dev/null
+  timeout 60 wineserver -w || problem "Wine did not end its session within 60 s"
+  keep ended-Vireon.log "$system32/Vireon.log"
+  local last
+  last=$(refreshed_indices "$system32/Vireon.log" | tail -n 1)
+
+  start_wine
+  query_value HVIndex
+  local stored=$value
+  [[ -n $last && $stored =~ ^0x[0-9a-fA-F]+$ ]] && ((stored == last || stored == last + 1)) ||
+    problem "HVIndex is '$stored' after the session ended at page '$last'"
+  start_service
+  wait_for_log "KTXVR: Refresh page #" 60
+  stop_service
+  keep restarted-Vireon.log "$system32/Vireon.log"
+  local first_again
+  first_again=$(refreshed_indices "$system32/Vireon.log" | head -n 1)
+  [[ -n $first_again ]] && ((first_again == stored)) || problem "the next start began at page '$first_again', not at $((stored))"
+  cmp -s "$contents" "$scratch/session-contents.before" || problem "the flash is not the image after the next start"
+  remove_service
+  stop_wine
+  finish
+}
+
+# As NT 4.0 the agent keeps its settings in the standard key and looks for no
+# board before it opens it; it refreshes as on any NT system.
+sim_on_nt40() {
+  begin sim-on-nt40
+  start_wine
+  run_as nt40
+  fresh_state
+  make_board
+  install_service "$(windows_path "$build/vireon-sim.exe") --log $(windows_path "$board_file")"
+  set_dword HVEnable 1
+  set_dword VireonPageTimer 10
+  start_service
+  wait_for_log "KTXVR: Refresh page #003" 60
+  stop_service
+  keep Vireon.log "$system32/Vireon.log"
+  query_value HVIndex
+  [[ $value =~ ^0x[0-9a-fA-F]+$ ]] && ((value >= 4)) || problem "HVIndex under the standard key is '$value' after four pages"
+  run board-key wine reg query "$services_key\KTXU\Device0" && problem "the agent used the display driver's key on NT 4"
+  remove_service
+  run_as "$prefix_version"
+  stop_wine
+  finish
+}
+
+# As Windows 98 the program ends at once: no service dispatcher, no worker,
+# no settings key and no log, even with the log switched on.
+sim_on_win98() {
+  begin sim-on-win98
+  start_wine
+  run_as win98
+  fresh_state
+  make_board
+  install_service "$(windows_path "$build/vireon-sim.exe") --log $(windows_path "$board_file")"
+  run net-start wine net start "$service" && problem "net start reported a started service on Windows 98"
+  service_state
+  [[ $state == 1 ]] || problem "the service is not stopped on Windows 98 (state '$state')"
+  local key
+  for key in "$services_key\ktx64" "$services_key\KTXU" 'HKLM\Software\Quillane'; do
+    run "key-${key##*\\}" wine reg query "$key" && problem "the program created $key on Windows 98"
+  done
+  [[ ! -e $system32/Vireon.log ]] || problem "the program wrote a log on Windows 98"
+  mutex_state VIREON_MUTEX_NAME
+  [[ $mutex == absent ]] || problem "VIREON_MUTEX_NAME exists on Windows 98 ('$mutex')"
+  remove_service
+  run_as "$prefix_version"
+  stop_wine
+  finish
+}
+
 # ---- the installer package -----------------------------------------------
 
-install_dir="$WINEPREFIX/drive_c/Program Files/Vireon"
 installed_exe='C:\Program Files\Vireon\vireon.exe'
 installed_status='C:\Program Files\Vireon\vireon-status.exe'
 
@@ -543,9 +710,9 @@ msiexec_tries() {
   local name=$1
   shift
   local attempt status=0
-  mkdir -p "$work/msiexec"
+  mkdir -p "$scratch/msiexec"
   for attempt in 1 2 3; do
-    local msi_log=$work/msiexec/$scenario-$name-$attempt.txt
+    local msi_log=$scratch/msiexec/$scenario-$name-$attempt.txt
     run "msiexec-$name-$attempt" wine msiexec "$@" /l*v "$(windows_path "$msi_log")"
     status=$?
     ((status == 0)) && return 0
@@ -621,7 +788,7 @@ msi_lifecycle() {
   make_board
   local contents
   contents=$board_dir/$(contents_file)
-  cp "$contents" "$work/msi-contents.before"
+  cp "$contents" "$scratch/msi-contents.before"
   run image-path wine reg add "$service_key" /v ImagePath /d "$(windows_path "$build/vireon-sim.exe") --log $(windows_path "$board_file")" /f ||
     problem "cannot point the service at vireon-sim.exe"
   set_dword VireonPageTimer 10
@@ -651,7 +818,7 @@ msi_lifecycle() {
   status_json status-after-restore 0
   grep -qF '"result": "restored"}' "$last_log" || problem "the status does not show the restore"
   grep -qF '"outcome": "restored"' "$last_log" || problem "the status does not show the restored start"
-  cmp -s "$contents" "$work/msi-contents.before" || problem "the restore did not bring the BIOS back"
+  cmp -s "$contents" "$scratch/msi-contents.before" || problem "the restore did not bring the BIOS back"
   run status-text wine "$installed_status"
   keep restore-Vireon.log "$system32/Vireon.log"
   grep -qF 'ReportEventW L"Vireon refresh pass completed: 512 units written; next pass ' "$trace" ||
@@ -679,7 +846,7 @@ msi_on_nt5() {
   begin msi-on-windows-xp
   start_wine
   fresh_state
-  run winxp wine winecfg -v winxp || problem "cannot make Wine report Windows XP"
+  [[ $prefix_version == winxp ]] || run_as winxp
   wine_settled
   msiexec_tries install /i "$(windows_path "$build/Vireon.msi")" /qn
   local driver
@@ -696,7 +863,7 @@ msi_on_nt5() {
     reg_value "HKLM\\SYSTEM\\CurrentControlSet\\Services\\$driver\\Device0" HVEnable
     [[ -z $value ]] || problem "HVEnable under the $driver key is still set after the uninstall"
   done
-  run win10 wine winecfg -v win10
+  [[ $prefix_version == winxp ]] || run_as "$prefix_version"
   for driver in KTXU Nerel Ostrav Pellin; do
     run "clear-$driver" wine reg delete "HKLM\\SYSTEM\\CurrentControlSet\\Services\\$driver" /f
   done
@@ -842,6 +1009,55 @@ msi_upgrade() {
 
 # ---- main ----------------------------------------------------------------
 
+scenarios_win10() {
+  platform_checks
+  version_resource
+  [[ -x $host_build/tests/wine/store-check ]] && store_round_trip
+  command_line
+  closes_at_start vireon-hvenable-missing ""
+  closes_at_start vireon-no-board 1
+  failure_actions_and_controls
+  if [[ -x $host_build/vireon ]]; then
+    sim_agent_closes sim-hvenable-missing "" "" "KTXVR: HVEnable is set to 0, Vireon.exe will close"
+    sim_agent_closes sim-no-display-device 1 no-display "KTXVR: GetBoardHandle failed."
+    full_pass
+    resume_pass
+    session_end
+    msi_lifecycle
+  fi
+  msi_upgrade
+}
+
+# The same scenarios on NT 5.1, where the simulated board's settings key is
+# its display driver's, and the starts as NT 4.0 and Windows 98.
+scenarios_winxp() {
+  platform_checks
+  command_line
+  closes_at_start vireon-hvenable-missing ""
+  closes_at_start vireon-no-board 1
+  failure_actions_and_controls
+  if [[ -x $host_build/vireon ]]; then
+    sim_agent_closes sim-hvenable-missing "" "" "KTXVR: HVEnable is set to 0, Vireon.exe will close"
+    sim_agent_closes sim-no-display-device 1 no-display "KTXVR: GetBoardHandle failed."
+    full_pass
+    resume_pass
+    msi_on_nt5
+    sim_on_nt40
+    sim_on_win98
+  fi
+}
+
+# run_prefix LABEL VERSION: a fresh prefix of its own and its scenarios;
+# the lines go to LABEL.out, the counts to LABEL.counts.
+run_prefix() {
+  use_prefix "$1" "$2"
+  passed=0
+  failed=0
+  make_prefix
+  ((failed == 0)) && "scenarios_$1"
+  echo "$passed $failed" >"$work/$1.counts"
+}
+
 if ! bash "$root/scripts/setup.sh" wine >"$work/setup-wine.log" 2>&1 ||
   ! command -v wine >/dev/null || ! command -v i686-w64-mingw32-g++-win32 >/dev/null; then
   echo "wine tests: skipped, Wine or the 32-bit cross compiler cannot be installed here"
@@ -852,22 +1068,20 @@ fi
 build_all
 if ((failed == 0)); then
   build_board_tool
-  make_prefix
-  platform_checks
-  version_resource
-  [[ -x $host_build/tests/wine/store-check ]] && store_round_trip
-  command_line
-  closes_at_start vireon-hvenable-missing ""
-  closes_at_start vireon-no-board 1
-  if [[ -x $host_build/vireon ]]; then
-    sim_agent_closes sim-hvenable-missing "" "" "KTXVR: HVEnable is set to 0, Vireon.exe will close"
-    sim_agent_closes sim-no-display-device 1 no-display "KTXVR: GetBoardHandle failed."
-    full_pass
-    resume_pass
-    msi_lifecycle
-    msi_on_nt5
-  fi
-  msi_upgrade
+  # The prefixes share nothing but the build: they run side by side.
+  run_prefix win10 win10 >"$work/win10.out" 2>&1 &
+  run_prefix winxp winxp >"$work/winxp.out" 2>&1 &
+  wait
+  for label in win10 winxp; do
+    cat "$work/$label.out"
+    read -r prefix_passed prefix_failed <"$work/$label.counts" 2>/dev/null || {
+      echo "FAIL $label: its scenarios did not finish"
+      prefix_passed=0
+      prefix_failed=1
+    }
+    passed=$((passed + prefix_passed))
+    failed=$((failed + prefix_failed))
+  done
 fi
 
 echo "wine: $passed passed, $failed failed"
