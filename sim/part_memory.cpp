@@ -67,7 +67,33 @@ void PartMemory::SetPowerCut(const PartFaults& faults, PartHost* host) {
     host_ = host;
 }
 
+bool PartMemory::SetDecay(const PartFaults& faults, PartHost* host, const std::string& decayPath, std::string* error) {
+    decayTime_ = &host->Time();
+    return decay_.Open(decayPath, faults.decayBitsPerWeek, faults.decaySeed, error);
+}
+
+void PartMemory::Age() {
+    if (!decay_.Enabled() || dead_) return;
+    uint64_t microseconds = decayTime_->NowMicroseconds();
+    if (!anchored_) {
+        anchored_ = true;
+        anchorFileTime_ = decayTime_->LocalFileTime();
+        anchorMicroseconds_ = microseconds;
+    }
+    std::vector<uint32_t> changed;
+    decay_.Age(anchorFileTime_ + (microseconds - anchorMicroseconds_) * 10, bytes_, &changed);
+    for (uint32_t offset : changed) WriteThrough(offset, 1);
+}
+
+void PartMemory::WriteThrough(uint32_t base, uint32_t length) {
+    if (!file_ || length == 0) return;
+    std::fseek(file_.get(), static_cast<long>(base), SEEK_SET);
+    std::fwrite(bytes_.data() + base, 1, length, file_.get());
+    std::fflush(file_.get());
+}
+
 ChangeExtent PartMemory::BeginChange(uint32_t changes) {
+    Age();
     if (dead_) return {0, false, 0};
     if (++operations_ != cutAt_ || cutAt_ == 0) return {changes, false, 0};
     cutting_ = true;
@@ -82,11 +108,8 @@ ChangeExtent PartMemory::BeginChange(uint32_t changes) {
 
 void PartMemory::EndChange(uint32_t base, uint32_t length) {
     if (dead_) return;
-    if (file_ && length > 0) {
-        std::fseek(file_.get(), static_cast<long>(base), SEEK_SET);
-        std::fwrite(bytes_.data() + base, 1, length, file_.get());
-        std::fflush(file_.get());
-    }
+    WriteThrough(base, length);
+    decay_.Written(base, length, bytes_);
     if (!cutting_) return;
     dead_ = true;
     if (host_ != nullptr) host_->PowerLost(cutDescription_);
