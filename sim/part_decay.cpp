@@ -62,6 +62,16 @@ bool ReadDecayRecord(const std::string& path, DecayRecord* record, std::string* 
         else if (key == "weeks") good = good && static_cast<bool>(fields >> read.weeks);
         else if (key == "turned") good = good && static_cast<bool>(fields >> read.turned);
         else if (key == "mended") good = good && static_cast<bool>(fields >> read.mended);
+        else if (key == "mended-by-week") {
+            uint32_t week = 0;
+            char colon = 0;
+            uint64_t count = 0;
+            while (fields >> week >> colon >> count) {
+                if (colon != ':') break;
+                read.mendedInWeek[week] = count;
+            }
+            good = good && fields.eof() && (colon == 0 || colon == ':');
+        }
         else if (key == "lost") {
             for (uint32_t bit = 0; fields >> bit;) read.lost.insert(bit);
             good = good && fields.eof();
@@ -138,6 +148,7 @@ void PartDecay::Written(uint32_t base, uint32_t length, const std::vector<uint8_
         }
         bit = record_.lost.erase(bit);
         ++record_.mended;
+        ++record_.mendedInWeek[record_.weeks];
         mended = true;
     }
     if (mended) Save();
@@ -155,6 +166,9 @@ void PartDecay::Save() {
         out << "weeks = " << record_.weeks << "\n";
         out << "turned = " << record_.turned << "\n";
         out << "mended = " << record_.mended << "\n";
+        out << "mended-by-week =";
+        for (const auto& [week, count] : record_.mendedInWeek) out << " " << week << ":" << count;
+        out << "\n";
         out << "lost =";
         for (uint32_t bit : record_.lost) out << " " << bit;
         out << "\n";

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -24,6 +25,7 @@ struct DecayRecord {
     uint32_t weeks = 0;           // weeks whose bits have turned
     uint64_t turned = 0;          // bits turned to 1 in all
     uint64_t mended = 0;          // of those, bits programmed to 0 again
+    std::map<uint32_t, uint64_t> mendedInWeek;  // the same by the week of the write, the first week 0
     std::set<uint32_t> lost;      // bits turned and not mended: byte offset * 8 + bit number
 };
 
