@@ -15,14 +15,6 @@ constexpr uint64_t FILETIME_PER_DAY = 24ull * 3600 * 10000000;
 // Random picks of a cell before the programmed ones are counted out instead.
 constexpr uint32_t PICKS_BEFORE_SCAN = 64;
 
-// splitmix64: a fixed scramble, so that a seed repeats its cells.
-uint64_t Mix(uint64_t value) {
-    value += 0x9E3779B97F4A7C15ull;
-    value = (value ^ (value >> 30)) * 0xBF58476D1CE4E5B9ull;
-    value = (value ^ (value >> 27)) * 0x94D049BB133111EBull;
-    return value ^ (value >> 31);
-}
-
 bool Programmed(const std::vector<uint8_t>& bytes, uint64_t bit) { return (bytes[bit / 8] >> (bit % 8) & 1) == 0; }
 
 uint64_t ProgrammedBits(const std::vector<uint8_t>& bytes) {
@@ -40,6 +32,13 @@ uint64_t NthProgrammedBit(const std::vector<uint8_t>& bytes, uint64_t index) {
 }
 
 }  // namespace
+
+uint64_t Scramble(uint64_t value) {
+    value += 0x9E3779B97F4A7C15ull;
+    value = (value ^ (value >> 30)) * 0xBF58476D1CE4E5B9ull;
+    value = (value ^ (value >> 27)) * 0x94D049BB133111EBull;
+    return value ^ (value >> 31);
+}
 
 std::string DecayFilePath(const std::string& contentsPath) { return contentsPath + ".decay"; }
 
@@ -125,10 +124,10 @@ void PartDecay::TurnWeek(std::vector<uint8_t>& bytes, std::vector<uint32_t>* cha
         uint64_t key = static_cast<uint64_t>(seed_) << 32 ^ static_cast<uint64_t>(record_.weeks) << 20 ^ turn;
         uint64_t bit = bits;
         for (uint32_t pick = 0; pick < PICKS_BEFORE_SCAN && bit == bits; ++pick) {
-            uint64_t candidate = Mix(Mix(key) + pick) % bits;
+            uint64_t candidate = Scramble(Scramble(key) + pick) % bits;
             if (Programmed(bytes, candidate)) bit = candidate;
         }
-        if (bit == bits) bit = NthProgrammedBit(bytes, Mix(~key) % programmed);
+        if (bit == bits) bit = NthProgrammedBit(bytes, Scramble(~key) % programmed);
         bytes[bit / 8] = static_cast<uint8_t>(bytes[bit / 8] | 1u << (bit % 8));
         changed->push_back(static_cast<uint32_t>(bit / 8));
         record_.lost.insert(static_cast<uint32_t>(bit));

@@ -31,6 +31,10 @@ struct DecayRecord {
 
 constexpr uint64_t DECAY_WEEK = 7ull * 24 * 3600 * 10000000;
 
+// A fixed scramble (splitmix64), so that a seed repeats what it picks: the
+// decay's cells, a torn cut's extent.
+uint64_t Scramble(uint64_t value);
+
 // Where the decay file of a contents file lives.
 std::string DecayFilePath(const std::string& contentsPath);
 // false with *error for a file that is missing, unreadable or not a decay file.

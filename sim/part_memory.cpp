@@ -9,15 +9,6 @@ namespace {
 
 constexpr uint8_t ERASED = 0xFF;
 
-// A fixed scramble of the seed and the operation number (splitmix64), so that
-// a torn cut is repeatable.
-uint64_t Mix(uint64_t value) {
-    value += 0x9E3779B97F4A7C15ull;
-    value = (value ^ (value >> 30)) * 0xBF58476D1CE4E5B9ull;
-    value = (value ^ (value >> 27)) * 0x94D049BB133111EBull;
-    return value ^ (value >> 31);
-}
-
 }  // namespace
 
 bool PartMemory::Open(const std::string& path, uint32_t size, std::string* error) {
@@ -99,7 +90,8 @@ ChangeExtent PartMemory::BeginChange(uint32_t changes) {
     cutting_ = true;
     cutDescription_ = "power cut at flash-changing operation #" + std::to_string(operations_);
     if (!tear_ || changes == 0) return {changes, false, 0};
-    uint64_t mixed = Mix(static_cast<uint64_t>(seed_) << 32 | operations_);
+    // The seed and the operation number, so that a torn cut is repeatable.
+    uint64_t mixed = Scramble(static_cast<uint64_t>(seed_) << 32 | operations_);
     uint32_t whole = static_cast<uint32_t>(mixed % changes);
     uint8_t bits = static_cast<uint8_t>(mixed >> 56);
     cutDescription_ += ", torn after " + std::to_string(whole) + " of its " + std::to_string(changes) + " byte changes";

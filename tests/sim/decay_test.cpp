@@ -8,6 +8,7 @@
 #include "sim/flash_part.h"
 #include "sim/part_decay.h"
 #include "tests/sim/temp_folder.h"
+#include "tests/support/test_platform.h"
 
 namespace sim_test {
 namespace {
@@ -17,14 +18,8 @@ constexpr uint32_t PAGE_SIZE = 64;
 constexpr uint64_t FILETIME_PER_HOUR = 3600ull * 10000000;
 
 uint64_t At(uint16_t year, uint16_t month, uint16_t day, uint16_t hour, uint16_t minute = 0) {
-    platform::SystemTime time = {};
-    time.wYear = year;
-    time.wMonth = month;
-    time.wDay = day;
-    time.wHour = hour;
-    time.wMinute = minute;
     uint64_t fileTime = 0;
-    calendar::SystemTimeToFileTime(time, &fileTime);
+    calendar::SystemTimeToFileTime(testsupport::LocalTime(year, month, day, hour, minute), &fileTime);
     return fileTime;
 }
 
