@@ -55,8 +55,6 @@ public:
     // reads 0 again is mended.
     void Written(uint32_t base, uint32_t length, const std::vector<uint8_t>& bytes);
 
-    const DecayRecord& Record() const { return record_; }
-
 private:
     void TurnWeek(std::vector<uint8_t>& bytes, std::vector<uint32_t>* changed);
     void Save();

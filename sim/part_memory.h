@@ -49,7 +49,6 @@ public:
     // (empty: in memory only), on the time of host; false with *error when
     // the decay file cannot be read.
     bool SetDecay(const PartFaults& faults, PartHost* host, const std::string& decayPath, std::string* error);
-    const DecayRecord& Decay() const { return decay_.Record(); }
 
     // Every flash-changing operation of the part is one BeginChange, its
     // changes to Range() as the extent allows (changes counts them, in the
