@@ -378,8 +378,12 @@ std::optional<int> ChooseBoard(const SimulateOptions& options, const std::string
             std::fprintf(stderr, "vireon: %s\n", error.c_str());
             return 1;
         }
-        if (!options.board.empty()) {
+        if (options.board.size() > options.board.count("decay")) {
             std::printf("vireon: the state folder has a board already (%s); --chip, --revision and --part are not used\n",
+                        boardFile.c_str());
+        }
+        if (options.board.count("decay") != 0) {
+            std::printf("vireon: the state folder has a board already (%s); --decay is not used (its decay key is)\n",
                         boardFile.c_str());
         }
     } else {

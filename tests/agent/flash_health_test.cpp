@@ -49,6 +49,11 @@ protected:
     }
 
     uint32_t Dword(const char* name) { return ReadDwordValue(gAgentState.settingsKey, name, 0xDEAD); }
+    std::vector<uint32_t> PassUnderWay() {
+        uint32_t words[3] = {};
+        ReadBinaryValue(gAgentState.settingsKey, LOST_BITS_PASS_VALUE, words, sizeof(words));
+        return std::vector<uint32_t>(words, words + 3);
+    }
     std::vector<posix::EventLog::Event> HealthEvents() {
         std::vector<posix::EventLog::Event> found;
         for (const posix::EventLog::Event& event : host.host().eventLog().Events()) {
@@ -66,7 +71,17 @@ TEST_F(FlashHealth, APassKeepsItsLostBitsItsWorstPageAndTheTotal) {
     LoseBits(505, 2);
     LoseBits(507, 5);
     LoseBits(511, 1);
+    // The pass under way is in the store from its first lost bits on, for a
+    // start that resumes it.
+    OnTimer(window, STEP_TIMER_ID);
+    OnTimer(window, STEP_TIMER_ID);
+    EXPECT_EQ(PassUnderWay(), (std::vector<uint32_t>{2, 505, 2}));
+    OnTimer(window, STEP_TIMER_ID);
+    OnTimer(window, STEP_TIMER_ID);
+    EXPECT_EQ(PassUnderWay(), (std::vector<uint32_t>{7, 507, 5}));
+    EXPECT_EQ(Dword(LOST_BITS_VALUE), 0xDEADu) << "the last pass's values come at its end";
     RunToTheEndOfThePass();
+    EXPECT_EQ(PassUnderWay(), (std::vector<uint32_t>{0, 0, 0}));
     ASSERT_EQ(GetRefreshIndex(), PAGES);
     EXPECT_EQ(Flash(), Image());
     EXPECT_EQ(Dword(LOST_BITS_VALUE), 8u);
