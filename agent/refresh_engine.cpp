@@ -8,6 +8,7 @@
 #include "image/whole_write.h"
 #include "log/log.h"
 #include "platform/platform.h"
+#include "settings/flash_health.h"
 #include "settings/outcomes.h"
 #include "settings/schedule.h"
 #include "settings/settings.h"
@@ -74,12 +75,12 @@ void KillBothTimers(platform::WindowHandle window) {
     platform::Windows().KillTimer(window, STEP_TIMER_ID);
 }
 
-bool FlashHoldsImage(const UnitRange& range) {
+bool FlashHoldsImage(const UnitRange& range, uint32_t* lostBits) {
     AgentState& state = gAgentState;
     // Ranges a write would refuse are left to that write.
     if (range.length == 0 || range.offset + range.length > MAX_FLASH_SIZE) return true;
     return FlashStillHolds(&state.board, state.ImageBuffer, static_cast<uint32_t>(range.offset),
-                           static_cast<uint32_t>(range.length)) == 1;
+                           static_cast<uint32_t>(range.length), lostBits) == 1;
 }
 
 // The programming tool writes the flash while its mutex is held, and may have
@@ -90,9 +91,10 @@ bool FlashHoldsImage(const UnitRange& range) {
 // by bits now set, or while the flash's BIOS fails its checks, has lost bits
 // since the start: mending that is what the refresh is for, so the write goes
 // ahead. The unknown range
-// is a unit whose write has just failed, which holds neither.
+// is a unit whose write has just failed, which holds neither. lostBits, when
+// given, gets the bits the ranges lost, counted from the same read.
 bool FlashLeftToTheTool(platform::WindowHandle window, const UnitRange* ranges, uint32_t count,
-                        UnitRange unknown) {
+                        UnitRange unknown, uint32_t* lostBits = nullptr) {
     AgentState& state = gAgentState;
     bool changed = false;
     if (IsProgrammingToolRunning() == 1) {
@@ -100,7 +102,7 @@ bool FlashLeftToTheTool(platform::WindowHandle window, const UnitRange* ranges, 
         changed = true;
     }
     for (uint32_t i = 0; i < count && !changed; ++i) {
-        if (FlashHoldsImage(ranges[i])) continue;
+        if (FlashHoldsImage(ranges[i], lostBits)) continue;
         if (FlashHoldsAnotherBios(&state.board, state.ImageBuffer, static_cast<uint32_t>(unknown.offset),
                                   static_cast<uint32_t>(unknown.length)) == 0) {
             LogMessage("KTXVR: The flash has lost bits of the image read at start, write them again.");
@@ -134,7 +136,9 @@ uint32_t RefreshNextUnit(platform::WindowHandle window, uint32_t count, const Un
                  now.wYear, now.wHour, now.wMinute, now.wSecond, now.wMilliseconds);
 
     UnitRange range = unit.range(state.board.geometry, index);
-    if (FlashLeftToTheTool(window, &range, 1, UnitRange{0, 0})) return 0;
+    uint32_t lostBits = 0;
+    if (FlashLeftToTheTool(window, &range, 1, UnitRange{0, 0}, &lostBits)) return 0;
+    RecordUnitLostBits(index, lostBits);
     if (WriteMarkedUnit(unit.write, &state.board, state.ImageBuffer, index) != 0) {
         // The next pass is planned before the last index is stored, so a stop
         // between the two still finds a date for the next pass.

@@ -1,6 +1,7 @@
 #include "image/eeprom_info.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 #include "agent/agent_state.h"
@@ -171,9 +172,25 @@ bool ClearsBitsOfImage(const BoardContext* board, const uint8_t* flash, const ui
     return false;
 }
 
+// Bits set in the flash and clear in the image: what weak cells lose. None
+// when a byte has a bit cleared that the image has set, as only another
+// program's data does.
+uint32_t CountLostBits(const BoardContext* board, const uint8_t* flash, const uint8_t* image, uint32_t offset,
+                       uint32_t length) {
+    uint32_t lost = 0;
+    for (uint32_t i = 0; i < length; ++i) {
+        if (IsEndCopyByte(board, offset + i)) continue;
+        if ((image[offset + i] & ~flash[i]) != 0) return 0;
+        lost += static_cast<uint32_t>(std::popcount(static_cast<uint8_t>(flash[i] & ~image[offset + i])));
+    }
+    return lost;
+}
+
 }  // namespace
 
-uint32_t FlashStillHolds(BoardContext* board, const uint8_t* image, uint32_t offset, uint32_t length) {
+uint32_t FlashStillHolds(BoardContext* board, const uint8_t* image, uint32_t offset, uint32_t length,
+                         uint32_t* lostBits) {
+    if (lostBits != nullptr) *lostBits = 0;
     if (offset > MAX_FLASH_SIZE || length > MAX_FLASH_SIZE - offset) return 1;
     // A parallel read delivers the driver's whole blocks from the start of
     // the first; the serial link reads from any address, and a unit's look
@@ -182,6 +199,7 @@ uint32_t FlashStillHolds(BoardContext* board, const uint8_t* image, uint32_t off
     uint32_t skip = offset - start;
     uint8_t readBack[MAX_FLASH_SIZE] = {};
     if (ReadFlash(board, readBack, start, skip + length) == 0) return 0;
+    if (lostBits != nullptr) *lostBits = CountLostBits(board, readBack + skip, image, offset, length);
     return BytesHoldImage(board, readBack + skip, image, offset, length) ? 1 : 0;
 }
 

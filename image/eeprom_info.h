@@ -13,8 +13,11 @@ uint32_t IsProgrammingToolRunning();
 // 1 when the flash still holds the image's bytes over the range, the copy a
 // serial-flash board keeps near the end of its part aside (the agent may have
 // put it into the image); 0 when a byte differs or the range cannot be read.
-// A range beyond MAX_FLASH_SIZE is not compared (1).
-uint32_t FlashStillHolds(BoardContext* board, const uint8_t* image, uint32_t offset, uint32_t length);
+// A range beyond MAX_FLASH_SIZE is not compared (1). lostBits, when given,
+// gets the bits the flash lost over the range (set there, clear in the
+// image) when they are all that differs from the image; 0 otherwise.
+uint32_t FlashStillHolds(BoardContext* board, const uint8_t* image, uint32_t offset, uint32_t length,
+                         uint32_t* lostBits = nullptr);
 
 // 1 when the flash holds a BIOS that passes its checks and was written with
 // other data than the image: an update by another program. A flash whose BIOS

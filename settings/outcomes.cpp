@@ -5,6 +5,7 @@
 
 #include "agent/agent_state.h"
 #include "platform/platform.h"
+#include "settings/flash_health.h"
 #include "settings/settings.h"
 
 namespace {
@@ -60,6 +61,8 @@ constexpr RestoreFacts RESTORE_RESULTS[] = {
     {"write-failed", "writing the backup to the flash failed"},
 };
 
+}  // namespace
+
 uint64_t NowFileTime() {
     platform::SystemTime now = {};
     platform::Clock().GetLocalTime(&now);
@@ -69,11 +72,9 @@ uint64_t NowFileTime() {
 }
 
 // Test platforms of single layers install no event log.
-void Report(uint16_t type, uint32_t eventId, const char* text) {
+void ReportAgentEvent(uint16_t type, uint32_t eventId, const char* text) {
     if (platform::CurrentPlatform().eventLog != nullptr) platform::EventLog().ReportEvent(type, eventId, text);
 }
-
-}  // namespace
 
 const OutcomeFacts& StartOutcomeFacts(uint32_t outcome) {
     for (const OutcomeFacts& facts : START_OUTCOMES) {
@@ -104,7 +105,7 @@ uint32_t RecordStartOutcome(uint32_t outcome) {
     const OutcomeFacts& facts = StartOutcomeFacts(outcome);
     char text[160];
     std::snprintf(text, sizeof(text), "Vireon start: %s.", facts.words);
-    Report(facts.eventType, EVENT_START_OUTCOME, text);
+    ReportAgentEvent(facts.eventType, EVENT_START_OUTCOME, text);
     if (outcome == OUTCOME_ANOTHER_INSTANCE) return 1;
     platform::RegKey key = gAgentState.settingsKey;
     uint32_t stored = WriteFileTimeValue(key, LAST_START_VALUE, NowFileTime());
@@ -117,14 +118,16 @@ uint32_t RecordPassCompleted(uint32_t unitCount) {
     char text[160];
     std::snprintf(text, sizeof(text), "Vireon refresh pass completed: %u units written; next pass %s.", unitCount,
                   next);
-    Report(EVENTLOG_INFORMATION_TYPE, EVENT_PASS_COMPLETED, text);
-    return WriteFileTimeValue(gAgentState.settingsKey, LAST_PASS_VALUE, NowFileTime());
+    ReportAgentEvent(EVENTLOG_INFORMATION_TYPE, EVENT_PASS_COMPLETED, text);
+    uint64_t now = NowFileTime();
+    uint32_t stored = WriteFileTimeValue(gAgentState.settingsKey, LAST_PASS_VALUE, now);
+    return stored & RecordPassHealth(now);
 }
 
 uint32_t RecordRestore(uint32_t result) {
     char text[160];
     std::snprintf(text, sizeof(text), "Vireon restore of the corrupted BIOS: %s.", RestoreResultWords(result));
-    Report(result == RESTORE_WRITTEN ? EVENTLOG_WARNING_TYPE : EVENTLOG_ERROR_TYPE, EVENT_RESTORE, text);
+    ReportAgentEvent(result == RESTORE_WRITTEN ? EVENTLOG_WARNING_TYPE : EVENTLOG_ERROR_TYPE, EVENT_RESTORE, text);
     platform::RegKey key = gAgentState.settingsKey;
     uint32_t stored = WriteFileTimeValue(key, LAST_RESTORE_VALUE, NowFileTime());
     return stored & WriteDwordValue(key, RESTORE_RESULT_VALUE, result);

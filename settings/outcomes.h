@@ -71,11 +71,17 @@ const char* RestoreResultName(uint32_t result);
 // that is no date.
 void FormatFileTime(uint64_t fileTime, char* text, uint32_t size);
 
+// The local time now as a FILETIME.
+uint64_t NowFileTime();
+// One event of the source "Vireon", its text as its one insertion string.
+void ReportAgentEvent(uint16_t type, uint32_t eventId, const char* text);
+
 // Stores the outcome and the time now, and reports it. A second instance
 // reports only: the values belong to the instance that runs.
 uint32_t RecordStartOutcome(uint32_t outcome);
 // After the last unit of a pass (or a whole-image rewrite that stands for
 // it): the time now; the event names the units and the next planned pass.
+// The pass's lost bits are kept and reported beside it (flash_health.h).
 uint32_t RecordPassCompleted(uint32_t unitCount);
 uint32_t RecordRestore(uint32_t result);
 uint32_t RecordUnitCount(uint32_t unitCount);

@@ -297,6 +297,19 @@ const Key KEYS[] = {
          return ReadNumber<0xFFFFFFFF>(value, &board->partFaults.powerCutSeed, expected, "a 32-bit number");
      },
      Keep, [](const BoardDescription& board) { return std::to_string(board.partFaults.powerCutSeed); }, nullptr},
+    {"decay",
+     [](const std::string& value, BoardDescription* board, const char** expected) {
+         return ReadNumber<0xFFFFFFFF>(value, &board->partFaults.decayBitsPerWeek, expected,
+                                       "programmed bits a week, 0 for none");
+     },
+     Keep, [](const BoardDescription& board) { return std::to_string(board.partFaults.decayBitsPerWeek); },
+     "decay: this many programmed bits a week turn to 1, at cells decay-seed picks; the weeks end at\n"
+     "# midnight, counted from the part's first use; what it did is kept beside the contents file (.decay)"},
+    {"decay-seed",
+     [](const std::string& value, BoardDescription* board, const char** expected) {
+         return ReadNumber<0xFFFFFFFF>(value, &board->partFaults.decaySeed, expected, "a 32-bit number");
+     },
+     Keep, [](const BoardDescription& board) { return std::to_string(board.partFaults.decaySeed); }, nullptr},
     {"trace",
      [](const std::string& value, BoardDescription* board, const char** expected) {
          *expected = "a file name without control characters, or nothing";

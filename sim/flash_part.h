@@ -15,6 +15,10 @@ class TimeSource {
 public:
     virtual ~TimeSource() = default;
     virtual uint64_t NowMicroseconds() = 0;
+    // The local wall-clock time now as a FILETIME, which a part's decay
+    // counts its weeks by. A source without a calendar of its own counts from
+    // its start.
+    virtual uint64_t LocalFileTime() { return NowMicroseconds() * 10; }
 };
 
 // What the part learns from the board it sits on.
@@ -51,6 +55,10 @@ struct PartFaults {
     uint32_t powerCutAfter = 0;
     bool powerCutTear = false;
     uint32_t powerCutSeed = 0;
+    // Weak cells: this many programmed bits a week turn to 1, at cells the
+    // seed picks (part_decay.h); 0: none.
+    uint32_t decayBitsPerWeek = 0;
+    uint32_t decaySeed = 0;
 };
 
 class FlashPart {
@@ -86,9 +94,10 @@ uint8_t DefaultOptionByte(PartKind kind);
 
 // A part whose memory is the contents file at contentsPath (created erased
 // when missing), written through as the part is written; an empty path gives
-// a part whose memory lives only as long as it does. Null for None (*error
-// untouched) or when the file cannot be used (*error says why: unreadable,
-// not creatable, or not of the part's size).
+// a part whose memory lives only as long as it does. A decaying part keeps
+// its decay file beside the contents file. Null for None (*error untouched)
+// or when a file cannot be used (*error says why: unreadable, not creatable,
+// or not of the part's size).
 std::unique_ptr<FlashPart> MakeFlashPart(PartKind kind, const PartFaults& faults, PartHost& host,
                                          const std::string& contentsPath, std::string* error);
 

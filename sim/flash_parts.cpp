@@ -13,6 +13,7 @@ std::unique_ptr<FlashPart> MakeFlashPart(PartKind kind, const PartFaults& faults
     PartMemory memory;
     if (!memory.Open(contentsPath, facts.size, error)) return nullptr;
     memory.SetPowerCut(faults, &host);
+    if (!memory.SetDecay(faults, &host, contentsPath.empty() ? "" : DecayFilePath(contentsPath), error)) return nullptr;
     if (facts.family == PartFamily::Parallel) return MakeParallelPart(facts, faults, std::move(memory));
     return MakeSerialPart(facts, faults, host, std::move(memory));
 }

@@ -9,15 +9,6 @@ namespace {
 
 constexpr uint8_t ERASED = 0xFF;
 
-// A fixed scramble of the seed and the operation number (splitmix64), so that
-// a torn cut is repeatable.
-uint64_t Mix(uint64_t value) {
-    value += 0x9E3779B97F4A7C15ull;
-    value = (value ^ (value >> 30)) * 0xBF58476D1CE4E5B9ull;
-    value = (value ^ (value >> 27)) * 0x94D049BB133111EBull;
-    return value ^ (value >> 31);
-}
-
 }  // namespace
 
 bool PartMemory::Open(const std::string& path, uint32_t size, std::string* error) {
@@ -67,13 +58,40 @@ void PartMemory::SetPowerCut(const PartFaults& faults, PartHost* host) {
     host_ = host;
 }
 
+bool PartMemory::SetDecay(const PartFaults& faults, PartHost* host, const std::string& decayPath, std::string* error) {
+    decayTime_ = &host->Time();
+    return decay_.Open(decayPath, faults.decayBitsPerWeek, faults.decaySeed, error);
+}
+
+void PartMemory::Age() {
+    if (!decay_.Enabled() || dead_) return;
+    uint64_t microseconds = decayTime_->NowMicroseconds();
+    if (!anchored_) {
+        anchored_ = true;
+        anchorFileTime_ = decayTime_->LocalFileTime();
+        anchorMicroseconds_ = microseconds;
+    }
+    std::vector<uint32_t> changed;
+    decay_.Age(anchorFileTime_ + (microseconds - anchorMicroseconds_) * 10, bytes_, &changed);
+    for (uint32_t offset : changed) WriteThrough(offset, 1);
+}
+
+void PartMemory::WriteThrough(uint32_t base, uint32_t length) {
+    if (!file_ || length == 0) return;
+    std::fseek(file_.get(), static_cast<long>(base), SEEK_SET);
+    std::fwrite(bytes_.data() + base, 1, length, file_.get());
+    std::fflush(file_.get());
+}
+
 ChangeExtent PartMemory::BeginChange(uint32_t changes) {
+    Age();
     if (dead_) return {0, false, 0};
     if (++operations_ != cutAt_ || cutAt_ == 0) return {changes, false, 0};
     cutting_ = true;
     cutDescription_ = "power cut at flash-changing operation #" + std::to_string(operations_);
     if (!tear_ || changes == 0) return {changes, false, 0};
-    uint64_t mixed = Mix(static_cast<uint64_t>(seed_) << 32 | operations_);
+    // The seed and the operation number, so that a torn cut is repeatable.
+    uint64_t mixed = Scramble(static_cast<uint64_t>(seed_) << 32 | operations_);
     uint32_t whole = static_cast<uint32_t>(mixed % changes);
     uint8_t bits = static_cast<uint8_t>(mixed >> 56);
     cutDescription_ += ", torn after " + std::to_string(whole) + " of its " + std::to_string(changes) + " byte changes";
@@ -82,11 +100,8 @@ ChangeExtent PartMemory::BeginChange(uint32_t changes) {
 
 void PartMemory::EndChange(uint32_t base, uint32_t length) {
     if (dead_) return;
-    if (file_ && length > 0) {
-        std::fseek(file_.get(), static_cast<long>(base), SEEK_SET);
-        std::fwrite(bytes_.data() + base, 1, length, file_.get());
-        std::fflush(file_.get());
-    }
+    WriteThrough(base, length);
+    decay_.Written(base, length, bytes_);
     if (!cutting_) return;
     dead_ = true;
     if (host_ != nullptr) host_->PowerLost(cutDescription_);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "sim/flash_part.h"
+#include "sim/part_decay.h"
 
 namespace sim {
 
@@ -33,19 +34,28 @@ public:
     const uint8_t* Bytes() const { return bytes_.data(); }
 
     // Parts decode only as many address lines as they have: offsets wrap.
-    uint8_t Read(uint32_t offset) const { return bytes_[offset & (Size() - 1)]; }
+    // The decay due by now comes first.
+    uint8_t Read(uint32_t offset) {
+        Age();
+        return bytes_[offset & (Size() - 1)];
+    }
     // The bytes base … base + length − 1, which must lie inside the part.
     uint8_t* Range(uint32_t base) { return bytes_.data() + base; }
 
     // The power fails at the operation numbered after (counted from 1; 0:
     // never), inside it when tear is set; host hears of it.
     void SetPowerCut(const PartFaults& faults, PartHost* host);
+    // The decay of the faults (none when its rate is 0), kept at decayPath
+    // (empty: in memory only), on the time of host; false with *error when
+    // the decay file cannot be read.
+    bool SetDecay(const PartFaults& faults, PartHost* host, const std::string& decayPath, std::string* error);
 
     // Every flash-changing operation of the part is one BeginChange, its
     // changes to Range() as the extent allows (changes counts them, in the
     // order the part makes them), and one EndChange over the bytes it may have
     // touched, which writes them through to the file before the operation
     // counts as done. After a cut the part is dead: nothing takes effect.
+    // The decay due by now comes before the change.
     ChangeExtent BeginChange(uint32_t changes);
     void EndChange(uint32_t base, uint32_t length);
     uint32_t Operations() const { return operations_; }
@@ -55,8 +65,20 @@ private:
         void operator()(std::FILE* file) const { std::fclose(file); }
     };
 
+    // Turns the bits of the weeks that have ended, written through.
+    void Age();
+    void WriteThrough(uint32_t base, uint32_t length);
+
     std::vector<uint8_t> bytes_;
     std::unique_ptr<std::FILE, FileCloser> file_;
+
+    PartDecay decay_;
+    TimeSource* decayTime_ = nullptr;
+    // The local time at one microsecond count of the time source, so that
+    // each access reads the cheap counter only.
+    bool anchored_ = false;
+    uint64_t anchorFileTime_ = 0;
+    uint64_t anchorMicroseconds_ = 0;
 
     uint32_t operations_ = 0;
     uint32_t cutAt_ = 0;

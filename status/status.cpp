@@ -12,6 +12,7 @@
 #include "image/checks.h"
 #include "platform/platform.h"
 #include "platform/system_files.h"
+#include "settings/flash_health.h"
 #include "settings/outcomes.h"
 #include "settings/settings.h"
 
@@ -139,7 +140,14 @@ void ReadValues(platform::RegKey key, AgentStatus* status) {
     status->restoreResult = ReadDwordValue(key, RESTORE_RESULT_VALUE, RESTORE_NONE);
     status->lastStart = ReadFileTimeValue(key, LAST_START_VALUE);
     status->lastOutcome = ReadDwordValue(key, LAST_OUTCOME_VALUE, OUTCOME_NONE);
+    status->lostBitsSince = ReadFileTimeValue(key, LOST_BITS_SINCE_VALUE);
+    status->lostBits = ReadDwordValue(key, LOST_BITS_VALUE, 0);
+    status->lostBitsUnit = ReadDwordValue(key, LOST_BITS_UNIT_VALUE, 0);
+    status->lostBitsWorst = ReadDwordValue(key, LOST_BITS_WORST_VALUE, 0);
+    status->lostBitsTotal = ReadDwordValue(key, LOST_BITS_TOTAL_VALUE, 0);
 }
+
+std::string Bits(uint32_t count) { return std::to_string(count) + (count == 1 ? " bit" : " bits"); }
 
 void JudgeHealth(AgentStatus* status) {
     std::vector<std::string>& attention = status->attention;
@@ -159,6 +167,10 @@ void JudgeHealth(AgentStatus* status) {
     if (outcome.kind == OutcomeKind::Working && status->lastOutcome != OUTCOME_FIRST_RUN_WAIT &&
         !(status->backup.present && status->backup.whole && status->backup.valid)) {
         attention.push_back("the backup HVData.bin is missing, short or not valid");
+    }
+    if (status->lostBits > status->lostBitsAlarm) {
+        attention.push_back("the last pass found " + Bits(status->lostBits) + " lost, more than VireonLostBitsAlarm (" +
+                            std::to_string(status->lostBitsAlarm) + "): the flash is failing");
     }
 }
 
@@ -244,6 +256,17 @@ std::string PassLine(const AgentStatus& status) {
            " next";
 }
 
+const char* UnitWord(const AgentStatus& status) { return status.bySectors ? "sector" : "page"; }
+
+std::string HealthLine(const AgentStatus& status) {
+    if (status.lostBitsSince == 0) return "no pass counted yet";
+    std::string line = status.lostBits == 0 ? std::string("no bits lost in the last pass")
+                                            : Bits(status.lostBits) + " lost in the last pass (worst: " +
+                                                  UnitWord(status) + " " + std::to_string(status.lostBitsUnit) +
+                                                  ", " + Bits(status.lostBitsWorst) + ")";
+    return line + "; " + std::to_string(status.lostBitsTotal) + " since " + Date(status.lostBitsSince).substr(0, 10);
+}
+
 }  // namespace
 
 AgentStatus ReadAgentStatus(bool askServiceManager) {
@@ -251,8 +274,10 @@ AgentStatus ReadAgentStatus(bool askServiceManager) {
     ReadBackup(&status);
     ReadRawCopy(&status);
     platform::RegKey key = ChooseSettingsKey(&status);
+    status.lostBitsAlarm = DEFAULT_LOST_BITS_ALARM;
     if (key != nullptr) {
         ReadValues(key, &status);
+        status.lostBitsAlarm = ReadDwordValue(key, LOST_BITS_ALARM_VALUE, DEFAULT_LOST_BITS_ALARM);
         platform::Registry().CloseKey(key);
     }
     status.mutexHeld = MutexHeld(INSTANCE_MUTEX_NAME);
@@ -292,6 +317,7 @@ std::string FormatText(const AgentStatus& status) {
     text += "  pass:          " + PassLine(status) + "\n";
     text += "  next pass:     " + Date(status.nextPass) + "\n";
     text += "  last pass:     " + Date(status.lastPass) + "\n";
+    text += "  flash health:  " + HealthLine(status) + "\n";
     text += "  last restore:  " + Date(status.lastRestore);
     if (status.lastRestore != 0) text += std::string(", ") + RestoreResultWords(status.restoreResult);
     text += "\n";
@@ -331,14 +357,22 @@ std::string FormatJson(const AgentStatus& status) {
     json += "  \"backup\": " + JsonFile(status.backup) + ",\n";
     json += "  \"rawCopy\": " + JsonFile(status.rawCopy) + ",\n";
     json += "  \"pass\": {\"index\": " + std::to_string(status.unitIndex) + ", \"units\": " +
-            std::to_string(status.unitCount) + ", \"unit\": " + JsonText(status.bySectors ? "sector" : "page") +
+            std::to_string(status.unitCount) + ", \"unit\": " + JsonText(UnitWord(status)) +
             ", \"complete\": " + JsonBool(status.unitCount != 0 && status.unitIndex >= status.unitCount) + "},\n";
     json += "  \"nextPass\": " + JsonDate(status.nextPass) + ",\n";
     json += "  \"lastPass\": " + JsonDate(status.lastPass) + ",\n";
     json += "  \"lastRestore\": {\"time\": " + JsonDate(status.lastRestore) + ", \"result\": " +
             JsonText(RestoreResultName(status.lastRestore != 0 ? status.restoreResult : RESTORE_NONE)) + "},\n";
     json += "  \"lastStart\": {\"time\": " + JsonDate(status.lastStart) + ", \"outcome\": " + JsonText(outcome.name) +
-            ", \"code\": " + std::to_string(outcome.code) + ", \"words\": " + JsonText(outcome.words) + "}\n";
+            ", \"code\": " + std::to_string(outcome.code) + ", \"words\": " + JsonText(outcome.words) + "},\n";
+    bool counted = status.lostBitsSince != 0;
+    json += "  \"health\": {\"lostBits\": " + std::to_string(status.lostBits) + ", \"worstUnit\": " +
+            (counted && status.lostBits != 0 ? std::to_string(status.lostBitsUnit) : std::string("null")) +
+            ", \"worstBits\": " + std::to_string(status.lostBitsWorst) + ", \"unit\": " +
+            JsonText(UnitWord(status)) + ", \"total\": " + std::to_string(status.lostBitsTotal) +
+            ", \"since\": " + JsonDate(status.lostBitsSince) + ", \"alarm\": " +
+            std::to_string(status.lostBitsAlarm) + ", \"failing\": " +
+            JsonBool(status.lostBits > status.lostBitsAlarm) + "}\n";
     json += "}\n";
     return json;
 }

@@ -45,6 +45,12 @@ struct AgentStatus {
     uint32_t restoreResult = 0;
     uint64_t lastStart = 0;
     uint32_t lastOutcome = 0;
+    uint64_t lostBitsSince = 0;  // 0: no pass counted yet
+    uint32_t lostBits = 0;       // of the last pass
+    uint32_t lostBitsUnit = 0;   // the last pass's unit that lost the most, and its bits
+    uint32_t lostBitsWorst = 0;
+    uint32_t lostBitsTotal = 0;
+    uint32_t lostBitsAlarm = 0;  // VireonLostBitsAlarm: more in a pass needs attention
     std::vector<std::string> attention;  // empty when healthy
 };
 

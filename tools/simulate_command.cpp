@@ -22,6 +22,7 @@
 #include "platform/posix/registry.h"
 #include "sim/board_file.h"
 #include "sim/flash_part.h"
+#include "sim/part_decay.h"
 #include "sim/part_table.h"
 #include "tools/board_command.h"
 #include "tools/options.h"
@@ -45,6 +46,7 @@ struct SimulateOptions {
     bool keep = false;
     uint32_t passes = 2;
     std::string trace;
+    std::string healthCsv;
 };
 
 volatile sig_atomic_t gInterrupted = 0;
@@ -62,6 +64,14 @@ std::optional<int> RunEnded(bool clean) {
     return 1;
 }
 
+// One completed pass as the agent's log tells it.
+struct PassHealth {
+    std::string date;  // of its first unit, YYYY-MM-DD
+    uint32_t lostBits = 0;
+    std::string worstUnit;  // "sector #2"; empty when nothing was lost
+    uint32_t worstBits = 0;
+};
+
 struct RunReport {
     bool refreshStarted = false;
     std::string lastAgentLine;
@@ -71,7 +81,41 @@ struct RunReport {
     uint32_t restores = 0;
     bool backupWritten = false;
     std::string nextPass;
+    std::vector<PassHealth> passes;
+    PassHealth current;  // the pass under way
+    uint32_t unitsOfCurrent = 0;
 };
+
+// The agent's lines about the pass under way: its first unit's date, the
+// bits it found lost, and its end.
+void FollowPass(const std::string& line, RunReport* report) {
+    unsigned index = 0;
+    unsigned month = 0, day = 0, year = 0;
+    char kind[16] = {};
+    if (std::sscanf(line.c_str(), "KTXVR: Refresh %15s #%u - %u/%u/%u", kind, &index, &month, &day, &year) == 5) {
+        if (report->unitsOfCurrent++ == 0) {
+            char date[16];
+            std::snprintf(date, sizeof(date), "%04u-%02u-%02u", year, month, day);
+            report->current.date = date;
+        }
+        return;
+    }
+    unsigned lost = 0, worst = 0, worstBits = 0;
+    if (std::sscanf(line.c_str(), "KTXVR: Flash health: %u bits lost in this pass, the most in %15s #%u (%u bits).",
+                    &lost, kind, &worst, &worstBits) == 4) {
+        report->current.lostBits = lost;
+        report->current.worstUnit = std::string(kind) + " " + std::to_string(worst);
+        report->current.worstBits = worstBits;
+        return;
+    }
+    bool passEnd = line == "KTXVR: All pages have been written, wait for the next refresh all pages." ||
+                   line == "KTXVR: All sectors have been written, wait for the next refresh all sectors.";
+    if (passEnd && report->unitsOfCurrent > 0) {
+        report->passes.push_back(report->current);
+        report->current = PassHealth();
+        report->unitsOfCurrent = 0;
+    }
+}
 
 std::string FormatTime(uint64_t fileTime) {
     platform::SystemTime time = {};
@@ -191,6 +235,7 @@ bool RunService(const SimulateOptions& options, const std::string& boardFile, co
         } else if (line.rfind("KTXVR: The next refresh is schedulled for the ", 0) == 0) {
             report->nextPass = line.substr(std::strlen("KTXVR: The next refresh is schedulled for the "));
         }
+        FollowPass(line, report);
         std::fflush(stdout);
     }
     std::fclose(log);
@@ -216,6 +261,56 @@ bool FlashEqualsImage(const std::string& stateDir, const std::string& contentsPa
     if (backup.size() < BACKUP_HEADER_SIZE) return false;
     size_t imageSize = backup.size() - BACKUP_HEADER_SIZE;
     return flash.size() >= imageSize && std::memcmp(flash.data(), backup.data() + BACKUP_HEADER_SIZE, imageSize) == 0;
+}
+
+// The week of the board's decay that a pass fell in, from its date.
+uint32_t DecayWeek(const sim::DecayRecord& decay, const std::string& date) {
+    std::optional<platform::SystemTime> day = tools::ParseLocalTime(date + " 00:00:00");
+    uint64_t fileTime = 0;
+    if (!day || calendar::SystemTimeToFileTime(*day, &fileTime) == 0 || fileTime < decay.start) return 0;
+    return static_cast<uint32_t>((fileTime - decay.start) / sim::DECAY_WEEK);
+}
+
+// The bits the agent found lost in each completed pass and the bits its
+// writes mended on the board in that pass's week, and what the board's
+// decay did in all.
+void PrintHealth(const RunReport& report, const sim::BoardDescription& board, const std::string& contentsPath) {
+    sim::DecayRecord decay;
+    std::string error;
+    bool decaying = board.partFaults.decayBitsPerWeek != 0 &&
+                    sim::ReadDecayRecord(sim::DecayFilePath(contentsPath), &decay, &error);
+    std::printf("  flash health per completed pass (bits the agent found lost; bits its writes mended):\n");
+    for (size_t i = 0; i < report.passes.size(); ++i) {
+        const PassHealth& pass = report.passes[i];
+        std::printf("    pass %2zu  %s  %5u lost", i + 1, pass.date.c_str(), pass.lostBits);
+        if (decaying) {
+            auto mended = decay.mendedInWeek.find(DecayWeek(decay, pass.date));
+            std::printf(", %5llu mended",
+                        static_cast<unsigned long long>(mended == decay.mendedInWeek.end() ? 0 : mended->second));
+        }
+        if (pass.lostBits != 0) std::printf("  (worst: %s, %u bits)", pass.worstUnit.c_str(), pass.worstBits);
+        std::printf("\n");
+    }
+    if (board.partFaults.decayBitsPerWeek == 0) return;
+    if (!decaying) {
+        std::printf("  board decay: none recorded (%s)\n", error.c_str());
+        return;
+    }
+    std::printf("  board decay (%u bits a week): %llu bits turned in %u weeks, %llu mended by writes, %zu lost now\n",
+                board.partFaults.decayBitsPerWeek, static_cast<unsigned long long>(decay.turned), decay.weeks,
+                static_cast<unsigned long long>(decay.mended), decay.lost.size());
+}
+
+bool WriteHealthCsv(const std::string& path, const RunReport& report) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << "pass,date,lost_bits,worst_unit,worst_bits\n";
+    for (size_t i = 0; i < report.passes.size(); ++i) {
+        const PassHealth& pass = report.passes[i];
+        out << i + 1 << "," << pass.date << "," << pass.lostBits << "," << pass.worstUnit << ","
+            << (pass.lostBits != 0 ? std::to_string(pass.worstBits) : std::string()) << "\n";
+    }
+    out.close();
+    return static_cast<bool>(out);
 }
 
 std::string ChipText(const sim::BoardDescription& board) {
@@ -283,8 +378,12 @@ std::optional<int> ChooseBoard(const SimulateOptions& options, const std::string
             std::fprintf(stderr, "vireon: %s\n", error.c_str());
             return 1;
         }
-        if (!options.board.empty()) {
+        if (options.board.size() > options.board.count("decay")) {
             std::printf("vireon: the state folder has a board already (%s); --chip, --revision and --part are not used\n",
+                        boardFile.c_str());
+        }
+        if (options.board.count("decay") != 0) {
+            std::printf("vireon: the state folder has a board already (%s); --decay is not used (its decay key is)\n",
                         boardFile.c_str());
         }
     } else {
@@ -365,6 +464,17 @@ int RunSimulateCommand(int argc, char** argv) {
              "record what the board sees: a serial part's link as a Value Change Dump (FILE.vcd), a parallel "
              "part's driver escapes as text; with --corrupt, of the second run",
              tools::TakePath(&options.trace)},
+            {"--decay", "N",
+             "a new board's flash loses N programmed bits a week (its decay key), to show what the refresh mends",
+             [&options](const std::string& value, std::string* expected) {
+                 *expected = "a number of bits, 0 for none";
+                 std::optional<uint32_t> bits = tools::ParseUnsigned(value);
+                 if (!bits) return false;
+                 options.board["decay"] = {std::to_string(*bits)};
+                 return true;
+             }},
+            {"--health-csv", "FILE", "write the bits lost in each completed pass to FILE, as CSV",
+             tools::TakePath(&options.healthCsv)},
             {"--passes", "N", "full passes to run, 1 to 100 (default 2)",
              [&options](const std::string& value, std::string* expected) {
                  *expected = "a number from 1 to 100";
@@ -453,6 +563,14 @@ int RunSimulateCommand(int argc, char** argv) {
     std::printf("  backup file: %s\n", report.backupWritten ? "written" : "unchanged");
     std::printf("  next planned pass: %s\n", report.nextPass.empty() ? "none" : report.nextPass.c_str());
     std::printf("  flash equals the image: %s\n", flashEqual ? "yes" : "no");
+    PrintHealth(report, board, contentsPath);
+    if (!options.healthCsv.empty()) {
+        if (!WriteHealthCsv(options.healthCsv, report)) {
+            std::fprintf(stderr, "vireon: cannot write %s\n", options.healthCsv.c_str());
+            return 1;
+        }
+        std::printf("vireon: bits lost per pass written to %s\n", options.healthCsv.c_str());
+    }
     if (!report.refreshStarted) {
         std::printf("vireon: the agent did not start a refresh; its last line: %s\n", report.lastAgentLine.c_str());
         return 1;

@@ -12,6 +12,15 @@ class ClockTime : public sim::TimeSource {
 public:
     explicit ClockTime(posix::Clock& clock) : clock_(clock) {}
     uint64_t NowMicroseconds() override { return clock_.NowMicroseconds(); }
+    // The agent's own local time, virtual or real, so that a decaying part
+    // counts the same weeks as the agent, across restarts too.
+    uint64_t LocalFileTime() override {
+        platform::SystemTime now = {};
+        clock_.GetLocalTime(&now);
+        uint64_t fileTime = 0;
+        clock_.SystemTimeToFileTime(&now, &fileTime);
+        return fileTime;
+    }
 
 private:
     posix::Clock& clock_;

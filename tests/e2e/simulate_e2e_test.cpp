@@ -60,6 +60,7 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"no_part", {"--part", "none"}, {"--part 'none'"}},
         RefusalCase{"revision_too_large", {"--revision", "256"}, {"--revision '256'", "0 to 255"}},
         RefusalCase{"no_passes", {"--passes", "0"}, {"--passes '0'", "1 to 100"}},
+        RefusalCase{"decay_not_a_number", {"--decay", "fast"}, {"--decay 'fast'", "a number of bits"}},
         RefusalCase{"unknown_option", {"--trace-everything"}, {"--trace-everything", "--keep"}}),
     [](const testing::TestParamInfo<RefusalCase>& info) { return info.param.name; });
 
@@ -134,6 +135,32 @@ INSTANTIATE_TEST_SUITE_P(Boards, SimulateJudges,
                                          BoardCase{"a1_parallel_64k", "A1", "0x00", "parallel-64k"},
                                          BoardCase{"b0_eeprom_32k", "B0", "0x00", "eeprom-32k"}),
                          [](const testing::TestParamInfo<BoardCase>& info) { return info.param.name; });
+
+TEST(SimulateDecay, ShowsTheBitsLostAndMendedPerPassAndWritesThemAsCsv) {
+    TempFolder state;
+    Outcome run = RunVireon({"simulate", "--decay", "8", "--passes", "3", "--state-dir", state.path(), "--health-csv",
+                             state / "health.csv"},
+                            seconds(180));
+    ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
+    EXPECT_NE(run.out.find("  flash equals the image: yes\n"), std::string::npos) << run.out;
+    std::map<std::string, uint32_t> values = StoreDwords(state.path(), "D");
+    std::string lastWorst = "(worst: sector " + std::to_string(values["VireonLostBitsUnit"]) + ", " +
+                            std::to_string(values["VireonLostBitsWorst"]) + " bits)";
+    for (const std::string& line :
+         {std::string("    pass  1  2003-03-10      0 lost,     0 mended\n"),
+          std::string("    pass  2  2003-03-17      8 lost,     8 mended  (worst: sector "),
+          "    pass  3  2003-03-24      8 lost,     8 mended  " + lastWorst + "\n",
+          std::string("  board decay (8 bits a week): 16 bits turned in 2 weeks, 16 mended by writes, 0 lost now\n")}) {
+        EXPECT_NE(run.out.find(line), std::string::npos) << line << run.out;
+    }
+    std::vector<std::string> rows = Lines(testsupport::ReadFileText(state / "health.csv"));
+    ASSERT_EQ(rows.size(), 4u) << testsupport::ReadFileText(state / "health.csv");
+    EXPECT_EQ(rows[0], "pass,date,lost_bits,worst_unit,worst_bits");
+    EXPECT_EQ(rows[1], "1,2003-03-10,0,,");
+    EXPECT_EQ(rows[2].rfind("2,2003-03-17,8,sector ", 0), 0u) << rows[2];
+    EXPECT_EQ(rows[3], "3,2003-03-24,8,sector " + std::to_string(values["VireonLostBitsUnit"]) + "," +
+                           std::to_string(values["VireonLostBitsWorst"]));
+}
 
 TEST(SimulateStateFolder, ATemporaryOneIsRemovedUnlessKeptAndNamedEitherWay) {
     Outcome removed = RunVireon({"simulate", "--passes", "1"}, seconds(180));

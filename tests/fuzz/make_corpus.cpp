@@ -146,7 +146,7 @@ void BoardFileCorpus() {
     }
     Put("board_file", "faults.txt",
         Text("# faults\nchip = D\nrevision = 0x80\npart = serial-b\nfail-escape = 3\nwrong-count = 0x80000103\n"
-             "no-primary = yes\nbusy-never-clears = yes\ndisplay-name = \\\\.\\DISPLAY2\n"));
+             "no-primary = yes\nbusy-never-clears = yes\ndisplay-name = \\\\.\\DISPLAY2\ndecay = 12\ndecay-seed = 7\n"));
 }
 
 // A window request as the command line sends it.

@@ -86,7 +86,7 @@ TEST(BoardCommand, ShowPrintsABoardFileWithEveryKey) {
     ASSERT_EQ(shown.status, 0) << shown.err;
     for (const char* line : {"chip = B0\n", "part = parallel-64k\n", "option-byte = 0x47\n", "rom-size = 65536\n",
                              "contents = b.bin\n", "io-disabled = no\n", "fail-block-writes = 0\n", "power-cut-after = 0\n",
-                             "power-cut-tear = no\n", "power-cut-seed = 0\n"}) {
+                             "power-cut-tear = no\n", "power-cut-seed = 0\n", "decay = 0\n", "decay-seed = 0\n"}) {
         EXPECT_NE(shown.out.find(line), std::string::npos) << line << shown.out;
     }
     EXPECT_NE(shown.out.find("# contents file " + (folder / "b.bin") + ": 65536 bytes"), std::string::npos)

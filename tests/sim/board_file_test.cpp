@@ -79,7 +79,7 @@ sim::BoardDescription EveryKeySet() {
     board.pciDevice = 0x2B;
     board.displayName = "\\\\.\\DISPLAY3";
     board.faults = {7, 0x80000104, 0x80000105, true, true, true, true, true};
-    board.partFaults = {true, true, 2, 3, 4, 5, true, 812, true, 0xDEADBEEF};
+    board.partFaults = {true, true, 2, 3, 4, 5, true, 812, true, 0xDEADBEEF, 24, 0xC0FFEE};
     board.trace = "traces/link.vcd";
     board.traceWindow = {3, 2};
     board.traceTime = sim::TraceTime::Virtual;
@@ -104,6 +104,8 @@ TEST(BoardFile, WhatIsWrittenReadsBackTheSame) {
         EXPECT_EQ(read.partFaults.powerCutAfter, board.partFaults.powerCutAfter);
         EXPECT_EQ(read.partFaults.powerCutTear, board.partFaults.powerCutTear);
         EXPECT_EQ(read.partFaults.powerCutSeed, board.partFaults.powerCutSeed);
+        EXPECT_EQ(read.partFaults.decayBitsPerWeek, board.partFaults.decayBitsPerWeek);
+        EXPECT_EQ(read.partFaults.decaySeed, board.partFaults.decaySeed);
         EXPECT_EQ(read.displayName, board.displayName);
         EXPECT_EQ(read.pciDevice, board.pciDevice);
         EXPECT_EQ(read.wordF4, board.wordF4);
@@ -206,6 +208,8 @@ INSTANTIATE_TEST_SUITE_P(
                       ":3: bad value 'real' for trace-time"},
         MalformedCase{"trace count too large", "chip = D\ncontents = a.bin\ntrace-units = 4294967296\n",
                       "for trace-units"},
+        MalformedCase{"decay not a number", "chip = D\ncontents = a.bin\ndecay = fast\n",
+                      ":3: bad value 'fast' for decay (programmed bits a week, 0 for none)"},
         MalformedCase{"no chip", "revision = 1\ncontents = a.bin\n", "the key 'chip' is missing"},
         MalformedCase{"no contents", "chip = A0\n", "the key 'contents' is missing"},
         MalformedCase{"binary garbage", std::string("\x7f" "ELF\x01\x01\x01\0\0\0=\xff\xfe", 14), "unknown key"},

@@ -285,8 +285,94 @@ TEST_F(Status, TheJsonFormIsStable) {
               "  \"lastPass\": null,\n"
               "  \"lastRestore\": {\"time\": \"2003-03-10 14:22:05\", \"result\": \"restored\"},\n"
               "  \"lastStart\": {\"time\": \"2003-03-10 14:22:05\", \"outcome\": \"refresh-started\", \"code\": 1, "
-              "\"words\": \"refresh started\"}\n"
+              "\"words\": \"refresh started\"},\n"
+              "  \"health\": {\"lostBits\": 0, \"worstUnit\": null, \"worstBits\": 0, \"unit\": \"sector\", "
+              "\"total\": 0, \"since\": null, \"alarm\": 64, \"failing\": false}\n"
               "}\n");
 }
+
+// The health line and member from the values a pass leaves, one case a row;
+// a pass above the alarm needs attention.
+struct HealthCase {
+    const char* name;
+    std::vector<std::string> values;
+    const char* line;
+    const char* json;
+    const char* attention;  // null: healthy
+};
+
+void PrintTo(const HealthCase& row, std::ostream* out) { *out << row.name; }
+
+class StatusHealth : public Status, public testing::WithParamInterface<HealthCase> {};
+
+TEST_P(StatusHealth, ShowsTheLastPassAndTheTotal) {
+    const HealthCase& row = GetParam();
+    std::vector<std::string> values = {"\"HVEnable\"=dword:00000001", "\"HVIndex\"=dword:00000002",
+                                       "\"VireonUnitCount\"=dword:00000004",
+                                       std::string("\"VireonLastStart\"=") + MARCH_10,
+                                       "\"VireonLastOutcome\"=dword:00000001"};
+    values.insert(values.end(), row.values.begin(), row.values.end());
+    Store({{PELLIN_KEY, values}});
+    testsupport::WriteFileBytes(host.StatePath("HVData.bin"), Backup(DEVID_D));
+    testsupport::WriteFileBytes(host.StatePath("VRData.bin"), RawCopy(DEVID_D));
+    HoldMutex();
+    status::AgentStatus found = status::ReadAgentStatus(false);
+    EXPECT_THAT(status::FormatText(found), HasSubstr(std::string("  flash health:  ") + row.line + "\n"));
+    EXPECT_THAT(status::FormatJson(found), HasSubstr(std::string("  \"health\": ") + row.json + "\n"));
+    if (row.attention == nullptr) {
+        EXPECT_THAT(found.attention, IsEmpty());
+    } else {
+        EXPECT_THAT(found.attention, ElementsAre(row.attention));
+        EXPECT_EQ(status::ExitCode(found), status::EXIT_ATTENTION);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Passes, StatusHealth,
+    testing::Values(
+        HealthCase{"NoPassCounted", {}, "no pass counted yet",
+                   "{\"lostBits\": 0, \"worstUnit\": null, \"worstBits\": 0, \"unit\": \"sector\", \"total\": 0, "
+                   "\"since\": null, \"alarm\": 64, \"failing\": false}",
+                   nullptr},
+        HealthCase{"NothingLost",
+                   {std::string("\"VireonLostBitsSince\"=") + MARCH_10, "\"VireonLostBits\"=dword:00000000",
+                    "\"VireonLostBitsTotal\"=dword:00000011"},
+                   "no bits lost in the last pass; 17 since 2003-03-10",
+                   "{\"lostBits\": 0, \"worstUnit\": null, \"worstBits\": 0, \"unit\": \"sector\", \"total\": 17, "
+                   "\"since\": \"2003-03-10 14:22:05\", \"alarm\": 64, \"failing\": false}",
+                   nullptr},
+        HealthCase{"SomeLost",
+                   {std::string("\"VireonLostBitsSince\"=") + MARCH_10, "\"VireonLostBits\"=dword:00000003",
+                    "\"VireonLostBitsUnit\"=dword:00000002", "\"VireonLostBitsWorst\"=dword:00000002",
+                    "\"VireonLostBitsTotal\"=dword:00000011"},
+                   "3 bits lost in the last pass (worst: sector 2, 2 bits); 17 since 2003-03-10",
+                   "{\"lostBits\": 3, \"worstUnit\": 2, \"worstBits\": 2, \"unit\": \"sector\", \"total\": 17, "
+                   "\"since\": \"2003-03-10 14:22:05\", \"alarm\": 64, \"failing\": false}",
+                   nullptr},
+        HealthCase{"AtTheAlarm",
+                   {std::string("\"VireonLostBitsSince\"=") + MARCH_10, "\"VireonLostBits\"=dword:00000040",
+                    "\"VireonLostBitsUnit\"=dword:00000000", "\"VireonLostBitsWorst\"=dword:00000001",
+                    "\"VireonLostBitsTotal\"=dword:00000040"},
+                   "64 bits lost in the last pass (worst: sector 0, 1 bit); 64 since 2003-03-10",
+                   "{\"lostBits\": 64, \"worstUnit\": 0, \"worstBits\": 1, \"unit\": \"sector\", \"total\": 64, "
+                   "\"since\": \"2003-03-10 14:22:05\", \"alarm\": 64, \"failing\": false}",
+                   nullptr},
+        HealthCase{"AboveTheDefaultAlarm",
+                   {std::string("\"VireonLostBitsSince\"=") + MARCH_10, "\"VireonLostBits\"=dword:00000041",
+                    "\"VireonLostBitsUnit\"=dword:00000003", "\"VireonLostBitsWorst\"=dword:00000030",
+                    "\"VireonLostBitsTotal\"=dword:00000050"},
+                   "65 bits lost in the last pass (worst: sector 3, 48 bits); 80 since 2003-03-10",
+                   "{\"lostBits\": 65, \"worstUnit\": 3, \"worstBits\": 48, \"unit\": \"sector\", \"total\": 80, "
+                   "\"since\": \"2003-03-10 14:22:05\", \"alarm\": 64, \"failing\": true}",
+                   "the last pass found 65 bits lost, more than VireonLostBitsAlarm (64): the flash is failing"},
+        HealthCase{"AboveASetAlarm",
+                   {std::string("\"VireonLostBitsSince\"=") + MARCH_10, "\"VireonLostBits\"=dword:00000003",
+                    "\"VireonLostBitsUnit\"=dword:00000001", "\"VireonLostBitsWorst\"=dword:00000003",
+                    "\"VireonLostBitsTotal\"=dword:00000003", "\"VireonLostBitsAlarm\"=dword:00000002"},
+                   "3 bits lost in the last pass (worst: sector 1, 3 bits); 3 since 2003-03-10",
+                   "{\"lostBits\": 3, \"worstUnit\": 1, \"worstBits\": 3, \"unit\": \"sector\", \"total\": 3, "
+                   "\"since\": \"2003-03-10 14:22:05\", \"alarm\": 2, \"failing\": true}",
+                   "the last pass found 3 bits lost, more than VireonLostBitsAlarm (2): the flash is failing"}),
+    [](const testing::TestParamInfo<HealthCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -21,6 +21,13 @@ namespace {
 class PerformanceCounterTime final : public sim::TimeSource {
 public:
     uint64_t NowMicroseconds() override { return win32::PerformanceCounterMicroseconds(); }
+    uint64_t LocalFileTime() override {
+        SYSTEMTIME now;
+        ::GetLocalTime(&now);
+        FILETIME fileTime;
+        ::SystemTimeToFileTime(&now, &fileTime);
+        return static_cast<uint64_t>(fileTime.dwHighDateTime) << 32 | fileTime.dwLowDateTime;
+    }
 };
 
 struct SimOptions {

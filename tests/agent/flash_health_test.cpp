@@ -1,0 +1,188 @@
+// The bits the flash lost, as the refresh's look at each unit counts them:
+// per pass, the worst unit, the total, the event and its log line.
+#include "settings/flash_health.h"
+
+#include "settings/outcomes.h"
+#include "tests/agent/engine_fixture.h"
+
+namespace agent_test {
+namespace {
+
+using testing::HasSubstr;
+using testing::Not;
+
+constexpr uint32_t PAGE_SIZE = 64;
+constexpr uint32_t PAGES = 512;
+constexpr uint32_t FIRST_PAGE = 504;
+
+class FlashHealth : public EngineFixture {
+protected:
+    // A parallel 32 KiB part refreshed by 64-byte pages, the pass at its last
+    // eight pages.
+    void Start(const std::vector<std::string>& values, const std::function<void(sim::BoardDescription&)>& adjust = {}) {
+        std::vector<std::string> all = {"\"HVEnable\"=dword:00000001", "\"HVIndex\"=dword:000001f8"};
+        all.insert(all.end(), values.begin(), values.end());
+        StartOn(DEVID_A0, 0, sim::PartKind::Parallel32K, all, adjust);
+        gAgentState.board.geometry = FlashGeometry{PAGE_SIZE, 32768, FLASH_KIND_PAGED, 10000, PAGES, 0, 0, 0};
+        windows.timers[STEP_TIMER_ID] = 1000;
+    }
+
+    // Sets bits of the page that the image has clear, as weak cells lose
+    // them; the flash's bytes are written as the part takes them.
+    void LoseBits(uint32_t page, uint32_t bits) {
+        std::vector<uint8_t> flash = Flash();
+        uint32_t lost = 0;
+        for (uint32_t i = page * PAGE_SIZE; i < (page + 1) * PAGE_SIZE && lost < bits; ++i) {
+            for (uint8_t bit = 1; bit != 0 && lost < bits; bit = static_cast<uint8_t>(bit << 1)) {
+                if ((flash[i] & bit) != 0) continue;
+                flash[i] |= bit;
+                ++lost;
+            }
+        }
+        ASSERT_EQ(lost, bits);
+        ASSERT_EQ(WriteFlash(&gAgentState.board, flash.data(), page * PAGE_SIZE, PAGE_SIZE), 1u);
+    }
+
+    void RunToTheEndOfThePass() {
+        for (uint32_t tick = 0; tick < PAGES && GetRefreshIndex() < PAGES && windows.Stepping(); ++tick)
+            OnTimer(window, STEP_TIMER_ID);
+    }
+
+    uint32_t Dword(const char* name) { return ReadDwordValue(gAgentState.settingsKey, name, 0xDEAD); }
+    std::vector<uint32_t> PassUnderWay() {
+        uint32_t words[3] = {};
+        ReadBinaryValue(gAgentState.settingsKey, LOST_BITS_PASS_VALUE, words, sizeof(words));
+        return std::vector<uint32_t>(words, words + 3);
+    }
+    std::vector<posix::EventLog::Event> HealthEvents() {
+        std::vector<posix::EventLog::Event> found;
+        for (const posix::EventLog::Event& event : host.host().eventLog().Events()) {
+            if (event.eventId == EVENT_LOST_BITS) found.push_back(event);
+        }
+        return found;
+    }
+    std::vector<uint8_t> Image() const {
+        return std::vector<uint8_t>(gAgentState.ImageBuffer, gAgentState.ImageBuffer + 32768);
+    }
+};
+
+TEST_F(FlashHealth, APassKeepsItsLostBitsItsWorstPageAndTheTotal) {
+    Start({});
+    LoseBits(505, 2);
+    LoseBits(507, 5);
+    LoseBits(511, 1);
+    // The pass under way is in the store from its first lost bits on, for a
+    // start that resumes it.
+    OnTimer(window, STEP_TIMER_ID);
+    OnTimer(window, STEP_TIMER_ID);
+    EXPECT_EQ(PassUnderWay(), (std::vector<uint32_t>{2, 505, 2}));
+    OnTimer(window, STEP_TIMER_ID);
+    OnTimer(window, STEP_TIMER_ID);
+    EXPECT_EQ(PassUnderWay(), (std::vector<uint32_t>{7, 507, 5}));
+    EXPECT_EQ(Dword(LOST_BITS_VALUE), 0xDEADu) << "the last pass's values come at its end";
+    RunToTheEndOfThePass();
+    EXPECT_EQ(PassUnderWay(), (std::vector<uint32_t>{0, 0, 0}));
+    ASSERT_EQ(GetRefreshIndex(), PAGES);
+    EXPECT_EQ(Flash(), Image());
+    EXPECT_EQ(Dword(LOST_BITS_VALUE), 8u);
+    EXPECT_EQ(Dword(LOST_BITS_UNIT_VALUE), 507u);
+    EXPECT_EQ(Dword(LOST_BITS_WORST_VALUE), 5u);
+    EXPECT_EQ(Dword(LOST_BITS_TOTAL_VALUE), 8u);
+    uint64_t since = ReadFileTimeValue(gAgentState.settingsKey, LOST_BITS_SINCE_VALUE);
+    EXPECT_EQ(since, ReadFileTimeValue(gAgentState.settingsKey, LAST_PASS_VALUE));
+    EXPECT_THAT(LogText(), HasSubstr("KTXVR: Flash health: 8 bits lost in this pass, the most in page #507 (5 bits).\r\n"));
+    char date[32];
+    FormatFileTime(since, date, sizeof(date));
+    std::vector<posix::EventLog::Event> events = HealthEvents();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].type, platform::EVENTLOG_WARNING_TYPE);
+    EXPECT_EQ(events[0].text, std::string("Vireon flash health: 8 bits lost in the pass of ") + date +
+                                  " (worst: page 507, 5 bits); 8 since " + std::string(date, 10) + ".");
+    EXPECT_EQ(host.host().eventLog().Events().back().eventId, EVENT_LOST_BITS) << "after the pass's own event";
+
+    // The next pass finds the flash whole: nothing lost, the total stands,
+    // no event and no line.
+    std::string logBefore = LogText();
+    SetRefreshIndex(FIRST_PAGE);
+    windows.timers[STEP_TIMER_ID] = 1000;
+    LoseBits(509, 3);
+    RunToTheEndOfThePass();
+    EXPECT_EQ(Dword(LOST_BITS_VALUE), 3u);
+    EXPECT_EQ(Dword(LOST_BITS_UNIT_VALUE), 509u);
+    EXPECT_EQ(Dword(LOST_BITS_TOTAL_VALUE), 11u);
+    EXPECT_EQ(ReadFileTimeValue(gAgentState.settingsKey, LOST_BITS_SINCE_VALUE), since) << "the first pass counted";
+
+    SetRefreshIndex(FIRST_PAGE);
+    windows.timers[STEP_TIMER_ID] = 1000;
+    logBefore = LogText();
+    RunToTheEndOfThePass();
+    EXPECT_EQ(Dword(LOST_BITS_VALUE), 0u);
+    EXPECT_EQ(Dword(LOST_BITS_WORST_VALUE), 0u);
+    EXPECT_EQ(Dword(LOST_BITS_TOTAL_VALUE), 11u);
+    EXPECT_EQ(HealthEvents().size(), 2u);
+    EXPECT_THAT(LogText().substr(logBefore.size()), Not(HasSubstr("Flash health")));
+}
+
+TEST_F(FlashHealth, APageWhoseWriteFailsCountsOnceAndTheRewriteAddsNothing) {
+    // Page 507's program and all its retries are dropped; the whole image then goes through.
+    Start({}, [](sim::BoardDescription& d) {
+        d.partFaults.dropProgramNumber = 3 + 4;  // after the three of LoseBits
+        d.partFaults.dropProgramCount = 48;
+    });
+    LoseBits(505, 2);
+    LoseBits(507, 4);
+    LoseBits(510, 1);
+    RunToTheEndOfThePass();
+    EXPECT_EQ(GetRefreshIndex(), 507u) << "the index still names the failed page";
+    ASSERT_THAT(LogText(), HasSubstr("KTXVR: Refresh page #507 failed.\r\n"));
+    ASSERT_THAT(LogText(), HasSubstr("KTXVR: Full refresh succeeded.\r\n"));
+    EXPECT_EQ(Flash(), Image()) << "page 510's bit is mended by the whole image";
+    // Pages 505 and 507 were looked at; 510 was rewritten with the whole image unseen.
+    EXPECT_EQ(Dword(LOST_BITS_VALUE), 6u);
+    EXPECT_EQ(Dword(LOST_BITS_UNIT_VALUE), 507u);
+    EXPECT_EQ(Dword(LOST_BITS_WORST_VALUE), 4u);
+    EXPECT_EQ(Dword(LOST_BITS_TOTAL_VALUE), 6u);
+    EXPECT_EQ(HealthEvents().size(), 1u);
+
+    // The pass resumes at the failed page (a notification in the waiting
+    // state): it holds the image now, and the pass's end counts nothing more.
+    OnNotify(window, NOTIFY_VIREON_START);
+    RunToTheEndOfThePass();
+    EXPECT_EQ(GetRefreshIndex(), PAGES);
+    EXPECT_EQ(Dword(LOST_BITS_VALUE), 0u);
+    EXPECT_EQ(Dword(LOST_BITS_TOTAL_VALUE), 6u);
+}
+
+TEST_F(FlashHealth, APassAboveTheAlarmSaysWhatToDo) {
+    Start({"\"VireonLostBitsAlarm\"=dword:00000002"});
+    LoseBits(506, 3);
+    RunToTheEndOfThePass();
+    std::vector<posix::EventLog::Event> events = HealthEvents();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_THAT(events[0].text, HasSubstr("(worst: page 506, 3 bits); 3 since "));
+    EXPECT_THAT(events[0].text, HasSubstr(". More than VireonLostBitsAlarm (2): the flash is failing; replace the "
+                                          "board or shorten VireonInterval."));
+}
+
+TEST_F(FlashHealth, APageThatDiffersOtherwiseCountsNoLostBits) {
+    Start({});
+    // A byte of page 506 with a bit cleared that the image has set, and one
+    // set that it has clear: not what weak cells do. The BIOS's checksum
+    // fails, so the page is written again, but nothing is counted.
+    std::vector<uint8_t> flash = Flash();
+    uint32_t at = 506 * PAGE_SIZE;
+    while (flash[at] == 0x00 || flash[at] == 0xFF) ++at;
+    uint8_t set = static_cast<uint8_t>(flash[at] & -flash[at]);
+    uint8_t clear = static_cast<uint8_t>(~flash[at] & (flash[at] + 1));
+    flash[at] = static_cast<uint8_t>((flash[at] & ~set) | clear);
+    ASSERT_EQ(WriteFlash(&gAgentState.board, flash.data(), 506 * PAGE_SIZE, PAGE_SIZE), 1u);
+    RunToTheEndOfThePass();
+    EXPECT_EQ(GetRefreshIndex(), PAGES);
+    EXPECT_EQ(Flash(), Image());
+    EXPECT_EQ(Dword(LOST_BITS_VALUE), 0u);
+    EXPECT_EQ(Dword(LOST_BITS_TOTAL_VALUE), 0u);
+    EXPECT_TRUE(HealthEvents().empty());
+}
+
+}  // namespace
+}  // namespace agent_test
