@@ -53,11 +53,12 @@ std::string ListChoices(const std::vector<std::string>& names);
 // "vireon <version>".
 const char* VersionLine();
 
-// A local date and time: "YYYY-MM-DD HH:MM:SS", or with "T" between date and
-// time (ISO 8601), optionally followed by a fraction of a second of one to
-// three digits. Nothing for text of another form or an invalid date or time.
+// A local date and time: "YYYY-MM-DD HH:MM", or with "T" between date and
+// time (ISO 8601), optionally followed by ":SS" and then by a fraction of a
+// second of one to three digits. Nothing for text of another form or an
+// invalid date or time.
 std::optional<platform::SystemTime> ParseLocalTime(const std::string& text);
-constexpr const char* LOCAL_TIME_FORM = "a local time YYYY-MM-DD HH:MM:SS[.mmm], or with T for the space";
+constexpr const char* LOCAL_TIME_FORM = "a local time YYYY-MM-DD HH:MM[:SS[.mmm]], or with T for the space";
 std::optional<uint32_t> ParseUnsigned(const std::string& text);
 
 // Prints "vireon: <message>" on standard error and gives EXIT_USAGE.

@@ -16,18 +16,19 @@ using std::chrono::seconds;
 
 constexpr const char* START = "2003-03-10 14:22:05.300";
 
+// On the real clock: the service stays up after its agent closed, until the stop control.
 TEST(ServiceProcess, WithoutHVEnableLogsThreeLinesAndStopsOnSigterm) {
     TempFolder state;
-    Process service({"service", "--state-dir", state.path(), "--virtual-time", START, "--log-to-stderr"});
+    Process service({"service", "--state-dir", state.path(), "--log-to-stderr"});
     ASSERT_TRUE(service.WaitForError("KTXVR: Vireon closed on", seconds(20)));
     service.Signal(SIGTERM);
     Outcome outcome = service.Finish(seconds(20));
     EXPECT_EQ(outcome.exitCode, 0) << outcome.err;
-    EXPECT_EQ(Lines(outcome.err), (std::vector<std::string>{
-                                      "KTXVR: Vireon started on 03/10/2003 at 14:22:05.300",
-                                      "KTXVR: HVEnable is set to 0, Vireon.exe will close",
-                                      "KTXVR: Vireon closed on 03/10/2003 at 14:22:05.300",
-                                  }));
+    std::vector<std::string> lines = Lines(outcome.err);
+    ASSERT_EQ(lines.size(), 3u) << outcome.err;
+    EXPECT_EQ(lines[0].rfind("KTXVR: Vireon started on ", 0), 0u) << lines[0];
+    EXPECT_EQ(lines[1], "KTXVR: HVEnable is set to 0, Vireon.exe will close");
+    EXPECT_EQ(lines[2].rfind("KTXVR: Vireon closed on ", 0), 0u) << lines[2];
     EXPECT_FALSE(testsupport::FileExists(state / "Vireon.log")) << "standard error stands in for the log file";
 }
 
@@ -121,8 +122,9 @@ INSTANTIATE_TEST_SUITE_P(
                     UsageCase{{"service", "--os-version", "five"}, "--os-version"},
                     UsageCase{{"service", "--state-dir"}, "--state-dir"},
                     UsageCase{{"service", "--until", "2003-03-10 15:00:00.000"}, "--until"},
+                    UsageCase{{"service", "--virtual-time", "2003-03-10 15:00"}, "needs --until"},
                     UsageCase{{"notify", "restart"}, "restart"},
-                    UsageCase{{"service", "--virtual-time=2003-03-10T25:00:00"}, "YYYY-MM-DD HH:MM:SS"},
+                    UsageCase{{"service", "--virtual-time=2003-03-10T25:00:00"}, "YYYY-MM-DD HH:MM[:SS[.mmm]]"},
                     UsageCase{{"service", "--log-to-stderr=yes"}, "takes no value"},
                     UsageCase{{"service", "--board"}, "--board FILE"},
                     UsageCase{{"notify"}, "start, stop or close"},

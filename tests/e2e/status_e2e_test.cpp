@@ -15,7 +15,7 @@ using testing::HasSubstr;
 
 TEST(StatusProcess, ARunningAgentIsHealthyAndAStoppedOneNeedsAttention) {
     Scenario board("D", "serial-a", {"\"HVIndex\"=dword:00000000"});
-    Process service(board.ServiceArguments(START, ""));
+    Process service(board.ServiceArguments(START, FAR_UNTIL));
     // The first step comes after the start has been recorded.
     ASSERT_TRUE(service.WaitForError("KTXVR: Refresh sector #000", seconds(60)));
     Outcome running = RunVireon({"status", "--state-dir", board.state(), "--json"});
