@@ -139,6 +139,16 @@ void ReadValues(platform::RegKey key, AgentStatus* status) {
     status->restoreResult = ReadDwordValue(key, RESTORE_RESULT_VALUE, RESTORE_NONE);
     status->lastStart = ReadFileTimeValue(key, LAST_START_VALUE);
     status->lastOutcome = ReadDwordValue(key, LAST_OUTCOME_VALUE, OUTCOME_NONE);
+    status->wholeWritePending = ReadDwordValue(key, WHOLE_WRITE_MARK, 0) != 0;
+}
+
+AgentActivity Activity(const AgentStatus& status) {
+    if (status.running) {
+        return status.lastOutcome == OUTCOME_FIRST_RUN_WAIT ? AgentActivity::FirstRunWait : AgentActivity::Working;
+    }
+    bool serviceUp = status.serviceAsked && status.serviceInstalled && status.serviceState == platform::SERVICE_RUNNING;
+    return serviceUp && !status.mutexHeld && status.lastOutcome != OUTCOME_NONE ? AgentActivity::Closed
+                                                                                 : AgentActivity::NotRunning;
 }
 
 void JudgeHealth(AgentStatus* status) {
@@ -159,6 +169,9 @@ void JudgeHealth(AgentStatus* status) {
     if (outcome.kind == OutcomeKind::Working && status->lastOutcome != OUTCOME_FIRST_RUN_WAIT &&
         !(status->backup.present && status->backup.whole && status->backup.valid)) {
         attention.push_back("the backup HVData.bin is missing, short or not valid");
+    }
+    if (status->wholeWritePending && !status->running) {
+        attention.push_back("a flash write of the agent's own was cut short: its next start writes the backup");
     }
 }
 
@@ -233,6 +246,45 @@ std::string FileLine(const char* name, const FileFacts& facts) {
            ", " + std::to_string(facts.size) + " bytes, written " + Date(facts.time);
 }
 
+constexpr const char* SERVICE_STAYS_UP = "its service stays up until it is stopped, as on Windows";
+
+std::string RunningWords(const AgentStatus& status) {
+    switch (status.activity) {
+        case AgentActivity::FirstRunWait:
+            return "yes, waiting for its first pass, due " + Date(status.nextPass);
+        case AgentActivity::Closed:
+            if (StartOutcomeFacts(status.lastOutcome).kind == OutcomeKind::Working) {
+                return "no, the agent has closed since its start of " + Date(status.lastStart);
+            }
+            return "no, the agent closed by itself on " + Date(status.lastStart);
+        case AgentActivity::Working:
+            return "yes";
+        case AgentActivity::NotRunning:
+            break;
+    }
+    return "no";
+}
+
+std::string WholeWriteWords(const AgentStatus& status) {
+    if (!status.wholeWritePending) return "none pending";
+    if (status.running) return "under way (VireonWholeWrite = 1 until the part is verified)";
+    return "PENDING (VireonWholeWrite = 1): the agent's own write was cut short; its next start writes the backup";
+}
+
+const char* ActivityName(AgentActivity activity) {
+    switch (activity) {
+        case AgentActivity::Working:
+            return "working";
+        case AgentActivity::FirstRunWait:
+            return "first-run-wait";
+        case AgentActivity::Closed:
+            return "closed";
+        case AgentActivity::NotRunning:
+            break;
+    }
+    return "not-running";
+}
+
 std::string PassLine(const AgentStatus& status) {
     const char* units = status.bySectors ? "sectors" : "pages";
     if (status.unitCount == 0) return "no refresh started yet (next unit #" + std::to_string(status.unitIndex) + ")";
@@ -261,6 +313,7 @@ AgentStatus ReadAgentStatus(bool askServiceManager) {
         status.serviceInstalled = platform::Service().QueryServiceState(SERVICE_NAME, &status.serviceState) != 0;
     }
     status.running = status.mutexHeld && (!askServiceManager || status.serviceState == platform::SERVICE_RUNNING);
+    status.activity = Activity(status);
     JudgeHealth(&status);
     return status;
 }
@@ -272,10 +325,10 @@ std::string FormatText(const AgentStatus& status) {
     for (const std::string& reason : status.attention) text += "  ! " + reason + "\n";
     text += "  enabled:       " + std::string(status.enabled ? "yes" : "no") + " (" + status.settingsKey +
             (status.keyExists ? "" : ", missing") + ")\n";
-    text += "  running:       " + std::string(status.running ? "yes" : "no") + " (instance mutex " +
-            (status.mutexHeld ? "held" : "not held");
+    text += "  running:       " + RunningWords(status) + " (instance mutex " + (status.mutexHeld ? "held" : "not held");
     if (status.serviceAsked) text += std::string(", service ") + ServiceStateName(status);
     text += ")\n";
+    if (status.activity == AgentActivity::Closed) text += std::string("                 ") + SERVICE_STAYS_UP + "\n";
     if (status.boardKnown) {
         char chip[16];
         std::snprintf(chip, sizeof(chip), "0x%04X", status.chipId);
@@ -287,9 +340,14 @@ std::string FormatText(const AgentStatus& status) {
     } else {
         text += "  board:         unknown (no readable backup header)\n";
     }
-    text += FileLine("  backup:        ", status.backup) + "\n";
+    if (status.activity == AgentActivity::FirstRunWait && !status.backup.present) {
+        text += "  backup:        none yet: the agent reads the flash and keeps it when its wait ends\n";
+    } else {
+        text += FileLine("  backup:        ", status.backup) + "\n";
+    }
     text += FileLine("  raw copy:      ", status.rawCopy) + "\n";
     text += "  pass:          " + PassLine(status) + "\n";
+    text += "  flash write:   " + WholeWriteWords(status) + "\n";
     text += "  next pass:     " + Date(status.nextPass) + "\n";
     text += "  last pass:     " + Date(status.lastPass) + "\n";
     text += "  last restore:  " + Date(status.lastRestore);
@@ -317,6 +375,7 @@ std::string FormatJson(const AgentStatus& status) {
     json += std::string("  \"instanceMutex\": ") + JsonBool(status.mutexHeld) + ",\n";
     json += "  \"service\": " + (status.serviceAsked ? JsonText(ServiceStateName(status)) : std::string("null")) +
             ",\n";
+    json += "  \"agent\": " + JsonText(ActivityName(status.activity)) + ",\n";
     if (status.boardKnown) {
         const FlashGeometry& g = status.geometry;
         json += "  \"board\": {\"chipId\": " + std::to_string(status.chipId) + ", \"family\": " +
@@ -333,6 +392,7 @@ std::string FormatJson(const AgentStatus& status) {
     json += "  \"pass\": {\"index\": " + std::to_string(status.unitIndex) + ", \"units\": " +
             std::to_string(status.unitCount) + ", \"unit\": " + JsonText(status.bySectors ? "sector" : "page") +
             ", \"complete\": " + JsonBool(status.unitCount != 0 && status.unitIndex >= status.unitCount) + "},\n";
+    json += std::string("  \"wholeWritePending\": ") + JsonBool(status.wholeWritePending) + ",\n";
     json += "  \"nextPass\": " + JsonDate(status.nextPass) + ",\n";
     json += "  \"lastPass\": " + JsonDate(status.lastPass) + ",\n";
     json += "  \"lastRestore\": {\"time\": " + JsonDate(status.lastRestore) + ", \"result\": " +
@@ -344,5 +404,22 @@ std::string FormatJson(const AgentStatus& status) {
 }
 
 int ExitCode(const AgentStatus& status) { return status.attention.empty() ? EXIT_HEALTHY : EXIT_ATTENTION; }
+
+std::string WhyNoWindow(const AgentStatus& status) {
+    if (status.activity == AgentActivity::FirstRunWait) {
+        return "the agent is waiting for its first pass, due " + Date(status.nextPass) +
+               ", and has no window before then: it takes notifications after that date";
+    }
+    if (status.activity == AgentActivity::Closed) {
+        const OutcomeFacts& outcome = StartOutcomeFacts(status.lastOutcome);
+        std::string closed = outcome.kind == OutcomeKind::Working
+                                 ? "the agent has closed since its start of " + Date(status.lastStart) + " (" +
+                                       outcome.words + ")"
+                                 : "the agent closed by itself on " + Date(status.lastStart) + " (" + outcome.words +
+                                       ")";
+        return closed + ", so nothing takes notifications; " + SERVICE_STAYS_UP;
+    }
+    return {};
+}
 
 }  // namespace status
