@@ -584,6 +584,7 @@ msi_lifecycle() {
   status_json status-no-board 1
   grep -qF '"outcome": "no-board"' "$last_log" || problem "the status does not show the no-board outcome"
   grep -qF '"service": "running"' "$last_log" || problem "the status does not show the service running"
+  grep -qF '"agent": "closed"' "$last_log" || problem "the status does not show the agent closed under a running service"
   grep -qF 'ReportEventW L"Vireon start: no board of the maker was found; the agent closed."' "$trace" ||
     problem "no event for the start without a board"
 
