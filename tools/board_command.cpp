@@ -182,6 +182,16 @@ bool WriteBoardFiles(const std::string& boardFile, const sim::BoardDescription& 
         *error = boardFile + " exists; remove it first";
         return false;
     }
+    // The board's folder is made as needed, so that a new board needs no mkdir first.
+    std::filesystem::path folder = std::filesystem::path(boardFile).parent_path();
+    if (!folder.empty() && !std::filesystem::is_directory(folder, ignored)) {
+        std::error_code failed;
+        std::filesystem::create_directories(folder, failed);
+        if (failed) {
+            *error = "cannot create the folder " + folder.string() + ": " + failed.message();
+            return false;
+        }
+    }
     if (board.part != sim::PartKind::None) {
         std::string contentsPath = sim::ResolveContentsPath(boardFile, board.contents);
         if (std::filesystem::exists(contentsPath, ignored)) {

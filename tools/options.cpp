@@ -170,6 +170,18 @@ ValueAction TakeTime(std::optional<platform::SystemTime>* target) {
     };
 }
 
+ValueAction TakeOsVersion(uint32_t* major, uint32_t* minor) {
+    return [major, minor](const std::string& value, std::string* expected) {
+        *expected = "MAJOR.MINOR, e.g. 5.1 or 6.0";
+        unsigned readMajor = 0, readMinor = 0;
+        char extra = 0;
+        if (std::sscanf(value.c_str(), "%u.%u%c", &readMajor, &readMinor, &extra) != 2) return false;
+        *major = readMajor;
+        *minor = readMinor;
+        return true;
+    };
+}
+
 std::string ListChoices(const std::vector<std::string>& names) {
     std::string list;
     for (size_t i = 0; i < names.size(); ++i) {

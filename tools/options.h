@@ -40,6 +40,7 @@ ValueAction TakePath(std::string* target);  // any text but the empty one
 ValueAction TakeOneFile(std::string* target);  // the single FILE operand; a second is refused
 ValueAction TakeSwitch(bool* target);       // sets it
 ValueAction TakeTime(std::optional<platform::SystemTime>* target);  // ParseLocalTime
+ValueAction TakeOsVersion(uint32_t* major, uint32_t* minor);         // "5.1": MAJOR.MINOR
 
 // Reads argv (the arguments after the command's name) into the table's
 // actions. Both "--opt value" and "--opt=value" are read; "--" ends the

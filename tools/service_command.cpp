@@ -7,19 +7,6 @@
 #include "tools/options.h"
 #include "tools/twin.h"
 
-namespace {
-
-bool ParseOsVersion(const std::string& text, posix::PosixOptions* options) {
-    unsigned major = 0, minor = 0;
-    char extra = 0;
-    if (std::sscanf(text.c_str(), "%u.%u%c", &major, &minor, &extra) != 2) return false;
-    options->osMajor = major;
-    options->osMinor = minor;
-    return true;
-}
-
-}  // namespace
-
 int RunServiceCommand(int argc, char** argv) {
     TwinOptions twin;
     const tools::Command command = {
@@ -38,10 +25,7 @@ int RunServiceCommand(int argc, char** argv) {
             {"--until", "T", "with the virtual clock: deliver the stop control at T; the service ends then",
              tools::TakeTime(&twin.platform.until)},
             {"--os-version", "M.m", "the NT version the system reports (default 5.1)",
-             [&twin](const std::string& value, std::string* expected) {
-                 *expected = "MAJOR.MINOR, e.g. 5.1 or 6.0";
-                 return ParseOsVersion(value, &twin.platform);
-             }},
+             tools::TakeOsVersion(&twin.platform.osMajor, &twin.platform.osMinor)},
             {"--log-to-stderr", nullptr, "switch the log on, with standard error as its file",
              tools::TakeSwitch(&twin.platform.logToStderr)},
         },

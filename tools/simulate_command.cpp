@@ -13,7 +13,6 @@
 #include <string>
 #include <vector>
 
-#include "agent/startup.h"
 #include "agent/verification.h"
 #include "device/board_context.h"
 #include "flash/dispatch.h"
@@ -24,6 +23,7 @@
 #include "sim/flash_part.h"
 #include "sim/part_table.h"
 #include "tools/board_command.h"
+#include "tools/enable_command.h"
 #include "tools/options.h"
 
 namespace {
@@ -31,6 +31,7 @@ namespace {
 constexpr const char* START_TIME = "2003-03-10 14:22:05.300";
 constexpr uint64_t FILETIME_PER_DAY = 864000000000ull;
 constexpr uint32_t OS_MAJOR = 5;
+constexpr uint32_t OS_MINOR = 1;
 
 constexpr const char* SUMMARY =
     "Runs the agent's service on a built-in simulated board, on a virtual clock\n"
@@ -127,14 +128,13 @@ bool SetBoardTrace(const std::string& boardFile, const std::string& trace, std::
 // Enables the agent under the key it will choose. A fresh state folder also
 // gets HVIndex 0, so that the first pass starts at once instead of waiting
 // for the first planned date as a first run of a family C or D board would.
-bool EnableAgent(const SimulateOptions& options, uint32_t deviceId, std::string* error) {
-    char keyPath[260];
-    FormatSettingsKeyPath(OS_NT, OS_MAJOR, &deviceId, keyPath, sizeof(keyPath));
+bool EnableForRun(const SimulateOptions& options, const std::string& boardFile, std::string* error) {
     std::string store = options.stateDir + "/registry.reg";
     struct stat existing;
     bool fresh = stat(store.c_str(), &existing) != 0;
-    if (!posix::WriteStoreDword(store, keyPath, "HVEnable", 1, error)) return false;
-    return !fresh || posix::WriteStoreDword(store, keyPath, "HVIndex", 0, error);
+    SettingsKeyChoice choice;
+    if (!EnableAgent(options.stateDir, boardFile, OS_MAJOR, OS_MINOR, &choice, error)) return false;
+    return !fresh || posix::WriteStoreDword(store, choice.path, "HVIndex", 0, error);
 }
 
 // Runs the service as a process of its own, echoing its log and a progress
@@ -410,7 +410,7 @@ int RunSimulateCommand(int argc, char** argv) {
                     sim::PartKindName(board.part));
     }
     std::string contentsPath = sim::ResolveContentsPath(boardFile, board.contents);
-    if (!EnableAgent(options, board.deviceId, &error)) {
+    if (!EnableForRun(options, boardFile, &error)) {
         std::fprintf(stderr, "vireon: %s\n", error.c_str());
         return 1;
     }
