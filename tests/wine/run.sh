@@ -20,6 +20,10 @@
 set -uo pipefail
 
 root=$(cd "$(dirname "$0")/../.." && pwd)
+source "$root/scripts/usage.sh"
+script_help "$0" "$@"
+(($# <= 1)) || refuse_argument "$0" "$2" "one BUILD_DIR"
+[[ ${1:-} != -* ]] || refuse_argument "$0" "$1" "a BUILD_DIR, not an option"
 build=$(realpath -m "${1:-$root/build-win32}")
 host_build=$build-host
 work=$(mktemp -d /tmp/vireon-wine.XXXXXX)
