@@ -75,7 +75,7 @@ int CreateBoard(int argc, char** argv) {
             {"--chip", "C", "the board's chip (required): " + ChipChoices(), BoardSetting(&settings, "chip")},
             {"--revision", "N", "the chip's revision, 0 to 255 (default 0x80 for C and D, else 0)",
              BoardSetting(&settings, "revision")},
-            {"--option-byte", "B", "configuration byte 0x43 (default: what the part needs)",
+            {"--option-byte", "N", "configuration byte 0x43, 0 to 255, e.g. 0x48 (default: what the part needs)",
              BoardSetting(&settings, "option-byte")},
             {"--part", "KIND",
              "the flash part: " + PartChoices(true) +
