@@ -248,15 +248,21 @@ std::string FileLine(const char* name, const FileFacts& facts) {
 
 constexpr const char* SERVICE_STAYS_UP = "its service stays up until it is stopped, as on Windows";
 
+// An agent that refused its start closed by itself; one that started a
+// refresh was closed later (a WM_CLOSE from outside, or its window's end).
+std::string ClosedWords(const AgentStatus& status) {
+    if (StartOutcomeFacts(status.lastOutcome).kind == OutcomeKind::Working) {
+        return "the agent has closed since its start of " + Date(status.lastStart);
+    }
+    return "the agent closed by itself on " + Date(status.lastStart);
+}
+
 std::string RunningWords(const AgentStatus& status) {
     switch (status.activity) {
         case AgentActivity::FirstRunWait:
             return "yes, waiting for its first pass, due " + Date(status.nextPass);
         case AgentActivity::Closed:
-            if (StartOutcomeFacts(status.lastOutcome).kind == OutcomeKind::Working) {
-                return "no, the agent has closed since its start of " + Date(status.lastStart);
-            }
-            return "no, the agent closed by itself on " + Date(status.lastStart);
+            return "no, " + ClosedWords(status);
         case AgentActivity::Working:
             return "yes";
         case AgentActivity::NotRunning:
@@ -411,13 +417,8 @@ std::string WhyNoWindow(const AgentStatus& status) {
                ", and has no window before then: it takes notifications after that date";
     }
     if (status.activity == AgentActivity::Closed) {
-        const OutcomeFacts& outcome = StartOutcomeFacts(status.lastOutcome);
-        std::string closed = outcome.kind == OutcomeKind::Working
-                                 ? "the agent has closed since its start of " + Date(status.lastStart) + " (" +
-                                       outcome.words + ")"
-                                 : "the agent closed by itself on " + Date(status.lastStart) + " (" + outcome.words +
-                                       ")";
-        return closed + ", so nothing takes notifications; " + SERVICE_STAYS_UP;
+        return ClosedWords(status) + " (" + StartOutcomeFacts(status.lastOutcome).words +
+               "), so nothing takes notifications; " + SERVICE_STAYS_UP;
     }
     return {};
 }
