@@ -76,6 +76,22 @@ uint32_t GetDisplayDeviceName(char* buffer, uint32_t size) {
     }
 }
 
+uint32_t ChooseSettingsKeyPath(OsKind hostOsKind, uint32_t major, const char* displayName, char* path, uint32_t size,
+                               BoardContext* scratch) {
+    uint32_t boardLocated = 0;
+    if (hostOsKind == OS_WIN9X) {
+        LogMessage("KTXVR: Windows 95/98/Me detected.");
+    } else {
+        LogMessage("KTXVR: Windows NT/2000 detected.");
+        if (major == 5) {
+            boardLocated = GetBoardHandle(scratch, hostOsKind, displayName);
+            if (boardLocated == 0) LogMessage("KTXVR: Unable to get the board ID, use the Win NT standard reg path");
+        }
+    }
+    FormatSettingsKeyPath(hostOsKind, major, boardLocated != 0 ? &scratch->deviceId : nullptr, path, size);
+    return boardLocated;
+}
+
 uint32_t AgentInit() {
     AgentState& state = gAgentState;
     std::memset(&state, 0, sizeof(state));
@@ -88,18 +104,7 @@ uint32_t AgentInit() {
     LogMessage(primaryDisplayName);
 
     char keyPath[KEY_PATH_SIZE] = {};
-    uint32_t boardLocated = 0;
-    if (state.hostOsKind == OS_WIN9X) {
-        LogMessage("KTXVR: Windows 95/98/Me detected.");
-    } else {
-        LogMessage("KTXVR: Windows NT/2000 detected.");
-        if (major == 5) {
-            boardLocated = GetBoardHandle(&scratch, state.hostOsKind, primaryDisplayName);
-            if (boardLocated == 0) LogMessage("KTXVR: Unable to get the board ID, use the Win NT standard reg path");
-        }
-    }
-    FormatSettingsKeyPath(state.hostOsKind, major, boardLocated != 0 ? &scratch.deviceId : nullptr, keyPath,
-                          sizeof(keyPath));
+    ChooseSettingsKeyPath(state.hostOsKind, major, primaryDisplayName, keyPath, sizeof(keyPath), &scratch);
 
     platform::Registry().CreateKey(platform::HkeyLocalMachine(), keyPath, SETTINGS_KEY_CLASS,
                                    platform::REG_OPTION_NON_VOLATILE, platform::KEY_ALL_ACCESS, &state.settingsKey);

@@ -18,6 +18,11 @@ extern char primaryDisplayName[50];
 // located chip (deviceId null when the board lookup failed).
 uint32_t FormatSettingsKeyPath(OsKind hostOsKind, uint32_t major, const uint32_t* deviceId, char* path,
                                uint32_t size);
+// The key as a start chooses it: on NT 5 by the board that scratch locates
+// on the display device named. 1 when the board was located (scratch then
+// holds its device id); 0 when no lookup took place or it failed.
+uint32_t ChooseSettingsKeyPath(OsKind hostOsKind, uint32_t major, const char* displayName, char* path, uint32_t size,
+                               BoardContext* scratch);
 OsKind GetOsKind(uint32_t* minor, uint32_t* major);
 uint32_t GetDisplayDeviceName(char* buffer, uint32_t size);
 uint32_t AgentInit();

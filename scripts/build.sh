@@ -7,6 +7,10 @@
 # --demo builds only the vireon program, for release with link-time
 # optimisation, in build-release/.
 set -euo pipefail
+source "$(dirname "$0")/usage.sh"
+script_help "$0" "$@"
+(($# <= 1)) || refuse_argument "$0" "$2" "at most one of --with-asan or --demo"
+[[ $# == 0 || $1 == --with-asan || $1 == --demo ]] || refuse_argument "$0" "$1" "--with-asan or --demo"
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
 if [[ "${1:-}" == "--demo" ]]; then

@@ -1,8 +1,12 @@
 #!/usr/bin/env bash
 # Fresh machine: install what the demo lacks (the host build only), build the
 # vireon program, and run the main job on the built-in simulated board.
-# Arguments go to vireon simulate (see 'build-release/vireon simulate --help').
+#   bash scripts/demo.sh [SIMULATE OPTIONS]
+# Arguments go to vireon simulate (see 'build-release/vireon simulate --help'),
+# which refuses what it does not know; --quiet prints its summary only.
 set -euo pipefail
+source "$(dirname "$0")/usage.sh"
+script_help "$0" "$@"
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh demo
 echo "demo: building build-release/vireon (build output in build/build.log)"

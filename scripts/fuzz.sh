@@ -4,16 +4,28 @@
 # folder; a crash input is kept as build-fuzz/findings/<target>/crash-*, to be
 # fixed and then added to tests/fuzz/corpus/<target>/ as a regression case.
 #   bash scripts/fuzz.sh [SECONDS]
+# The build's output goes to build-fuzz/build.log, each target's to
+# build-fuzz/fuzz-<target>.log.
 set -uo pipefail
+source "$(dirname "$0")/usage.sh"
+script_help "$0" "$@"
+(($# <= 1)) || refuse_argument "$0" "$2" "one number of SECONDS"
+[[ ${1:-300} =~ ^[0-9]+$ ]] || refuse_argument "$0" "$1" "a number of SECONDS"
 cd "$(dirname "$0")/.."
 seconds=${1:-300}
 targets=(registry backup image_checks board_file window_socket escape)
 
 bash scripts/setup.sh test >/dev/null || exit 1
 
-CC=clang-14 CXX=clang++-14 cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVIREON_FUZZ=ON \
-  -DVIREON_TESTS=OFF >/dev/null || exit 1
-ninja -C build-fuzz -j "$(nproc)" $(printf 'fuzz_%s ' "${targets[@]}") || exit 1
+mkdir -p build-fuzz
+echo "fuzz: building the targets (build output in build-fuzz/build.log)"
+if ! { CC=clang-14 CXX=clang++-14 cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVIREON_FUZZ=ON \
+  -DVIREON_TESTS=OFF && ninja -C build-fuzz -j "$(nproc)" $(printf 'fuzz_%s ' "${targets[@]}"); } >build-fuzz/build.log 2>&1; then
+  echo "fuzz: the build failed; the end of build-fuzz/build.log:" >&2
+  tail -n 30 build-fuzz/build.log | sed 's/^/  | /' >&2
+  exit 1
+fi
+echo "fuzz: running ${#targets[@]} targets for $seconds s each, all at once"
 
 # The state folders on a memory file system: the store flushes every change.
 [[ -d /dev/shm && -w /dev/shm ]] && export TMPDIR=/dev/shm

@@ -8,6 +8,10 @@
 # JOBS (default 8) runs at a time; SHARDS (default 1) splits each case's cuts
 # into that many runs; VIREON_POWERCUT_SEED repeats the tears.
 set -euo pipefail
+source "$(dirname "$0")/usage.sh"
+script_help "$0" "$@"
+(($# <= 1)) || refuse_argument "$0" "$2" "one GTEST_FILTER"
+[[ ${1:-*} != -* ]] || refuse_argument "$0" "$1" "a GTEST_FILTER such as '*parallel_32k_A0*', not an option"
 cd "$(dirname "$0")/.."
 filter="${1:-*}"
 jobs="${JOBS:-8}"
@@ -19,6 +23,10 @@ logs=$(mktemp -d /tmp/vireon-powercut-XXXXXX)
 export VIREON_BINARY="$PWD/build-sweep/vireon" VIREON_POWERCUT_SWEEP=all
 "$program" --gtest_list_tests --gtest_filter="$filter" |
   awk -v shards="$shards" '/^[^ ]/ {suite=$1} /^  / {for (i = 0; i < shards; i++) print suite $1, i "/" shards}' >"$logs/runs"
+if [[ ! -s $logs/runs ]]; then
+  echo "powercut-sweep.sh: no case matches the filter '$filter' (the cases: $program --gtest_list_tests)" >&2
+  exit 2
+fi
 echo "powercut sweep: $(cut -d' ' -f1 "$logs/runs" | sort -u | wc -l) cases in $(wc -l <"$logs/runs") runs, $jobs at a time, logs in $logs"
 started=$(date +%s)
 status=0

@@ -11,6 +11,8 @@
 # VIREON_APT_LOCK_WAIT seconds (default 600). Exits non-zero when a package
 # cannot be had.
 set -uo pipefail
+source "$(dirname "$0")/usage.sh"
+script_help "$0" "$@"
 cd "$(dirname "$0")/.."
 
 demo_packages=(cmake ninja-build g++)

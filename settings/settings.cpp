@@ -11,8 +11,6 @@ namespace {
 // RegEnumValueA's name capacity for the lookup; a longer name ends the search.
 constexpr uint32_t VALUE_NAME_CAPACITY = 255;
 
-constexpr const char* WHOLE_WRITE_MARK = "VireonWholeWrite";
-
 enum class ValueReader { Dword, Binary, String };
 
 bool TypeAccepted(ValueReader reader, uint32_t type, uint32_t dataSize) {

@@ -29,5 +29,6 @@ uint32_t GetStartTime(char* buffer, uint32_t size);
 uint32_t HasStartTime();
 // "VireonWholeWrite": 1 from before a whole-image write's erase until the part
 // is verified. Read from the registry on each call.
+constexpr const char* WHOLE_WRITE_MARK = "VireonWholeWrite";
 uint32_t GetWholeWriteMark();
 uint32_t SetWholeWriteMark(uint32_t value);

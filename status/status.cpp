@@ -145,6 +145,16 @@ void ReadValues(platform::RegKey key, AgentStatus* status) {
     status->lostBitsUnit = ReadDwordValue(key, LOST_BITS_UNIT_VALUE, 0);
     status->lostBitsWorst = ReadDwordValue(key, LOST_BITS_WORST_VALUE, 0);
     status->lostBitsTotal = ReadDwordValue(key, LOST_BITS_TOTAL_VALUE, 0);
+    status->wholeWritePending = ReadDwordValue(key, WHOLE_WRITE_MARK, 0) != 0;
+}
+
+AgentActivity Activity(const AgentStatus& status) {
+    if (status.running) {
+        return status.lastOutcome == OUTCOME_FIRST_RUN_WAIT ? AgentActivity::FirstRunWait : AgentActivity::Working;
+    }
+    bool serviceUp = status.serviceAsked && status.serviceInstalled && status.serviceState == platform::SERVICE_RUNNING;
+    return serviceUp && !status.mutexHeld && status.lastOutcome != OUTCOME_NONE ? AgentActivity::Closed
+                                                                                 : AgentActivity::NotRunning;
 }
 
 std::string Bits(uint32_t count) { return std::to_string(count) + (count == 1 ? " bit" : " bits"); }
@@ -171,6 +181,9 @@ void JudgeHealth(AgentStatus* status) {
     if (status->lostBits > status->lostBitsAlarm) {
         attention.push_back("the last pass found " + Bits(status->lostBits) + " lost, more than VireonLostBitsAlarm (" +
                             std::to_string(status->lostBitsAlarm) + "): the flash is failing");
+    }
+    if (status->wholeWritePending && !status->running) {
+        attention.push_back("a flash write of the agent's own was cut short: its next start writes the backup");
     }
 }
 
@@ -245,6 +258,51 @@ std::string FileLine(const char* name, const FileFacts& facts) {
            ", " + std::to_string(facts.size) + " bytes, written " + Date(facts.time);
 }
 
+constexpr const char* SERVICE_STAYS_UP = "its service stays up until it is stopped, as on Windows";
+
+// An agent that refused its start closed by itself; one that started a
+// refresh was closed later (a WM_CLOSE from outside, or its window's end).
+std::string ClosedWords(const AgentStatus& status) {
+    if (StartOutcomeFacts(status.lastOutcome).kind == OutcomeKind::Working) {
+        return "the agent has closed since its start of " + Date(status.lastStart);
+    }
+    return "the agent closed by itself on " + Date(status.lastStart);
+}
+
+std::string RunningWords(const AgentStatus& status) {
+    switch (status.activity) {
+        case AgentActivity::FirstRunWait:
+            return "yes, waiting for its first pass, due " + Date(status.nextPass);
+        case AgentActivity::Closed:
+            return "no, " + ClosedWords(status);
+        case AgentActivity::Working:
+            return "yes";
+        case AgentActivity::NotRunning:
+            break;
+    }
+    return "no";
+}
+
+std::string WholeWriteWords(const AgentStatus& status) {
+    if (!status.wholeWritePending) return "none pending";
+    if (status.running) return "under way (VireonWholeWrite = 1 until the part is verified)";
+    return "PENDING (VireonWholeWrite = 1): the agent's own write was cut short; its next start writes the backup";
+}
+
+const char* ActivityName(AgentActivity activity) {
+    switch (activity) {
+        case AgentActivity::Working:
+            return "working";
+        case AgentActivity::FirstRunWait:
+            return "first-run-wait";
+        case AgentActivity::Closed:
+            return "closed";
+        case AgentActivity::NotRunning:
+            break;
+    }
+    return "not-running";
+}
+
 std::string PassLine(const AgentStatus& status) {
     const char* units = status.bySectors ? "sectors" : "pages";
     if (status.unitCount == 0) return "no refresh started yet (next unit #" + std::to_string(status.unitIndex) + ")";
@@ -286,6 +344,7 @@ AgentStatus ReadAgentStatus(bool askServiceManager) {
         status.serviceInstalled = platform::Service().QueryServiceState(SERVICE_NAME, &status.serviceState) != 0;
     }
     status.running = status.mutexHeld && (!askServiceManager || status.serviceState == platform::SERVICE_RUNNING);
+    status.activity = Activity(status);
     JudgeHealth(&status);
     return status;
 }
@@ -297,10 +356,10 @@ std::string FormatText(const AgentStatus& status) {
     for (const std::string& reason : status.attention) text += "  ! " + reason + "\n";
     text += "  enabled:       " + std::string(status.enabled ? "yes" : "no") + " (" + status.settingsKey +
             (status.keyExists ? "" : ", missing") + ")\n";
-    text += "  running:       " + std::string(status.running ? "yes" : "no") + " (instance mutex " +
-            (status.mutexHeld ? "held" : "not held");
+    text += "  running:       " + RunningWords(status) + " (instance mutex " + (status.mutexHeld ? "held" : "not held");
     if (status.serviceAsked) text += std::string(", service ") + ServiceStateName(status);
     text += ")\n";
+    if (status.activity == AgentActivity::Closed) text += std::string("                 ") + SERVICE_STAYS_UP + "\n";
     if (status.boardKnown) {
         char chip[16];
         std::snprintf(chip, sizeof(chip), "0x%04X", status.chipId);
@@ -312,9 +371,14 @@ std::string FormatText(const AgentStatus& status) {
     } else {
         text += "  board:         unknown (no readable backup header)\n";
     }
-    text += FileLine("  backup:        ", status.backup) + "\n";
+    if (status.activity == AgentActivity::FirstRunWait && !status.backup.present) {
+        text += "  backup:        none yet: the agent reads the flash and keeps it when its wait ends\n";
+    } else {
+        text += FileLine("  backup:        ", status.backup) + "\n";
+    }
     text += FileLine("  raw copy:      ", status.rawCopy) + "\n";
     text += "  pass:          " + PassLine(status) + "\n";
+    text += "  flash write:   " + WholeWriteWords(status) + "\n";
     text += "  next pass:     " + Date(status.nextPass) + "\n";
     text += "  last pass:     " + Date(status.lastPass) + "\n";
     text += "  flash health:  " + HealthLine(status) + "\n";
@@ -343,6 +407,7 @@ std::string FormatJson(const AgentStatus& status) {
     json += std::string("  \"instanceMutex\": ") + JsonBool(status.mutexHeld) + ",\n";
     json += "  \"service\": " + (status.serviceAsked ? JsonText(ServiceStateName(status)) : std::string("null")) +
             ",\n";
+    json += "  \"agent\": " + JsonText(ActivityName(status.activity)) + ",\n";
     if (status.boardKnown) {
         const FlashGeometry& g = status.geometry;
         json += "  \"board\": {\"chipId\": " + std::to_string(status.chipId) + ", \"family\": " +
@@ -359,6 +424,7 @@ std::string FormatJson(const AgentStatus& status) {
     json += "  \"pass\": {\"index\": " + std::to_string(status.unitIndex) + ", \"units\": " +
             std::to_string(status.unitCount) + ", \"unit\": " + JsonText(UnitWord(status)) +
             ", \"complete\": " + JsonBool(status.unitCount != 0 && status.unitIndex >= status.unitCount) + "},\n";
+    json += std::string("  \"wholeWritePending\": ") + JsonBool(status.wholeWritePending) + ",\n";
     json += "  \"nextPass\": " + JsonDate(status.nextPass) + ",\n";
     json += "  \"lastPass\": " + JsonDate(status.lastPass) + ",\n";
     json += "  \"lastRestore\": {\"time\": " + JsonDate(status.lastRestore) + ", \"result\": " +
@@ -378,5 +444,17 @@ std::string FormatJson(const AgentStatus& status) {
 }
 
 int ExitCode(const AgentStatus& status) { return status.attention.empty() ? EXIT_HEALTHY : EXIT_ATTENTION; }
+
+std::string WhyNoWindow(const AgentStatus& status) {
+    if (status.activity == AgentActivity::FirstRunWait) {
+        return "the agent is waiting for its first pass, due " + Date(status.nextPass) +
+               ", and has no window before then: it takes notifications after that date";
+    }
+    if (status.activity == AgentActivity::Closed) {
+        return ClosedWords(status) + " (" + StartOutcomeFacts(status.lastOutcome).words +
+               "), so nothing takes notifications; " + SERVICE_STAYS_UP;
+    }
+    return {};
+}
 
 }  // namespace status

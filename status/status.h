@@ -21,6 +21,15 @@ struct FileFacts {
     uint64_t time = 0;   // last write, FILETIME of local time; 0 when unknown
 };
 
+// What the agent of this machine is doing, as far as the mutex, the
+// service's state and the last outcome tell.
+enum class AgentActivity {
+    Working,       // its mutex is held
+    FirstRunWait,  // its mutex is held and it sleeps until its first pass: no window yet
+    Closed,        // the service is up, its agent has closed
+    NotRunning,    // neither the agent nor (where it can be asked) its service
+};
+
 struct AgentStatus {
     std::string settingsKey;  // "HKEY_LOCAL_MACHINE\..."
     bool keyExists = false;
@@ -51,6 +60,8 @@ struct AgentStatus {
     uint32_t lostBitsWorst = 0;
     uint32_t lostBitsTotal = 0;
     uint32_t lostBitsAlarm = 0;  // VireonLostBitsAlarm: more in a pass needs attention
+    bool wholeWritePending = false;  // VireonWholeWrite: the agent's own flash write is not yet verified
+    AgentActivity activity = AgentActivity::NotRunning;
     std::vector<std::string> attention;  // empty when healthy
 };
 
@@ -64,5 +75,9 @@ std::string FormatText(const AgentStatus& status);
 // One JSON object, its members always present and in this order (see README).
 std::string FormatJson(const AgentStatus& status);
 int ExitCode(const AgentStatus& status);
+// Why no window takes notifications, in words, when the status tells: the
+// first-run wait, or an agent that has closed while its service stays up.
+// Empty otherwise.
+std::string WhyNoWindow(const AgentStatus& status);
 
 }  // namespace status

@@ -75,7 +75,7 @@ int CreateBoard(int argc, char** argv) {
             {"--chip", "C", "the board's chip (required): " + ChipChoices(), BoardSetting(&settings, "chip")},
             {"--revision", "N", "the chip's revision, 0 to 255 (default 0x80 for C and D, else 0)",
              BoardSetting(&settings, "revision")},
-            {"--option-byte", "B", "configuration byte 0x43 (default: what the part needs)",
+            {"--option-byte", "N", "configuration byte 0x43, 0 to 255, e.g. 0x48 (default: what the part needs)",
              BoardSetting(&settings, "option-byte")},
             {"--part", "KIND",
              "the flash part: " + PartChoices(true) +
@@ -181,6 +181,16 @@ bool WriteBoardFiles(const std::string& boardFile, const sim::BoardDescription& 
     if (std::filesystem::exists(boardFile, ignored)) {
         *error = boardFile + " exists; remove it first";
         return false;
+    }
+    // The board's folder is made as needed, so that a new board needs no mkdir first.
+    std::filesystem::path folder = std::filesystem::path(boardFile).parent_path();
+    if (!folder.empty() && !std::filesystem::is_directory(folder, ignored)) {
+        std::error_code failed;
+        std::filesystem::create_directories(folder, failed);
+        if (failed) {
+            *error = "cannot create the folder " + folder.string() + ": " + failed.message();
+            return false;
+        }
     }
     if (board.part != sim::PartKind::None) {
         std::string contentsPath = sim::ResolveContentsPath(boardFile, board.contents);

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "tools/board_command.h"
+#include "tools/enable_command.h"
 #include "tools/notify_command.h"
 #include "tools/options.h"
 #include "tools/service_command.h"
@@ -22,6 +23,7 @@ struct CommandEntry {
 // One row per command; 'vireon --help' lists them in this order.
 constexpr CommandEntry COMMANDS[] = {
     {"service", "run the agent's service in the foreground", RunServiceCommand},
+    {"enable", "set HVEnable = 1 under the key the agent will read", RunEnableCommand},
     {"notify", "send start, stop or close to a running agent", RunNotifyCommand},
     {"board", "create or show a simulated board", RunBoardCommand},
     {"simulate", "run the agent on a built-in simulated board and report", RunSimulateCommand},

@@ -1,13 +1,35 @@
 #include "tools/notify_command.h"
 
+#include <sys/stat.h>
+
 #include <cstdio>
+#include <memory>
 #include <string>
 
 #include "agent/refresh_engine.h"
 #include "platform/posix/posix_platform.h"
 #include "platform/posix/windows.h"
 #include "platform/types.h"
+#include "status/status.h"
 #include "tools/options.h"
+
+namespace {
+
+// What the state folder's status says about an agent that has no window to
+// reach: waiting for its first pass, or closed while its service stays up.
+std::string WhyNoWindow(const std::string& stateDir) {
+    struct stat folder;
+    if (stat(stateDir.c_str(), &folder) != 0 || !S_ISDIR(folder.st_mode)) return {};
+    posix::PosixOptions options;
+    options.stateDir = stateDir;
+    std::string error;
+    std::unique_ptr<posix::PosixPlatform> host = posix::PosixPlatform::Create(options, &error);
+    if (!host) return {};
+    host->Install(nullptr, nullptr, nullptr);
+    return status::WhyNoWindow(status::ReadAgentStatus(true));
+}
+
+}  // namespace
 
 int RunNotifyCommand(int argc, char** argv) {
     std::string what;
@@ -38,9 +60,8 @@ int RunNotifyCommand(int argc, char** argv) {
     if (what == "close") message = platform::WM_CLOSE;
 
     std::string error;
-    if (!posix::SendToAgentWindow(stateDir, message, code, &error)) {
-        std::fprintf(stderr, "vireon: %s\n", error.c_str());
-        return 1;
-    }
-    return 0;
+    if (posix::SendToAgentWindow(stateDir, message, code, &error)) return 0;
+    std::string why = WhyNoWindow(stateDir);
+    std::fprintf(stderr, "vireon: %s\n", (why.empty() ? error : why).c_str());
+    return 1;
 }

@@ -170,6 +170,18 @@ ValueAction TakeTime(std::optional<platform::SystemTime>* target) {
     };
 }
 
+ValueAction TakeOsVersion(uint32_t* major, uint32_t* minor) {
+    return [major, minor](const std::string& value, std::string* expected) {
+        *expected = "MAJOR.MINOR, e.g. 5.1 or 6.0";
+        unsigned readMajor = 0, readMinor = 0;
+        char extra = 0;
+        if (std::sscanf(value.c_str(), "%u.%u%c", &readMajor, &readMinor, &extra) != 2) return false;
+        *major = readMajor;
+        *minor = readMinor;
+        return true;
+    };
+}
+
 std::string ListChoices(const std::vector<std::string>& names) {
     std::string list;
     for (size_t i = 0; i < names.size(); ++i) {
@@ -183,16 +195,17 @@ std::string ListChoices(const std::vector<std::string>& names) {
 const char* VersionLine() { return "vireon " VIREON_VERSION; }
 
 std::optional<platform::SystemTime> ParseLocalTime(const std::string& text) {
-    // YYYY-MM-DD?HH:MM:SS with the separators at fixed places.
+    // YYYY-MM-DD?HH:MM[:SS] with the separators at fixed places.
     unsigned year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0, milliseconds = 0;
-    if (text.size() < 19 || text[4] != '-' || text[7] != '-' || (text[10] != ' ' && text[10] != 'T') ||
-        text[13] != ':' || text[16] != ':') {
+    if (text.size() < 16 || text[4] != '-' || text[7] != '-' || (text[10] != ' ' && text[10] != 'T') ||
+        text[13] != ':') {
         return std::nullopt;
     }
     if (!ReadDigits(text, 0, 4, &year) || !ReadDigits(text, 5, 2, &month) || !ReadDigits(text, 8, 2, &day) ||
-        !ReadDigits(text, 11, 2, &hour) || !ReadDigits(text, 14, 2, &minute) || !ReadDigits(text, 17, 2, &second)) {
+        !ReadDigits(text, 11, 2, &hour) || !ReadDigits(text, 14, 2, &minute)) {
         return std::nullopt;
     }
+    if (text.size() > 16 && (text[16] != ':' || !ReadDigits(text, 17, 2, &second))) return std::nullopt;
     if (text.size() > 19) {
         size_t digits = text.size() - 20;
         if (text[19] != '.' || digits < 1 || digits > 3 || !ReadDigits(text, 20, digits, &milliseconds)) {

@@ -40,6 +40,7 @@ ValueAction TakePath(std::string* target);  // any text but the empty one
 ValueAction TakeOneFile(std::string* target);  // the single FILE operand; a second is refused
 ValueAction TakeSwitch(bool* target);       // sets it
 ValueAction TakeTime(std::optional<platform::SystemTime>* target);  // ParseLocalTime
+ValueAction TakeOsVersion(uint32_t* major, uint32_t* minor);         // "5.1": MAJOR.MINOR
 
 // Reads argv (the arguments after the command's name) into the table's
 // actions. Both "--opt value" and "--opt=value" are read; "--" ends the
@@ -53,11 +54,12 @@ std::string ListChoices(const std::vector<std::string>& names);
 // "vireon <version>".
 const char* VersionLine();
 
-// A local date and time: "YYYY-MM-DD HH:MM:SS", or with "T" between date and
-// time (ISO 8601), optionally followed by a fraction of a second of one to
-// three digits. Nothing for text of another form or an invalid date or time.
+// A local date and time: "YYYY-MM-DD HH:MM", or with "T" between date and
+// time (ISO 8601), optionally followed by ":SS" and then by a fraction of a
+// second of one to three digits. Nothing for text of another form or an
+// invalid date or time.
 std::optional<platform::SystemTime> ParseLocalTime(const std::string& text);
-constexpr const char* LOCAL_TIME_FORM = "a local time YYYY-MM-DD HH:MM:SS[.mmm], or with T for the space";
+constexpr const char* LOCAL_TIME_FORM = "a local time YYYY-MM-DD HH:MM[:SS[.mmm]], or with T for the space";
 std::optional<uint32_t> ParseUnsigned(const std::string& text);
 
 // Prints "vireon: <message>" on standard error and gives EXIT_USAGE.

@@ -7,40 +7,25 @@
 #include "tools/options.h"
 #include "tools/twin.h"
 
-namespace {
-
-bool ParseOsVersion(const std::string& text, posix::PosixOptions* options) {
-    unsigned major = 0, minor = 0;
-    char extra = 0;
-    if (std::sscanf(text.c_str(), "%u.%u%c", &major, &minor, &extra) != 2) return false;
-    options->osMajor = major;
-    options->osMinor = minor;
-    return true;
-}
-
-}  // namespace
-
 int RunServiceCommand(int argc, char** argv) {
     TwinOptions twin;
     const tools::Command command = {
         "service",
         "",
         "Runs the agent's service in the foreground until SIGTERM (the stop control).\n"
-        "Times are local: \"2003-03-10 14:22:05.300\" or 2003-03-10T14:22:05.300.",
+        "Times are local: \"2003-03-10 14:22:05.300\" or 2003-03-10T14:22, seconds and\n"
+        "their fraction optional.",
         {
             {"--state-dir", "DIR", "state folder: value store, backup, copy, log (default /var/lib/vireon)",
              tools::TakePath(&twin.platform.stateDir)},
             {"--board", "FILE", "the simulated board to serve (none: no display device)",
              tools::TakePath(&twin.boardFile)},
-            {"--virtual-time", "T", "run on a virtual clock starting at local time T",
+            {"--virtual-time", "T", "run on a virtual clock starting at local time T (needs --until)",
              tools::TakeTime(&twin.platform.virtualStart)},
-            {"--until", "T", "with the virtual clock: deliver the stop control at T",
+            {"--until", "T", "with the virtual clock: deliver the stop control at T; the service ends then",
              tools::TakeTime(&twin.platform.until)},
             {"--os-version", "M.m", "the NT version the system reports (default 5.1)",
-             [&twin](const std::string& value, std::string* expected) {
-                 *expected = "MAJOR.MINOR, e.g. 5.1 or 6.0";
-                 return ParseOsVersion(value, &twin.platform);
-             }},
+             tools::TakeOsVersion(&twin.platform.osMajor, &twin.platform.osMinor)},
             {"--log-to-stderr", nullptr, "switch the log on, with standard error as its file",
              tools::TakeSwitch(&twin.platform.logToStderr)},
         },
@@ -49,6 +34,12 @@ int RunServiceCommand(int argc, char** argv) {
     if (std::optional<int> status = tools::ParseCommandLine(command, argc, argv)) return *status;
     if (twin.platform.until && !twin.platform.virtualStart) {
         return tools::UsageError("--until needs --virtual-time (see 'vireon service --help')");
+    }
+    // On the virtual clock a week of waiting takes milliseconds: without a
+    // stop time the log would race through years.
+    if (twin.platform.virtualStart && !twin.platform.until) {
+        return tools::UsageError("--virtual-time needs --until, the virtual time to stop at, e.g. --until "
+                                 "2003-03-17T04:00 (see 'vireon service --help')");
     }
     return RunTwinService(twin);
 }

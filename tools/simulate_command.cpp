@@ -13,7 +13,6 @@
 #include <string>
 #include <vector>
 
-#include "agent/startup.h"
 #include "agent/verification.h"
 #include "device/board_context.h"
 #include "flash/dispatch.h"
@@ -25,6 +24,7 @@
 #include "sim/part_decay.h"
 #include "sim/part_table.h"
 #include "tools/board_command.h"
+#include "tools/enable_command.h"
 #include "tools/options.h"
 
 namespace {
@@ -32,6 +32,7 @@ namespace {
 constexpr const char* START_TIME = "2003-03-10 14:22:05.300";
 constexpr uint64_t FILETIME_PER_DAY = 864000000000ull;
 constexpr uint32_t OS_MAJOR = 5;
+constexpr uint32_t OS_MINOR = 1;
 
 constexpr const char* SUMMARY =
     "Runs the agent's service on a built-in simulated board, on a virtual clock\n"
@@ -47,6 +48,7 @@ struct SimulateOptions {
     uint32_t passes = 2;
     std::string trace;
     std::string healthCsv;
+    bool quiet = false;  // the summary only: no log, no unit lines
 };
 
 volatile sig_atomic_t gInterrupted = 0;
@@ -126,6 +128,17 @@ std::string FormatTime(uint64_t fileTime) {
     return text;
 }
 
+// The log's "MM/DD/YYYY at hh:mm:ss.mmm" as status writes dates,
+// "YYYY-MM-DD hh:mm:ss"; other text as it stands.
+std::string IsoDate(const std::string& logged) {
+    unsigned month = 0, day = 0, year = 0, hour = 0, minute = 0, second = 0;
+    if (std::sscanf(logged.c_str(), "%2u/%2u/%4u at %2u:%2u:%2u", &month, &day, &year, &hour, &minute, &second) != 6)
+        return logged;
+    char text[32];
+    std::snprintf(text, sizeof(text), "%04u-%02u-%02u %02u:%02u:%02u", year, month, day, hour, minute, second);
+    return text;
+}
+
 std::string OwnExecutable() {
     std::vector<char> path(4096);
     ssize_t length = readlink("/proc/self/exe", path.data(), path.size() - 1);
@@ -144,8 +157,11 @@ uint32_t Le32(const std::vector<uint8_t>& bytes, size_t offset) {
     return bytes[offset] | bytes[offset + 1] << 8 | bytes[offset + 2] << 16 | static_cast<uint32_t>(bytes[offset + 3]) << 24;
 }
 
-// Names the trace file in the board file, which keeps its other keys.
-bool SetBoardTrace(const std::string& boardFile, const std::string& trace, std::string* error) {
+// Names the trace file in the board file, which keeps its other keys. A
+// board file with no window of its own gets one unit, the second (the first
+// unit's burst holds the start-up's reads and write probe too): a whole pass
+// of a serial part runs to a hundred megabytes. *window says which units.
+bool SetBoardTrace(const std::string& boardFile, const std::string& trace, std::string* window, std::string* error) {
     sim::BoardSettings settings;
     if (!sim::ReadBoardSettings(boardFile, &settings, error)) return false;
     std::error_code failed;
@@ -157,6 +173,15 @@ bool SetBoardTrace(const std::string& boardFile, const std::string& trace, std::
     settings["trace"] = {absolute.string()};
     sim::BoardDescription board;
     if (!sim::DescribeBoard(settings, boardFile, &board, error)) return false;
+    if (board.traceWindow.first == 0 && board.traceWindow.count == 0) {
+        board.traceWindow.first = 1;
+        board.traceWindow.count = 1;
+        *window = "unit #1 of each pass only; the board file's trace-from and trace-units choose others "
+                  "(trace-units = 0: to the end, about 100 MB a pass of a serial part)";
+    } else {
+        std::string units = board.traceWindow.count == 0 ? "every unit" : std::to_string(board.traceWindow.count) + " unit(s)";
+        *window = units + " from #" + std::to_string(board.traceWindow.first) + ", as the board file says";
+    }
     std::string text = sim::FormatBoardFile(board);
     std::ofstream out(boardFile, std::ios::binary | std::ios::trunc);
     out << text;
@@ -171,14 +196,13 @@ bool SetBoardTrace(const std::string& boardFile, const std::string& trace, std::
 // Enables the agent under the key it will choose. A fresh state folder also
 // gets HVIndex 0, so that the first pass starts at once instead of waiting
 // for the first planned date as a first run of a family C or D board would.
-bool EnableAgent(const SimulateOptions& options, uint32_t deviceId, std::string* error) {
-    char keyPath[260];
-    FormatSettingsKeyPath(OS_NT, OS_MAJOR, &deviceId, keyPath, sizeof(keyPath));
+bool EnableForRun(const SimulateOptions& options, const std::string& boardFile, std::string* error) {
     std::string store = options.stateDir + "/registry.reg";
     struct stat existing;
     bool fresh = stat(store.c_str(), &existing) != 0;
-    if (!posix::WriteStoreDword(store, keyPath, "HVEnable", 1, error)) return false;
-    return !fresh || posix::WriteStoreDword(store, keyPath, "HVIndex", 0, error);
+    SettingsKeyChoice choice;
+    if (!EnableAgent(options.stateDir, boardFile, OS_MAJOR, OS_MINOR, &choice, error)) return false;
+    return !fresh || posix::WriteStoreDword(store, choice.path, "HVIndex", 0, error);
 }
 
 // Runs the service as a process of its own, echoing its log and a progress
@@ -207,7 +231,7 @@ bool RunService(const SimulateOptions& options, const std::string& boardFile, co
     while (std::fgets(buffer, sizeof(buffer), log) != nullptr) {
         std::string line(buffer);
         while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
-        std::printf("  %s\n", line.c_str());
+        if (!options.quiet) std::printf("  %s\n", line.c_str());
         if (line.rfind("KTXVR: ", 0) == 0 && line.rfind("KTXVR: Vireon closed on ", 0) != 0) report->lastAgentLine = line;
         unsigned index = 0;
         char kind[16] = {};
@@ -220,7 +244,7 @@ bool RunService(const SimulateOptions& options, const std::string& boardFile, co
                     unitName = sectors ? "sector" : "page";
                 }
             }
-            std::printf("vireon: unit %u of %u (%s)\n", index + 1, unitCount, kind);
+            if (!options.quiet) std::printf("vireon: unit %u of %u (%s)\n", index + 1, unitCount, kind);
             ++report->unitsWritten;
         } else if (line.find("failed.") != std::string::npos && line.rfind("KTXVR: Refresh ", 0) == 0) {
             ++report->unitsFailed;
@@ -233,7 +257,7 @@ bool RunService(const SimulateOptions& options, const std::string& boardFile, co
         } else if (line == "KTXVR: Backup file successfully written") {
             report->backupWritten = true;
         } else if (line.rfind("KTXVR: The next refresh is schedulled for the ", 0) == 0) {
-            report->nextPass = line.substr(std::strlen("KTXVR: The next refresh is schedulled for the "));
+            report->nextPass = IsoDate(line.substr(std::strlen("KTXVR: The next refresh is schedulled for the ")));
         }
         FollowPass(line, report);
         std::fflush(stdout);
@@ -462,7 +486,8 @@ int RunSimulateCommand(int argc, char** argv) {
              tools::TakeSwitch(&options.corrupt)},
             {"--trace", "FILE",
              "record what the board sees: a serial part's link as a Value Change Dump (FILE.vcd), a parallel "
-             "part's driver escapes as text; with --corrupt, of the second run",
+             "part's driver escapes as text; with --corrupt, of the second run. Unit #1 of each pass only, unless "
+             "the board file sets trace-from or trace-units",
              tools::TakePath(&options.trace)},
             {"--decay", "N",
              "a new board's flash loses N programmed bits a week (its decay key), to show what the refresh mends",
@@ -475,6 +500,8 @@ int RunSimulateCommand(int argc, char** argv) {
              }},
             {"--health-csv", "FILE", "write the bits lost in each completed pass to FILE, as CSV",
              tools::TakePath(&options.healthCsv)},
+            {"--quiet", nullptr, "print the summary only, not the agent's log and the unit lines",
+             tools::TakeSwitch(&options.quiet)},
             {"--passes", "N", "full passes to run, 1 to 100 (default 2)",
              [&options](const std::string& value, std::string* expected) {
                  *expected = "a number from 1 to 100";
@@ -520,7 +547,7 @@ int RunSimulateCommand(int argc, char** argv) {
                     sim::PartKindName(board.part));
     }
     std::string contentsPath = sim::ResolveContentsPath(boardFile, board.contents);
-    if (!EnableAgent(options, board.deviceId, &error)) {
+    if (!EnableForRun(options, boardFile, &error)) {
         std::fprintf(stderr, "vireon: %s\n", error.c_str());
         return 1;
     }
@@ -544,11 +571,12 @@ int RunSimulateCommand(int argc, char** argv) {
         std::printf("vireon: the board's BIOS is now damaged; second run\n");
     }
     if (!options.trace.empty()) {
-        if (!SetBoardTrace(boardFile, options.trace, &error)) {
+        std::string window;
+        if (!SetBoardTrace(boardFile, options.trace, &window, &error)) {
             std::fprintf(stderr, "vireon: %s\n", error.c_str());
             return 1;
         }
-        std::printf("vireon: trace %s\n", options.trace.c_str());
+        std::printf("vireon: trace %s: %s\n", options.trace.c_str(), window.c_str());
     }
     uint64_t until = start + (static_cast<uint64_t>(options.passes - 1) * 7 + 1) * FILETIME_PER_DAY;
     bool clean = RunService(options, boardFile, FormatTime(until), &report);

@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "agent/service.h"
+#include "agent/startup.h"
 #include "sim/board.h"
 
 namespace {
@@ -26,7 +27,50 @@ private:
     posix::Clock& clock_;
 };
 
+// Any start will do: the lookup's pauses pass at once on the virtual clock.
+constexpr platform::SystemTime LOOKUP_START = {2003, 3, 6, 1, 10, 0, 0, 0};  // Saturday 1 March 2003
+
 }  // namespace
+
+bool ChooseTwinSettingsKey(const std::string& boardFile, uint32_t osMajor, uint32_t osMinor, SettingsKeyChoice* choice,
+                           std::string* error) {
+    std::unique_ptr<posix::Clock> clock = posix::Clock::MakeVirtual(LOOKUP_START);
+    posix::System system(platform::VER_PLATFORM_WIN32_NT, osMajor, osMinor, false);
+    ClockTime time(*clock);
+    std::unique_ptr<sim::Board> board;
+    if (boardFile.empty()) {
+        board = sim::Board::Absent();
+    } else {
+        sim::BoardDescription description;
+        if (!sim::ReadBoardFile(boardFile, &description, error)) return false;
+        description.part = sim::PartKind::None;
+        description.trace.clear();
+        board = sim::Board::Assemble(description, time, nullptr, error);
+        if (!board) {
+            *error = boardFile + ": " + *error;
+            return false;
+        }
+    }
+    platform::Platform lookup = {};
+    lookup.clock = clock.get();
+    lookup.system = &system;
+    lookup.display = &board->Display();
+    lookup.deviceMemory = &board->Memory();
+    lookup.ports = &board->Ports();
+    platform::InstallPlatform(lookup);
+    uint32_t minor = 0;
+    uint32_t major = 0;
+    OsKind kind = GetOsKind(&minor, &major);
+    GetDisplayDeviceName(primaryDisplayName, sizeof(primaryDisplayName));
+    BoardContext scratch = {};
+    char path[260] = {};
+    choice->lookedUp = kind != OS_WIN9X && major == 5;
+    choice->located = ChooseSettingsKeyPath(kind, major, primaryDisplayName, path, sizeof(path), &scratch) != 0;
+    choice->deviceId = scratch.deviceId;
+    choice->path = path;
+    platform::InstallPlatform(platform::Platform{});
+    return true;
+}
 
 int RunTwinService(const TwinOptions& options) {
     std::string error;

@@ -63,7 +63,7 @@ std::unique_ptr<PosixPlatform> PosixPlatform::Create(const PosixOptions& options
     parts->mutexes = std::make_unique<Mutexes>(parts->runtimeDir);
     parts->system = std::make_unique<System>(options.platformId, options.osMajor, options.osMinor, options.logToStderr);
     parts->windows = std::make_unique<Windows>(*parts->clock, parts->runtimeDir);
-    parts->service = std::make_unique<Service>(*parts->threads, *parts->clock);
+    parts->service = std::make_unique<Service>(*parts->threads, *parts->clock, *parts->mutexes);
     parts->eventLog = std::make_unique<EventLog>(!parts->clock->IsVirtual());
 
     Service* service = parts->service.get();

@@ -52,8 +52,16 @@ void BlockStopSignals() {
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 }
 
-Service::Service(Threads& threads, Clock& clock)
-    : threads_(threads), clock_(clock), wakeFd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+Service::Service(Threads& threads, Clock& clock, Mutexes& mutexes)
+    : threads_(threads), clock_(clock), mutexes_(mutexes), wakeFd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+int Service::QueryServiceState(const char* serviceName, uint32_t* state) {
+    if (serviceName == nullptr || state == nullptr) return 0;
+    platform::Handle marker = mutexes_.OpenMutex(platform::SYNCHRONIZE, serviceName);
+    *state = marker != nullptr ? platform::SERVICE_RUNNING : platform::SERVICE_STOPPED;
+    if (marker != nullptr) mutexes_.CloseHandle(marker);
+    return 1;
+}
 
 Service::~Service() {
     if (wakeFd_ >= 0) close(wakeFd_);
@@ -111,11 +119,14 @@ int Service::StartServiceCtrlDispatcher(const char* serviceName, platform::Servi
         acceptsStop_ = false;
     }
     BlockStopSignals();
+    uint32_t lastError = 0;
+    platform::Handle upMarker = mutexes_.CreateMutex(serviceName, &lastError);
     sigset_t signals = StopSignals();
     int signalFd = signalfd(-1, &signals, SFD_CLOEXEC | SFD_NONBLOCK);
     platform::Handle mainThread = signalFd < 0 ? nullptr : threads_.CreateThread(RunServiceMain, this);
     if (mainThread == nullptr) {
         if (signalFd >= 0) close(signalFd);
+        if (upMarker != nullptr) mutexes_.CloseHandle(upMarker);
         std::lock_guard<std::mutex> lock(mutex_);
         dispatching_ = false;
         return 0;
@@ -153,6 +164,7 @@ int Service::StartServiceCtrlDispatcher(const char* serviceName, platform::Servi
     threads_.WaitForSingleObject(mainThread, platform::INFINITE);
     threads_.CloseHandle(mainThread);
     close(signalFd);
+    if (upMarker != nullptr) mutexes_.CloseHandle(upMarker);
     clock_.StopCompleted();
     std::lock_guard<std::mutex> lock(mutex_);
     dispatching_ = false;

@@ -8,6 +8,10 @@
 // stop control waits until the service has reported that it accepts it. The
 // dispatcher returns once SERVICE_STOPPED has been reported. Status reports
 // are recorded, and passed on to systemd when NOTIFY_SOCKET is set.
+//
+// While the dispatcher runs, the process holds the named mutex of the
+// service's name (its lock file in the runtime folder), so that another
+// process can ask whether the service is up, as it would ask the manager.
 #pragma once
 
 #include <cstdint>
@@ -17,6 +21,7 @@
 
 #include "platform/platform.h"
 #include "platform/posix/clock.h"
+#include "platform/posix/mutexes.h"
 #include "platform/posix/threads.h"
 
 namespace posix {
@@ -27,7 +32,7 @@ void BlockStopSignals();
 
 class Service : public platform::ServiceApi {
 public:
-    Service(Threads& threads, Clock& clock);
+    Service(Threads& threads, Clock& clock, Mutexes& mutexes);
     ~Service() override;
 
     // 0 when a dispatcher already runs or the arguments are missing.
@@ -36,9 +41,10 @@ public:
     platform::StatusHandle RegisterServiceCtrlHandler(const char* serviceName,
                                                       platform::ControlHandlerFunction handler) override;
     int SetServiceStatus(platform::StatusHandle handle, const platform::ServiceStatus* status) override;
-    // The twin installs no service with a manager it could ask (systemd keeps
-    // its own units): always 0.
-    int QueryServiceState(const char*, uint32_t*) override { return 0; }
+    // The twin installs nothing (systemd keeps its own units), so a service
+    // always counts as installed: SERVICE_RUNNING while a process on this
+    // runtime folder dispatches it, else SERVICE_STOPPED.
+    int QueryServiceState(const char* serviceName, uint32_t* state) override;
     // The restarts after a crash are systemd's, from the unit file
     // (vireon.service: Restart=on-failure, a minute apart, three starts a
     // day): the twin keeps no failure actions of its own, as NT 4.
@@ -60,6 +66,7 @@ private:
 
     Threads& threads_;
     Clock& clock_;
+    Mutexes& mutexes_;
     const int wakeFd_;  // eventfd: a stop request or a report for the dispatcher
     mutable std::mutex mutex_;
     bool dispatching_ = false;

@@ -74,7 +74,7 @@ TEST(RefreshProcess, FamilyAWithA32KiBPartRefreshes512PagesThenWaits) {
 
 TEST(RefreshProcess, AStoppedPassResumesAtTheStoredIndexWithoutWritingAUnitTwice) {
     Scenario board("A0", "parallel-32k", {"\"HVIndex\"=dword:00000000"});
-    Process first(board.ServiceArguments(START, ""));
+    Process first(board.ServiceArguments(START, FAR_UNTIL));
     ASSERT_TRUE(first.WaitForError("KTXVR: Refresh page #100", seconds(60)));
     first.Signal(SIGTERM);
     Outcome stopped = first.Finish(seconds(30));

@@ -11,6 +11,8 @@
 namespace e2e {
 
 constexpr const char* START = "2003-03-10 14:22:05.300";
+// A stop time for a run that a test ends itself, with SIGTERM.
+constexpr const char* FAR_UNTIL = "2013-03-10 00:00:00";
 constexpr double START_SECONDS = 10 * 86400 + 14 * 3600 + 22 * 60 + 5.3;  // START as seconds of March 2003
 
 class Scenario {

@@ -16,18 +16,19 @@ using std::chrono::seconds;
 
 constexpr const char* START = "2003-03-10 14:22:05.300";
 
+// On the real clock: the service stays up after its agent closed, until the stop control.
 TEST(ServiceProcess, WithoutHVEnableLogsThreeLinesAndStopsOnSigterm) {
     TempFolder state;
-    Process service({"service", "--state-dir", state.path(), "--virtual-time", START, "--log-to-stderr"});
+    Process service({"service", "--state-dir", state.path(), "--log-to-stderr"});
     ASSERT_TRUE(service.WaitForError("KTXVR: Vireon closed on", seconds(20)));
     service.Signal(SIGTERM);
     Outcome outcome = service.Finish(seconds(20));
     EXPECT_EQ(outcome.exitCode, 0) << outcome.err;
-    EXPECT_EQ(Lines(outcome.err), (std::vector<std::string>{
-                                      "KTXVR: Vireon started on 03/10/2003 at 14:22:05.300",
-                                      "KTXVR: HVEnable is set to 0, Vireon.exe will close",
-                                      "KTXVR: Vireon closed on 03/10/2003 at 14:22:05.300",
-                                  }));
+    std::vector<std::string> lines = Lines(outcome.err);
+    ASSERT_EQ(lines.size(), 3u) << outcome.err;
+    EXPECT_EQ(lines[0].rfind("KTXVR: Vireon started on ", 0), 0u) << lines[0];
+    EXPECT_EQ(lines[1], "KTXVR: HVEnable is set to 0, Vireon.exe will close");
+    EXPECT_EQ(lines[2].rfind("KTXVR: Vireon closed on ", 0), 0u) << lines[2];
     EXPECT_FALSE(testsupport::FileExists(state / "Vireon.log")) << "standard error stands in for the log file";
 }
 
@@ -121,15 +122,16 @@ INSTANTIATE_TEST_SUITE_P(
                     UsageCase{{"service", "--os-version", "five"}, "--os-version"},
                     UsageCase{{"service", "--state-dir"}, "--state-dir"},
                     UsageCase{{"service", "--until", "2003-03-10 15:00:00.000"}, "--until"},
+                    UsageCase{{"service", "--virtual-time", "2003-03-10 15:00"}, "needs --until"},
                     UsageCase{{"notify", "restart"}, "restart"},
-                    UsageCase{{"service", "--virtual-time=2003-03-10T25:00:00"}, "YYYY-MM-DD HH:MM:SS"},
+                    UsageCase{{"service", "--virtual-time=2003-03-10T25:00:00"}, "YYYY-MM-DD HH:MM[:SS[.mmm]]"},
                     UsageCase{{"service", "--log-to-stderr=yes"}, "takes no value"},
                     UsageCase{{"service", "--board"}, "--board FILE"},
                     UsageCase{{"notify"}, "start, stop or close"},
                     UsageCase{{"notify", "stop", "start"}, "given once"},
                     UsageCase{{"simulate", "--passes", "0"}, "--passes"},
                     UsageCase{{"board", "create", "FILE"}, "A0, A1, B0, B1, C or D"},
-                    UsageCase{{"teleport"}, "service, notify, board, simulate or status"}),
+                    UsageCase{{"teleport"}, "service, enable, notify, board, simulate or status"}),
     ([](const testing::TestParamInfo<UsageCase>& info) { return testsupport::CaseName(info.param.arguments); }));
 
 TEST(CommandLine, HelpAndVersionAreEverywhere) {
@@ -137,8 +139,8 @@ TEST(CommandLine, HelpAndVersionAreEverywhere) {
     EXPECT_EQ(version.exitCode, 0);
     ASSERT_EQ(Lines(version.out).size(), 1u) << version.out;
     EXPECT_EQ(version.out.rfind("vireon ", 0), 0u) << version.out;
-    for (std::vector<std::string> command : {std::vector<std::string>{"service"}, {"notify"}, {"board"}, {"board", "create"},
-                                             {"board", "show"}, {"simulate"}}) {
+    for (std::vector<std::string> command : {std::vector<std::string>{"service"}, {"enable"}, {"notify"}, {"board"},
+                                             {"board", "create"}, {"board", "show"}, {"simulate"}, {"status"}}) {
         std::string name = command.size() == 1 ? command[0] : command[0] + " " + command[1];
         command.push_back("--help");
         Outcome help = RunVireon(command);

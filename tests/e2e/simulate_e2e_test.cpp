@@ -180,5 +180,31 @@ TEST(SimulateStateFolder, ATemporaryOneIsRemovedUnlessKeptAndNamedEitherWay) {
     std::filesystem::remove_all(folder);
 }
 
+TEST(SimulateOutput, QuietGivesTheSummaryAndATraceKeepsOneUnitUnlessTheBoardSaysOtherwise) {
+    TempFolder state;
+    Outcome quiet = RunVireon({"simulate", "--passes", "1", "--quiet", "--state-dir", state.path(), "--part", "eeprom-32k",
+                               "--trace", state / "unit.txt"},
+                              seconds(180));
+    ASSERT_EQ(quiet.exitCode, 0) << quiet.out << quiet.err;
+    EXPECT_EQ(quiet.out.find("KTXVR: "), std::string::npos) << "no log with --quiet:\n" << quiet.out;
+    EXPECT_EQ(quiet.out.find("vireon: unit "), std::string::npos) << quiet.out;
+    EXPECT_NE(quiet.out.find("unit #1 of each pass only"), std::string::npos) << quiet.out;
+    EXPECT_NE(quiet.out.find("  units written and verified: 512 (failed: 0)\n"), std::string::npos) << quiet.out;
+    EXPECT_NE(quiet.out.find("  next planned pass: 2003-03-17 03:00:00\n"), std::string::npos) << "the ISO form";
+    uintmax_t oneUnit = std::filesystem::file_size(state / "unit.txt");
+
+    TempFolder other;
+    ASSERT_EQ(RunVireon({"board", "create", other / "board.txt", "--chip", "D", "--part", "eeprom-32k"}).exitCode, 0);
+    SetBoardFileValue(other / "board.txt", "trace-from", "1");
+    SetBoardFileValue(other / "board.txt", "trace-units", "8");
+    Outcome eight = RunVireon({"simulate", "--passes", "1", "--quiet", "--state-dir", other.path(), "--trace",
+                               other / "units.txt"},
+                              seconds(180));
+    ASSERT_EQ(eight.exitCode, 0) << eight.out << eight.err;
+    EXPECT_NE(eight.out.find("8 unit(s) from #1, as the board file says"), std::string::npos) << eight.out;
+    EXPECT_GT(std::filesystem::file_size(other / "units.txt"), 6 * oneUnit);
+    EXPECT_LT(std::filesystem::file_size(other / "units.txt"), 10 * oneUnit);
+}
+
 }  // namespace
 }  // namespace e2e

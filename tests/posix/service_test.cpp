@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/posix/mutexes.h"
 #include "tests/support/test_platform.h"
 
 namespace {
@@ -181,6 +182,25 @@ TEST_F(ServiceTest, StatusReportsGoToSystemdWhenItAsks) {
     close(listener);
     EXPECT_EQ(received, (std::vector<std::string>{"READY=1\nSTATUS=Running", "STOPPING=1\nSTATUS=Stopping",
                                                   "STATUS=Stopped"}));
+}
+
+// Another process on the same runtime folder asks as it would ask the manager.
+TEST_F(ServiceTest, ReadsAsRunningElsewhereWhileItsDispatcherRuns) {
+    posix::Mutexes elsewhereMutexes(host_.stateDir());
+    posix::Service elsewhere(host_.host().threads(), host_.clock(), elsewhereMutexes);
+    uint32_t before = 0, during = 0, after = 0, other = 0;
+    EXPECT_EQ(elsewhere.QueryServiceState(NAME, &before), 1);
+    scenario_.afterRunning = [&] {
+        elsewhere.QueryServiceState(NAME, &during);
+        elsewhere.QueryServiceState("OTHER", &other);
+        service().RequestStop();
+    };
+    EXPECT_EQ(service().StartServiceCtrlDispatcher(NAME, ServiceMain), 1);
+    EXPECT_EQ(elsewhere.QueryServiceState(NAME, &after), 1);
+    EXPECT_EQ(before, platform::SERVICE_STOPPED);
+    EXPECT_EQ(during, platform::SERVICE_RUNNING);
+    EXPECT_EQ(other, platform::SERVICE_STOPPED) << "only the dispatched service";
+    EXPECT_EQ(after, platform::SERVICE_STOPPED);
 }
 
 class ServiceWithStopTime : public ServiceTest {

@@ -250,6 +250,110 @@ TEST_F(Status, OnWindowsTheServiceStateCountsToo) {
     EXPECT_THAT(status::FormatJson(found), HasSubstr("\"service\": \"not-installed\",\n"));
 }
 
+// The first-run wait, an agent that closed while its service stays up, and
+// one whose service is gone too: what status and notify say of each.
+struct ActivityCase {
+    const char* name;
+    uint32_t outcome;
+    bool mutexHeld;
+    uint32_t serviceState;
+    status::AgentActivity activity;
+    const char* json;
+    std::vector<std::string> text;  // lines or parts of lines of the text form
+    const char* noWindow;           // in WhyNoWindow; "" for none
+};
+
+void PrintTo(const ActivityCase& row, std::ostream* out) { *out << row.name; }
+
+class StatusActivity : public Status, public testing::WithParamInterface<ActivityCase> {};
+
+TEST_P(StatusActivity, IsToldByStatusAndNotify) {
+    const ActivityCase& row = GetParam();
+    Store({{PELLIN_KEY,
+            {"\"HVEnable\"=dword:00000001", std::string("\"VireonLastStart\"=") + MARCH_10,
+             std::string("\"HVNextRefresh\"=") + MARCH_17}}});
+    platform::RegKey key = nullptr;
+    platform::Registry().CreateKey(platform::HkeyLocalMachine(), PELLIN_KEY, "", 0, platform::KEY_ALL_ACCESS, &key);
+    WriteDwordValue(key, LAST_OUTCOME_VALUE, row.outcome);
+    platform::Registry().CloseKey(key);
+    if (row.mutexHeld) HoldMutex();
+    ScriptedService service;
+    service.current = row.serviceState;
+    host.facilities().service = &service;
+    host.Install();
+
+    status::AgentStatus found = status::ReadAgentStatus(true);
+    EXPECT_EQ(found.activity, row.activity);
+    EXPECT_THAT(status::FormatJson(found), HasSubstr(std::string("\"agent\": \"") + row.json + "\",\n"));
+    std::string text = status::FormatText(found);
+    for (const std::string& part : row.text) EXPECT_THAT(text, HasSubstr(part));
+    std::string why = status::WhyNoWindow(found);
+    if (*row.noWindow == 0) {
+        EXPECT_EQ(why, "");
+    } else {
+        EXPECT_THAT(why, HasSubstr(row.noWindow));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Activities, StatusActivity,
+    testing::Values(
+        ActivityCase{"FirstRunWait", OUTCOME_FIRST_RUN_WAIT, true, platform::SERVICE_RUNNING,
+                     status::AgentActivity::FirstRunWait, "first-run-wait",
+                     {"Vireon status: healthy\n",
+                      "  running:       yes, waiting for its first pass, due 2003-03-17 03:00:00 (instance mutex held",
+                      "  backup:        none yet: the agent reads the flash and keeps it when its wait ends\n"},
+                     "waiting for its first pass, due 2003-03-17 03:00:00, and has no window before then: it takes "
+                     "notifications after that date"},
+        ActivityCase{"Refreshing", OUTCOME_REFRESH_STARTED, true, platform::SERVICE_RUNNING,
+                     status::AgentActivity::Working, "working", {"  running:       yes (instance mutex held"}, ""},
+        ActivityCase{"ClosedByItself", OUTCOME_REWRITE_FAILED, false, platform::SERVICE_RUNNING,
+                     status::AgentActivity::Closed, "closed",
+                     {"  ! last start: a unit and the whole-image rewrite after it failed; the agent closed\n",
+                      "  running:       no, the agent closed by itself on 2003-03-10 14:22:05 (instance mutex not held, "
+                      "service running)\n"
+                      "                 its service stays up until it is stopped, as on Windows\n"},
+                     "the agent closed by itself on 2003-03-10 14:22:05 (a unit and the whole-image rewrite after it "
+                     "failed; the agent closed), so nothing takes notifications; its service stays up until it is "
+                     "stopped, as on Windows"},
+        ActivityCase{"ClosedByDesign", OUTCOME_NOT_NEEDED, false, platform::SERVICE_RUNNING,
+                     status::AgentActivity::Closed, "closed",
+                     {"Vireon status: healthy\n", "its service stays up until it is stopped"}, "closed by itself"},
+        ActivityCase{"ClosedAfterRefreshing", OUTCOME_REFRESH_STARTED, false, platform::SERVICE_RUNNING,
+                     status::AgentActivity::Closed, "closed",
+                     {"  running:       no, the agent has closed since its start of 2003-03-10 14:22:05"},
+                     "the agent has closed since its start of 2003-03-10 14:22:05 (refresh started)"},
+        ActivityCase{"ServiceStoppedToo", OUTCOME_NOT_NEEDED, false, platform::SERVICE_STOPPED,
+                     status::AgentActivity::NotRunning, "not-running",
+                     {"  running:       no (instance mutex not held, service stopped)\n"}, ""},
+        ActivityCase{"WaitEndedByAStop", OUTCOME_FIRST_RUN_WAIT, false, platform::SERVICE_STOPPED,
+                     status::AgentActivity::NotRunning, "not-running",
+                     {"  ! the agent is not running (its mutex is not held)\n"}, ""}),
+    [](const testing::TestParamInfo<ActivityCase>& info) { return std::string(info.param.name); });
+
+TEST_F(Status, APendingWholeImageWriteShowsAndNeedsAttentionOnlyWhenTheAgentIsGone) {
+    Refreshing();
+    platform::RegKey key = nullptr;
+    platform::Registry().CreateKey(platform::HkeyLocalMachine(), PELLIN_KEY, "", 0, platform::KEY_ALL_ACCESS, &key);
+    WriteDwordValue(key, WHOLE_WRITE_MARK, 1);
+    platform::Registry().CloseKey(key);
+
+    status::AgentStatus found = status::ReadAgentStatus(false);
+    EXPECT_TRUE(found.wholeWritePending);
+    EXPECT_THAT(found.attention, IsEmpty()) << "a running agent is writing";
+    EXPECT_THAT(status::FormatText(found), HasSubstr("  flash write:   under way (VireonWholeWrite = 1"));
+    EXPECT_THAT(status::FormatJson(found), HasSubstr("  \"wholeWritePending\": true,\n"));
+
+    platform::Mutexes().CloseHandle(mutex);
+    mutex = nullptr;
+    found = status::ReadAgentStatus(false);
+    EXPECT_THAT(found.attention,
+                ElementsAre("the agent is not running (its mutex is not held)",
+                            "a flash write of the agent's own was cut short: its next start writes the backup"));
+    EXPECT_THAT(status::FormatText(found), HasSubstr("  flash write:   PENDING (VireonWholeWrite = 1): the agent's "
+                                                     "own write was cut short; its next start writes the backup\n"));
+}
+
 TEST_F(Status, TheJsonFormIsStable) {
     Refreshing();
     platform::RegKey key = nullptr;
@@ -274,6 +378,7 @@ TEST_F(Status, TheJsonFormIsStable) {
               "  \"running\": true,\n"
               "  \"instanceMutex\": true,\n"
               "  \"service\": null,\n"
+              "  \"agent\": \"working\",\n"
               "  \"board\": {\"chipId\": 3392, \"family\": \"D\", \"serialNumber\": \"SN-STATUS-01\", \"part\": "
               "\"serial-a\", \"size\": 131072, \"pageSize\": 256, \"pages\": 512, \"sectors\": 4},\n"
               "  \"backup\": {\"present\": true, \"whole\": true, \"valid\": true, \"size\": 131156, \"time\": "
@@ -281,6 +386,7 @@ TEST_F(Status, TheJsonFormIsStable) {
               "  \"rawCopy\": {\"present\": true, \"whole\": true, \"valid\": true, \"size\": 130560, \"time\": "
               "\"<file time>\"},\n"
               "  \"pass\": {\"index\": 2, \"units\": 4, \"unit\": \"sector\", \"complete\": false},\n"
+              "  \"wholeWritePending\": false,\n"
               "  \"nextPass\": \"2003-03-17 03:00:00\",\n"
               "  \"lastPass\": null,\n"
               "  \"lastRestore\": {\"time\": \"2003-03-10 14:22:05\", \"result\": \"restored\"},\n"

@@ -205,7 +205,9 @@ INSTANTIATE_TEST_SUITE_P(
                     TimeCase{"last_millisecond", "2003-03-10 23:59:59.999", true, 23, 59, 59, 999},
                     TimeCase{"four_fraction_digits", "2003-03-10 14:22:05.3000", false},
                     TimeCase{"empty_fraction", "2003-03-10 14:22:05.", false},
-                    TimeCase{"no_seconds", "2003-03-10 14:22", false},
+                    TimeCase{"no_seconds", "2003-03-10T14:22", true, 14, 22, 0, 0},
+                    TimeCase{"fraction_without_seconds", "2003-03-10 14:22.300", false},
+                    TimeCase{"one_digit_second", "2003-03-10 14:22:5", false},
                     TimeCase{"lower_case_t", "2003-03-10t14:22:05", false},
                     TimeCase{"two_spaces", "2003-03-10  14:22:05", false},
                     TimeCase{"one_digit_hour", "2003-03-10 4:22:05.000", false},
@@ -227,7 +229,7 @@ TEST(TakeTime, SaysWhichFormsItTakes) {
     std::optional<platform::SystemTime> time;
     std::string expected;
     EXPECT_FALSE(tools::TakeTime(&time)("yesterday", &expected));
-    EXPECT_NE(expected.find("YYYY-MM-DD HH:MM:SS[.mmm]"), std::string::npos) << expected;
+    EXPECT_NE(expected.find("YYYY-MM-DD HH:MM[:SS[.mmm]]"), std::string::npos) << expected;
     EXPECT_NE(expected.find("2003-03-10T14:22:05.300"), std::string::npos) << expected;
     EXPECT_TRUE(tools::TakeTime(&time)("2003-03-10T14:22:05", &expected));
     ASSERT_TRUE(time.has_value());

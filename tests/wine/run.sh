@@ -27,6 +27,10 @@
 set -uo pipefail
 
 root=$(cd "$(dirname "$0")/../.." && pwd)
+source "$root/scripts/usage.sh"
+script_help "$0" "$@"
+(($# <= 1)) || refuse_argument "$0" "$2" "one BUILD_DIR"
+[[ ${1:-} != -* ]] || refuse_argument "$0" "$1" "a BUILD_DIR, not an option"
 build=$(realpath -m "${1:-$root/build-win32}")
 host_build=$build-host
 work=$(mktemp -d /tmp/vireon-wine.XXXXXX)
@@ -781,6 +785,7 @@ msi_lifecycle() {
   status_json status-no-board 1
   grep -qF '"outcome": "no-board"' "$last_log" || problem "the status does not show the no-board outcome"
   grep -qF '"service": "running"' "$last_log" || problem "the status does not show the service running"
+  grep -qF '"agent": "closed"' "$last_log" || problem "the status does not show the agent closed under a running service"
   grep -qF 'ReportEventW L"Vireon start: no board of the maker was found; the agent closed."' "$trace" ||
     problem "no event for the start without a board"
 

@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# Installs the Linux twin: builds build-release/vireon (scripts/build.sh
+# --demo) and puts the program in /usr/local/bin/vireon and the systemd unit
+# in /usr/local/lib/systemd/system/vireon.service, which runs that program
+# with the state folder /var/lib/vireon.
+#   bash scripts/install.sh
+# As root (or with sudo). With DESTDIR set, the files go below that folder
+# instead (for packaging) and systemd is left alone.
+set -euo pipefail
+source "$(dirname "$0")/usage.sh"
+script_help "$0" "$@"
+(($# == 0)) || refuse_argument "$0" "$1" "no arguments"
+cd "$(dirname "$0")/.."
+bash scripts/setup.sh demo
+echo "install: building build-release/vireon (build output in build/build.log)"
+mkdir -p build
+if ! bash scripts/build.sh --demo >build/build.log 2>&1; then
+  echo "install: the build failed; the end of build/build.log:" >&2
+  tail -n 30 build/build.log | sed 's/^/  | /' >&2
+  exit 1
+fi
+sudo_cmd=()
+[[ $(id -u) -ne 0 && -z ${DESTDIR:-} ]] && sudo_cmd=(sudo)
+"${sudo_cmd[@]}" cmake --install build-release --prefix /usr/local | sed 's/^-- /install: /'
+if [[ -z ${DESTDIR:-} && -d /run/systemd/system ]]; then
+  "${sudo_cmd[@]}" systemctl daemon-reload
+  echo "install: systemd knows vireon.service; 'systemctl enable --now vireon' starts it (see README, Running it yourself)"
+fi
