@@ -174,14 +174,19 @@ bool Utf16ToUtf8(const uint8_t* bytes, size_t size, std::string* text) {
 
 // UTF-8 text (checked by the caller) as UTF-16LE bytes.
 std::string Utf8ToUtf16(const std::string& text) {
-    std::string bytes;
-    bytes.reserve(text.size() * 2);
-    auto put = [&bytes](uint32_t unit) {
-        bytes.push_back(static_cast<char>(unit & 0xFF));
-        bytes.push_back(static_cast<char>(unit >> 8));
+    // Each byte of UTF-8 gives at most two of UTF-16.
+    std::string bytes(text.size() * 2, '\0');
+    char* out = bytes.data();
+    auto put = [&out](uint32_t unit) {
+        *out++ = static_cast<char>(unit & 0xFF);
+        *out++ = static_cast<char>(unit >> 8);
     };
     uint32_t codePoint = 0;
     for (size_t i = 0; i < text.size();) {
+        if (static_cast<uint8_t>(text[i]) < 0x80) {  // most of a store
+            put(static_cast<uint8_t>(text[i++]));
+            continue;
+        }
         size_t length = DecodeUtf8At(text, i, &codePoint);
         if (length == 0) {
             codePoint = static_cast<uint8_t>(text[i]);  // not reached: names and texts are checked on the way in
@@ -195,6 +200,7 @@ std::string Utf8ToUtf16(const std::string& text) {
         }
         i += length;
     }
+    bytes.resize(static_cast<size_t>(out - bytes.data()));
     return bytes;
 }
 
@@ -480,15 +486,27 @@ std::string FormatValue(const Value& value, StoreForm form) {
     }
     const std::vector<uint8_t> data =
         form == StoreForm::Unicode && IsStringType(value.type) ? TextToWideData(value.data) : value.data;
-    size_t lineStart = 0;
+    // Written through a pointer into room made first: stores can be large,
+    // and every change writes the whole of one.
+    constexpr const char* DIGITS = "0123456789abcdef";
+    size_t start = line.size();
+    line.resize(start + data.size() * 3 + (data.size() / 16 + 2) * 5);
+    char* out = line.data() + start;
+    const char* lineStart = line.data();
     for (size_t i = 0; i < data.size(); ++i) {
-        if (line.size() - lineStart + 3 > HEX_LINE_LIMIT) {
-            line += "\\\r\n  ";
-            lineStart = line.size() - 2;
+        if (static_cast<size_t>(out - lineStart) + 3 > HEX_LINE_LIMIT) {
+            *out++ = '\\';
+            *out++ = '\r';
+            *out++ = '\n';
+            lineStart = out;
+            *out++ = ' ';
+            *out++ = ' ';
         }
-        std::snprintf(text, sizeof(text), i + 1 < data.size() ? "%02x," : "%02x", data[i]);
-        line += text;
+        *out++ = DIGITS[data[i] >> 4];
+        *out++ = DIGITS[data[i] & 0xF];
+        if (i + 1 < data.size()) *out++ = ',';
     }
+    line.resize(static_cast<size_t>(out - line.data()));
     return line;
 }
 

@@ -620,11 +620,11 @@ TEST_F(StoreTest, AFileLargerThanTheCapIsLeftAloneAndTheStoreSavesNothing) {
         << report;
     platform::RegKey key = nullptr;
     EXPECT_NE(store.CreateKey(platform::HkeyLocalMachine(), KEY.c_str(), nullptr, 0, 0, &key), platform::ERROR_SUCCESS);
-    EXPECT_EQ(ReadFileText(StorePath()), text);
-    EXPECT_EQ(FilesBesideTheStore(), std::vector<std::string>{"registry.reg"});
     std::string error;
     EXPECT_FALSE(posix::WriteStoreDword(StorePath(), KEY, "HVEnable", 1, &error));
     EXPECT_NE(error.find("more than the 16 MiB"), std::string::npos) << error;
+    EXPECT_EQ(std::filesystem::file_size(StorePath()), text.size());
+    EXPECT_EQ(FilesBesideTheStore(), std::vector<std::string>{"registry.reg"});
 }
 
 TEST_F(StoreTest, AChangeThatWouldPassTheCapIsRefused) {
