@@ -512,10 +512,10 @@ std::string FormatValue(const Value& value, StoreForm form) {
 
 std::string SizeLimitText() { return std::to_string(STORE_SIZE_LIMIT >> 20) + " MiB"; }
 
-// 1 read, 0 no such file, -1 unreadable (*problem says why). A file larger
-// than the store may be is not read at all.
+// 1 read, 0 no such file, -1 unreadable (*problem says why). Neither a link
+// nor a file larger than the store may be is read.
 int ReadWholeFile(const std::string& path, std::string* bytes, std::string* problem) {
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0 && errno == ENOENT) return 0;
     struct stat info = {};
     if (fd < 0 || fstat(fd, &info) != 0) {

@@ -627,6 +627,22 @@ TEST_F(StoreTest, AFileLargerThanTheCapIsLeftAloneAndTheStoreSavesNothing) {
     EXPECT_EQ(FilesBesideTheStore(), std::vector<std::string>{"registry.reg"});
 }
 
+TEST_F(StoreTest, ALinkAtTheStoreIsNeitherReadNorWrittenThrough) {
+    testsupport::TempFolder elsewhere;
+    const std::string theirs = HEADER + SECTION + "\"HVEnable\"=dword:00000001\r\n";
+    WriteFileText(elsewhere / "theirs.reg", theirs);
+    ASSERT_EQ(symlink((elsewhere / "theirs.reg").c_str(), StorePath().c_str()), 0);
+    testing::internal::CaptureStderr();
+    posix::Registry store(StorePath());
+    std::string report = testing::internal::GetCapturedStderr();
+    EXPECT_NE(report.find("cannot read the value store " + StorePath() + ": Too many levels of symbolic links"),
+              std::string::npos)
+        << report;
+    platform::RegKey key = nullptr;
+    EXPECT_NE(store.CreateKey(platform::HkeyLocalMachine(), KEY.c_str(), nullptr, 0, 0, &key), platform::ERROR_SUCCESS);
+    EXPECT_EQ(ReadFileText(elsewhere / "theirs.reg"), theirs);
+}
+
 TEST_F(StoreTest, AChangeThatWouldPassTheCapIsRefused) {
     posix::Registry store(StorePath());
     platform::RegKey key = Open(store);
