@@ -328,6 +328,22 @@ TEST_F(StoreTest, AUnicodeStoreRefusesStringDataItWouldReadBackChanged) {
 }
 
 // Whatever parses is written in its form so that it parses the same.
+// Long hex data wrap as regedit wraps them, the continuation lines indented
+// by two spaces, so that reg import reads the file as it was exported.
+TEST(StoreFile, LongHexDataWrapAsRegeditWrapsThem) {
+    std::vector<posix::Registry::Key> keys(1);
+    keys[0].path = "HKEY_LOCAL_MACHINE\\SOFTWARE\\T";
+    Bytes data;
+    for (uint8_t i = 0; i < 40; ++i) data.push_back(i);
+    keys[0].values.push_back({"HVData", platform::REG_BINARY, data});
+    keys[0].values.push_back({"Empty", platform::REG_BINARY, {}});
+    EXPECT_EQ(posix::FormatStore(keys, posix::StoreForm::Ansi),
+              "REGEDIT4\r\n\r\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\T]\r\n"
+              "\"HVData\"=hex:00,01,02,03,04,05,06,07,08,09,0a,0b,0c,0d,0e,0f,10,11,12,13,14,\\\r\n"
+              "  15,16,17,18,19,1a,1b,1c,1d,1e,1f,20,21,22,23,24,25,26,27\r\n"
+              "\"Empty\"=hex:\r\n\r\n");
+}
+
 TEST(StoreFile, EveryParsedStoreIsWrittenBackTheSame) {
     const std::string section = "[HKEY_LOCAL_MACHINE\\SOFTWARE\\T]\r\n";
     const std::string regedit4 = "REGEDIT4\r\n\r\n" + section;
