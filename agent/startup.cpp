@@ -8,6 +8,7 @@
 #include "device/discovery.h"
 #include "image/atomic_file.h"
 #include "image/backup.h"
+#include "image/probe_head.h"
 #include "image/raw_copy.h"
 #include "log/log.h"
 #include "platform/platform.h"
@@ -125,7 +126,7 @@ uint32_t AgentRun() {
         return 0;
     }
     // The one instance: what a crash inside a file replace left is no one's.
-    const char* const replacedFiles[] = {BACKUP_FILE_NAME, RAW_COPY_FILE_NAME};
+    const char* const replacedFiles[] = {BACKUP_FILE_NAME, RAW_COPY_FILE_NAME, PROBE_HEAD_FILE_NAME};
     for (const char* name : replacedFiles) {
         char path[SYSTEM_FILE_PATH_SIZE];
         BuildSystemFilePath(path, name);

@@ -5,10 +5,6 @@
 #include "log/log.h"
 #include "platform/platform.h"
 
-namespace {
-constexpr const char* PROBE_HEAD_FILE_NAME = "\\VRHead.bin";
-}  // namespace
-
 uint32_t KeepProbeHead(const uint8_t* image) {
     char path[SYSTEM_FILE_PATH_SIZE];
     BuildSystemFilePath(path, PROBE_HEAD_FILE_NAME);

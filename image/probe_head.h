@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+constexpr const char* PROBE_HEAD_FILE_NAME = "\\VRHead.bin";
+
 // Keeps the first PROBE_HEAD_LENGTH bytes of image; 1 when the file holds them.
 uint32_t KeepProbeHead(const uint8_t* image);
 // 1 when the file holds a whole head, copied into head (PROBE_HEAD_LENGTH bytes).

@@ -13,6 +13,12 @@ int CompareTextNoCase(const char* a, const char* b) {
     }
 }
 
+std::string FoldTextCase(const std::string& text) {
+    std::string folded = text.substr(0, text.find('\0'));  // the comparison ends there
+    for (char& c : folded) c = static_cast<char>(FoldCase(static_cast<unsigned char>(c)));
+    return folded;
+}
+
 int CompareTextBounded(const char* a, const char* b, size_t count) {
     for (size_t i = 0; i < count; ++i) {
         unsigned char ca = static_cast<unsigned char>(a[i]);

@@ -3,10 +3,15 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 
 // Case-insensitive comparison that never folds bytes of multibyte
 // characters (0x80 and above): 0 when equal, else the sign of the difference.
 int CompareTextNoCase(const char* a, const char* b);
+
+// The text with the letters CompareTextNoCase folds folded: two texts compare
+// equal there exactly when these are the same, so that it can key an index.
+std::string FoldTextCase(const std::string& text);
 
 // At most count bytes, stopping after the first zero byte; case-sensitive.
 int CompareTextBounded(const char* a, const char* b, size_t count);

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -70,6 +71,22 @@ bool HasControlByte(const std::string& text) {
     }
     return false;
 }
+
+// A path that stays inside the board file's folder: relative, and no part of
+// it "..". Both separators count, as the Windows build reads either.
+bool StaysInBoardFolder(const std::string& path) {
+    if (path.empty() || path[0] == '/' || path[0] == '\\' || (path.size() >= 2 && path[1] == ':')) return false;
+    size_t start = 0;
+    for (;;) {
+        size_t end = path.find_first_of("/\\", start);
+        if (path.compare(start, end == std::string::npos ? std::string::npos : end - start, "..") == 0) return false;
+        if (end == std::string::npos) return true;
+        start = end + 1;
+    }
+}
+
+constexpr const char* IN_BOARD_FOLDER = "a file name relative to the board file's folder, without '..' and without "
+                                        "control characters";
 
 bool IsPowerOfTwo(uint32_t value) { return value != 0 && (value & (value - 1)) == 0; }
 
@@ -157,9 +174,9 @@ const Key KEYS[] = {
      [](const BoardDescription& board) { return std::to_string(board.romSize); }, nullptr},
     {"contents",
      [](const std::string& value, BoardDescription* board, const char** expected) {
-         *expected = "a file name without control characters";
+         *expected = IN_BOARD_FOLDER;
          board->contents = value;
-         return !value.empty() && !HasControlByte(value);
+         return StaysInBoardFolder(value) && !HasControlByte(value);
      },
      [](BoardDescription* board) { return board->part == PartKind::None; },
      [](const BoardDescription& board) { return board.contents; },
@@ -312,9 +329,10 @@ const Key KEYS[] = {
      Keep, [](const BoardDescription& board) { return std::to_string(board.partFaults.decaySeed); }, nullptr},
     {"trace",
      [](const std::string& value, BoardDescription* board, const char** expected) {
-         *expected = "a file name without control characters, or nothing";
+         *expected = "nothing, or a file name relative to the board file's folder, without '..' and without control "
+                     "characters";
          board->trace = value;
-         return !HasControlByte(value);
+         return (value.empty() || StaysInBoardFolder(value)) && !HasControlByte(value);
      },
      Keep, [](const BoardDescription& board) { return board.trace; },
      "trace: the serial link as a Value Change Dump, or the driver's escapes as text; relative to this file's "
@@ -414,7 +432,7 @@ bool ParseBoardNumber(const std::string& text, uint32_t max, uint32_t* value) {
 bool ReadBoardSettings(const std::string& path, BoardSettings* settings, std::string* error) {
     std::ifstream in(path, std::ios::binary);
     if (!in) {
-        *error = "cannot open the board file " + path;
+        *error = "cannot open the board file " + path + ": " + std::strerror(errno);
         return false;
     }
     in.seekg(0, std::ios::end);
@@ -448,7 +466,7 @@ bool ReadBoardSettings(const std::string& path, BoardSettings* settings, std::st
         (*settings)[key] = BoardSetting{Trim(line.substr(equals + 1)), lineNumber};
     }
     if (in.bad()) {
-        *error = "cannot read the board file " + path;
+        *error = "cannot read the board file " + path + ": " + std::strerror(errno);
         return false;
     }
     return true;
@@ -505,7 +523,7 @@ bool BoardFileWithoutPowerCut(const std::string& path, const BoardSettings& sett
                               std::string* error) {
     std::ifstream in(path, std::ios::binary);
     if (!in) {
-        *error = "cannot open the board file " + path;
+        *error = "cannot open the board file " + path + ": " + std::strerror(errno);
         return false;
     }
     auto cut = settings.find("power-cut-after");
@@ -520,9 +538,7 @@ bool BoardFileWithoutPowerCut(const std::string& path, const BoardSettings& sett
 }
 
 std::string ResolveContentsPath(const std::string& boardFile, const std::string& contents) {
-    std::filesystem::path path(contents);
-    if (path.is_absolute()) return contents;
-    return (std::filesystem::path(boardFile).parent_path() / path).string();
+    return (std::filesystem::path(boardFile).parent_path() / std::filesystem::path(contents)).string();
 }
 
 }  // namespace sim

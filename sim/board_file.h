@@ -31,13 +31,13 @@ struct BoardDescription {
     uint32_t wordF4 = 0;          // configuration word 0xF4
     uint32_t romSize = 0;         // expansion ROM size: 0 or a power of two from 2048
     PartKind part = PartKind::None;
-    std::string contents;         // as written: relative paths start at the board file's folder
+    std::string contents;         // relative to the board file's folder, never absolute nor with ".."
     uint8_t pciBus = 1;
     uint8_t pciDevice = 0;        // device number in bits 7-3, function in bits 2-0
     std::string displayName = "\\\\.\\DISPLAY1";
     BoardFaults faults;
     PartFaults partFaults;
-    std::string trace;            // trace file, as written (relative to the board file's folder); empty: none
+    std::string trace;            // trace file, relative as contents is; empty: none
     TraceWindow traceWindow;
     TraceTime traceTime = TraceTime::Compact;
 };

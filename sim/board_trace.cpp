@@ -1,7 +1,9 @@
 #include "sim/board_trace.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cinttypes>
+#include <cstring>
 #include <utility>
 
 namespace sim {
@@ -79,7 +81,7 @@ std::unique_ptr<BoardTrace> BoardTrace::Open(const std::string& path, Form form,
                                              TraceTime time, uint32_t unitSize, std::string* error) {
     std::FILE* file = std::fopen(path.c_str(), "wb");
     if (file == nullptr) {
-        *error = "cannot write the trace file " + path;
+        *error = "cannot write the trace file " + path + ": " + std::strerror(errno);
         return nullptr;
     }
     std::unique_ptr<BoardTrace> trace(new BoardTrace(file, path, form, window, time, unitSize == 0 ? 1 : unitSize));

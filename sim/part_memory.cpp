@@ -1,5 +1,7 @@
 #include "sim/part_memory.h"
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <system_error>
 
@@ -26,8 +28,9 @@ bool PartMemory::Open(const std::string& path, uint32_t size, std::string* error
         file_.reset(std::fopen(path.c_str(), "w+b"));
         if (!file_ || std::fwrite(bytes_.data(), 1, bytes_.size(), file_.get()) != bytes_.size() ||
             std::fflush(file_.get()) != 0) {
+            int reason = errno;
             file_.reset();
-            *error = "cannot create contents file " + path;
+            *error = "cannot create contents file " + path + ": " + std::strerror(reason);
             return false;
         }
         return true;
@@ -35,7 +38,7 @@ bool PartMemory::Open(const std::string& path, uint32_t size, std::string* error
 
     file_.reset(std::fopen(path.c_str(), "r+b"));
     if (!file_) {
-        *error = "cannot open contents file " + path + " for reading and writing";
+        *error = "cannot open contents file " + path + " for reading and writing: " + std::strerror(errno);
         return false;
     }
     // One byte more than the part holds tells a longer file from a fitting one.

@@ -1,8 +1,9 @@
 #include "tools/board_command.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -29,29 +30,39 @@ bool ContentsFor(const sim::BoardDescription& board, const std::string& imagePat
         *contents = sim::MakeSyntheticBios(board.deviceId, size, SYNTHETIC_SERIAL);
         return true;
     }
-    std::ifstream in(imagePath, std::ios::binary);
-    if (!in) {
-        *error = "cannot open the image " + imagePath;
+    std::FILE* in = std::fopen(imagePath.c_str(), "rb");
+    if (in == nullptr) {
+        *error = "cannot open the image " + imagePath + ": " + std::strerror(errno);
         return false;
     }
     contents->assign(size, 0xFF);
-    in.read(reinterpret_cast<char*>(contents->data()), size);
-    if (in.bad()) {
-        *error = "cannot read the image " + imagePath;
+    size_t got = std::fread(contents->data(), 1, size, in);
+    bool failed = std::ferror(in) != 0;
+    int reason = errno;
+    bool longer = !failed && got == size && std::fgetc(in) != EOF;
+    std::fclose(in);
+    if (failed) {
+        *error = "cannot read the image " + imagePath + ": " + std::strerror(reason);
         return false;
     }
-    if (in.gcount() == static_cast<std::streamsize>(size) && in.peek() != std::char_traits<char>::eof()) {
+    if (longer) {
         *error = "the image " + imagePath + " is larger than the part (" + std::to_string(size) + " bytes)";
         return false;
     }
     return true;
 }
 
-bool WriteWhole(const std::string& path, const void* data, size_t size) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(static_cast<const char*>(data), static_cast<std::streamsize>(size));
-    out.close();
-    return static_cast<bool>(out);
+// The whole file, or false with the system's reason.
+bool WriteWhole(const std::string& path, const void* data, size_t size, std::string* error) {
+    std::FILE* out = std::fopen(path.c_str(), "wb");
+    bool written = out != nullptr && std::fwrite(data, 1, size, out) == size;
+    int reason = errno;
+    if (out != nullptr && std::fclose(out) != 0 && written) {
+        written = false;
+        reason = errno;
+    }
+    if (!written) *error = "cannot write " + path + ": " + std::strerror(reason);
+    return written;
 }
 
 const sim::PartKind PART_KINDS[] = {sim::PartKind::SerialA,     sim::PartKind::SerialB,     sim::PartKind::Eeprom32K,
@@ -200,16 +211,10 @@ bool WriteBoardFiles(const std::string& boardFile, const sim::BoardDescription& 
         }
         std::vector<uint8_t> contents;
         if (!ContentsFor(board, imagePath, &contents, error)) return false;
-        if (!WriteWhole(contentsPath, contents.data(), contents.size())) {
-            *error = "cannot write " + contentsPath;
-            return false;
-        }
+        if (!WriteWhole(contentsPath, contents.data(), contents.size(), error)) return false;
     }
     std::string text = sim::FormatBoardFile(board);
-    if (!WriteWhole(boardFile, text.data(), text.size())) {
-        *error = "cannot write " + boardFile;
-        return false;
-    }
+    if (!WriteWhole(boardFile, text.data(), text.size(), error)) return false;
     return true;
 }
 

@@ -157,20 +157,16 @@ uint32_t Le32(const std::vector<uint8_t>& bytes, size_t offset) {
     return bytes[offset] | bytes[offset + 1] << 8 | bytes[offset + 2] << 16 | static_cast<uint32_t>(bytes[offset + 3]) << 24;
 }
 
-// Names the trace file in the board file, which keeps its other keys. A
-// board file with no window of its own gets one unit, the second (the first
-// unit's burst holds the start-up's reads and write probe too): a whole pass
-// of a serial part runs to a hundred megabytes. *window says which units.
+// Names a trace file in the board file, which keeps its other keys. A board
+// file names only files in its own folder: the trace is made there under the
+// name of FILE, and moved to FILE after the run (MoveTrace). A board file
+// with no window of its own gets one unit, the second (the first unit's burst
+// holds the start-up's reads and write probe too): a whole pass of a serial
+// part runs to a hundred megabytes. *window says which units.
 bool SetBoardTrace(const std::string& boardFile, const std::string& trace, std::string* window, std::string* error) {
     sim::BoardSettings settings;
     if (!sim::ReadBoardSettings(boardFile, &settings, error)) return false;
-    std::error_code failed;
-    std::filesystem::path absolute = std::filesystem::absolute(trace, failed);
-    if (failed) {
-        *error = "cannot resolve the trace file " + trace;
-        return false;
-    }
-    settings["trace"] = {absolute.string()};
+    settings["trace"] = {std::filesystem::path(trace).filename().string()};
     sim::BoardDescription board;
     if (!sim::DescribeBoard(settings, boardFile, &board, error)) return false;
     if (board.traceWindow.first == 0 && board.traceWindow.count == 0) {
@@ -183,14 +179,29 @@ bool SetBoardTrace(const std::string& boardFile, const std::string& trace, std::
         *window = units + " from #" + std::to_string(board.traceWindow.first) + ", as the board file says";
     }
     std::string text = sim::FormatBoardFile(board);
-    std::ofstream out(boardFile, std::ios::binary | std::ios::trunc);
-    out << text;
-    out.close();
-    if (!out) {
-        *error = "cannot write " + boardFile;
+    std::FILE* out = std::fopen(boardFile.c_str(), "wb");
+    bool written = out != nullptr && std::fwrite(text.data(), 1, text.size(), out) == text.size();
+    if (out != nullptr) written = std::fclose(out) == 0 && written;
+    if (!written) {
+        *error = "cannot write " + boardFile + ": " + std::strerror(errno);
         return false;
     }
     return true;
+}
+
+// The trace the board made beside its file, moved to where --trace asked.
+bool MoveTrace(const std::string& boardFile, const std::string& trace, std::string* error) {
+    std::filesystem::path made =
+        std::filesystem::path(boardFile).parent_path() / std::filesystem::path(trace).filename();
+    std::error_code failed;
+    if (std::filesystem::equivalent(made, trace, failed)) return true;
+    std::filesystem::rename(made, trace, failed);
+    if (failed == std::errc::cross_device_link) {
+        std::filesystem::copy_file(made, trace, std::filesystem::copy_options::overwrite_existing, failed);
+        if (!failed) std::filesystem::remove(made, failed);
+    }
+    if (failed) *error = "cannot move the trace " + made.string() + " to " + trace + ": " + failed.message();
+    return !failed;
 }
 
 // Enables the agent under the key it will choose. A fresh state folder also
@@ -565,7 +576,8 @@ int RunSimulateCommand(int argc, char** argv) {
         bool clean = RunService(options, boardFile, FormatTime(start + FILETIME_PER_DAY), &report);
         if (std::optional<int> status = RunEnded(clean)) return *status;
         if (!CorruptBoard(contentsPath)) {
-            std::fprintf(stderr, "vireon: cannot damage the board's contents file %s\n", contentsPath.c_str());
+            std::fprintf(stderr, "vireon: cannot damage the board's contents file %s: %s\n", contentsPath.c_str(),
+                         std::strerror(errno));
             return 1;
         }
         std::printf("vireon: the board's BIOS is now damaged; second run\n");
@@ -581,6 +593,10 @@ int RunSimulateCommand(int argc, char** argv) {
     uint64_t until = start + (static_cast<uint64_t>(options.passes - 1) * 7 + 1) * FILETIME_PER_DAY;
     bool clean = RunService(options, boardFile, FormatTime(until), &report);
     if (std::optional<int> status = RunEnded(clean)) return *status;
+    if (!options.trace.empty() && !MoveTrace(boardFile, options.trace, &error)) {
+        std::fprintf(stderr, "vireon: %s\n", error.c_str());
+        return 1;
+    }
 
     bool flashEqual = FlashEqualsImage(options.stateDir, contentsPath);
     std::printf("\nvireon: summary\n");

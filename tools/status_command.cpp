@@ -1,17 +1,46 @@
 #include "tools/status_command.h"
 
+#include <errno.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "agent/startup.h"
 #include "platform/posix/posix_platform.h"
 #include "status/status.h"
 #include "tools/options.h"
 
 namespace {
 constexpr int EXIT_NO_STATE_FOLDER = 3;
+
+// What the status could not read, with the system's reason: the seam tells
+// a file that cannot be opened from a missing one no more than Windows does.
+std::vector<std::string> UnreadableFiles(posix::PosixPlatform& host) {
+    const std::string& state = host.stateDir();
+    if (access(state.c_str(), R_OK | X_OK) != 0) {
+        return {"cannot read in the state folder " + state + ": " + std::strerror(errno)};
+    }
+    std::vector<std::string> unread;
+    if (!host.registry().LoadProblem().empty()) unread.push_back(host.registry().LoadProblem());
+    const std::string files[] = {state + "/HVData.bin", state + "/VRData.bin",
+                                 posix::Mutexes::LockFilePath(host.runtimeDir(), INSTANCE_MUTEX_NAME)};
+    for (const std::string& path : files) {
+        int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd >= 0) {
+            close(fd);
+        } else if (errno != ENOENT) {
+            unread.push_back("cannot read " + path + ": " + std::strerror(errno));
+        }
+    }
+    return unread;
+}
+
 }  // namespace
 
 int RunStatusCommand(int argc, char** argv) {
@@ -33,13 +62,13 @@ int RunStatusCommand(int argc, char** argv) {
         {},
     };
     if (std::optional<int> status = tools::ParseCommandLine(command, argc, argv)) return *status;
-    // The platform would create a missing folder; a status only reads.
     struct stat folder;
     if (stat(options.stateDir.c_str(), &folder) != 0 || !S_ISDIR(folder.st_mode)) {
         std::fprintf(stderr, "vireon: no state folder %s: no agent has run with it (see 'vireon status --help')\n",
                      options.stateDir.c_str());
         return EXIT_NO_STATE_FOLDER;
     }
+    options.readOnly = true;
     std::string error;
     std::unique_ptr<posix::PosixPlatform> host = posix::PosixPlatform::Create(options, &error);
     if (!host) {
@@ -48,6 +77,7 @@ int RunStatusCommand(int argc, char** argv) {
     }
     host->Install(nullptr, nullptr, nullptr);
     status::AgentStatus found = status::ReadAgentStatus(true);
+    for (const std::string& unread : UnreadableFiles(*host)) found.attention.push_back(unread);
     std::fputs((json ? status::FormatJson(found) : status::FormatText(found)).c_str(), stdout);
     return status::ExitCode(found);
 }

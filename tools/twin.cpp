@@ -74,10 +74,11 @@ bool ChooseTwinSettingsKey(const std::string& boardFile, uint32_t osMajor, uint3
 
 int RunTwinService(const TwinOptions& options) {
     std::string error;
-    std::unique_ptr<posix::PosixPlatform> host = posix::PosixPlatform::Create(options.platform, &error);
+    bool stopped = false;
+    std::unique_ptr<posix::PosixPlatform> host = posix::PosixPlatform::Create(options.platform, &error, &stopped);
     if (!host) {
         std::fprintf(stderr, "vireon: %s\n", error.c_str());
-        return 1;
+        return stopped ? 0 : 1;
     }
     ClockTime time(host->clock());
     std::unique_ptr<sim::Board> board =
@@ -89,6 +90,12 @@ int RunTwinService(const TwinOptions& options) {
     host->Install(&board->Display(), &board->Memory(), &board->Ports());
     char commandLine[] = "";
     int status = WinMain(nullptr, nullptr, commandLine, 0);
+    // The service then ends at once without a word: the twin says why.
+    std::string notStarted = host->threads().StartFailure();
+    if (!notStarted.empty()) {
+        std::fprintf(stderr, "vireon: the service could not start a thread: %s\n", notStarted.c_str());
+        return 1;
+    }
     // A cut that never came: how far the run got, so that a sweep can size itself.
     const sim::FlashPart* part = board->Part();
     if (board->Description().partFaults.powerCutAfter != 0 && part != nullptr)

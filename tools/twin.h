@@ -27,5 +27,7 @@ bool ChooseTwinSettingsKey(const std::string& boardFile, uint32_t osMajor, uint3
                            std::string* error);
 
 // Runs the service until it stops; the process's exit status (1 with one
-// line on standard error when the platform or the board cannot be set up).
+// line on standard error when the platform or the board cannot be set up or
+// the service cannot start a thread; 0 with one line when the stop control
+// comes while the value store loads).
 int RunTwinService(const TwinOptions& options);

@@ -7,7 +7,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "platform/common/calendar.h"
@@ -102,6 +104,20 @@ bool EnsureFolder(const std::string& path, std::string* error) {
         *error = path + " is not a folder";
         return false;
     }
+    // As sshd's StrictModes: whoever else may write in the folder may plant
+    // links and files in the agent's way.
+    if (info.st_uid != geteuid()) {
+        *error = path + " belongs to user " + std::to_string(info.st_uid) + ", not to this one (" +
+                 std::to_string(geteuid()) + "); the agent keeps its state only in a folder of its own";
+        return false;
+    }
+    if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        char mode[8];
+        std::snprintf(mode, sizeof(mode), "%04o", static_cast<unsigned>(info.st_mode & 07777));
+        *error = "group or others may write in " + path + " (mode " + mode + "); make it the agent's own: chmod go-w " +
+                 path;
+        return false;
+    }
     // Writing is what counts, whatever the mode bits say to root.
     std::string probe = path + "/.vireon-probe-XXXXXX";
     int fd = mkstemp(probe.data());
@@ -171,7 +187,12 @@ bool ReplaceFileAtomically(const std::string& path, const std::string& contents,
 
 Files::Files(const std::string& systemDirectory, bool logToStderr)
     : systemDirectory_(systemDirectory),
-      logPath_(logToStderr ? HostPath((systemDirectory + LOG_FILE_NAME).c_str()) : std::string()) {}
+      logPath_(logToStderr ? HostPath((systemDirectory + LOG_FILE_NAME).c_str()) : std::string()),
+      sayReasons_(logToStderr) {}
+
+void Files::SayWhy(const char* doing, const std::string& hostPath) const {
+    if (sayReasons_) std::fprintf(stderr, "vireon: cannot %s %s: %s\n", doing, hostPath.c_str(), Reason().c_str());
+}
 
 Files::~Files() {
     for (auto& entry : open_) close(entry.second->fd);
@@ -228,13 +249,14 @@ platform::Handle Files::CreateFile(const char* path, uint32_t desiredAccess, uin
     if (!logPath_.empty() && hostPath == logPath_ && creationDisposition == platform::CREATE_ALWAYS) {
         int fd = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 0);
         if (fd < 0) return platform::InvalidHandle();
-        auto file = std::make_unique<OpenFile>(OpenFile{fd, desiredAccess, shareMode, 0, 0, true});
+        auto file = std::make_unique<OpenFile>(OpenFile{fd, desiredAccess, shareMode, 0, 0, true, hostPath});
         platform::Handle handle = file.get();
         open_.emplace(handle, std::move(file));
         return handle;
     }
 
-    int flags = O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+    // Never through a link: what the agent keeps there is its own.
+    int flags = O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW;
     bool reads = desiredAccess & platform::GENERIC_READ;
     bool writes = desiredAccess & platform::GENERIC_WRITE;
     flags |= reads && writes ? O_RDWR : writes ? O_WRONLY : O_RDONLY;
@@ -244,19 +266,30 @@ platform::Handle Files::CreateFile(const char* path, uint32_t desiredAccess, uin
         return platform::InvalidHandle();
     }
 
+    const char* doing = creationDisposition == platform::CREATE_ALWAYS ? "create" : "open";
     int fd = open(hostPath.c_str(), flags, 0600);
-    if (fd < 0) return platform::InvalidHandle();
+    if (fd < 0) {
+        // A missing file is the agent's to tell, as on Windows.
+        if (errno != ENOENT || creationDisposition == platform::CREATE_ALWAYS) SayWhy(doing, hostPath);
+        return platform::InvalidHandle();
+    }
     struct stat info = {};
     // Only plain files: a folder, a pipe or a device is refused, as Windows
-    // refuses what is not a file without special flags.
-    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) ||
-        SharingConflict(info.st_dev, info.st_ino, desiredAccess, shareMode) ||
+    // refuses what is not a file without special flags; and written only
+    // when it is this user's own.
+    bool usable = fstat(fd, &info) == 0;
+    if (usable && (!S_ISREG(info.st_mode) || (writes && info.st_uid != geteuid()))) {
+        errno = S_ISREG(info.st_mode) ? EPERM : EINVAL;
+        usable = false;
+    }
+    if (!usable || SharingConflict(info.st_dev, info.st_ino, desiredAccess, shareMode) ||
         fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0 ||
         (creationDisposition == platform::CREATE_ALWAYS && ftruncate(fd, 0) != 0)) {
+        if (!usable) SayWhy(doing, hostPath);
         close(fd);
         return platform::InvalidHandle();
     }
-    auto file = std::make_unique<OpenFile>(OpenFile{fd, desiredAccess, shareMode, info.st_dev, info.st_ino, false});
+    auto file = std::make_unique<OpenFile>(OpenFile{fd, desiredAccess, shareMode, info.st_dev, info.st_ino, false, hostPath});
     platform::Handle handle = file.get();
     open_.emplace(handle, std::move(file));
     return handle;
@@ -305,7 +338,11 @@ int Files::WriteFile(platform::Handle file, const void* buffer, uint32_t count, 
     while (done < count) {
         ssize_t put = write(open->fd, static_cast<const char*>(buffer) + done, count - done);
         if (put < 0 && errno == EINTR) continue;
-        if (put <= 0) return 0;
+        if (put == 0) errno = ENOSPC;
+        if (put <= 0) {
+            SayWhy("write to", open->path);
+            return 0;
+        }
         done += static_cast<uint32_t>(put);
         if (countWritten != nullptr) *countWritten = done;
     }
@@ -317,7 +354,9 @@ int Files::FlushFileBuffers(platform::Handle file) {
     OpenFile* open = Find(file);
     if (open == nullptr || !(open->access & platform::GENERIC_WRITE)) return 0;
     if (open->standardError) return 1;  // a terminal or pipe has nothing to make durable
-    return fsync(open->fd) == 0 ? 1 : 0;
+    if (fsync(open->fd) == 0) return 1;
+    SayWhy("flush", open->path);
+    return 0;
 }
 
 int Files::MoveFileReplace(const char* from, const char* to) {
@@ -328,8 +367,13 @@ int Files::MoveFileReplace(const char* from, const char* to) {
     if (HeldAgainstDeletion(source) || HeldAgainstDeletion(target)) return 0;
     struct stat info = {};
     if (stat(source.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return 0;
-    if (rename(source.c_str(), target.c_str()) != 0) return 0;
-    return SyncFolderOf(target) ? 1 : 0;
+    if (rename(source.c_str(), target.c_str()) != 0) {
+        SayWhy(("rename " + source + " to").c_str(), target);
+        return 0;
+    }
+    if (SyncFolderOf(target)) return 1;
+    SayWhy("flush the folder of", target);
+    return 0;
 }
 
 int Files::DeleteFile(const char* path) {

@@ -16,7 +16,8 @@
 namespace posix {
 
 // Creates the folder when missing (mode 0700; missing parents as mkdir -p
-// would) and checks that it can be written. False with a one-line reason.
+// would) and checks that it is this user's own, that neither group nor others
+// may write in it, and that it can be written. False with a one-line reason.
 bool EnsureFolder(const std::string& path, std::string* error);
 
 // The agent's path with backslashes as slashes and repeated slashes as one.
@@ -63,7 +64,12 @@ private:
         dev_t device;
         ino_t inode;
         bool standardError;
+        std::string path;
     };
+
+    // With the log on standard error, the system's reason for a failure
+    // beside the agent's own line, which names no reason.
+    void SayWhy(const char* doing, const std::string& hostPath) const;
 
     // Called with mutex_ held: the open file behind a handle, null when the
     // handle is not one of ours.
@@ -77,6 +83,7 @@ private:
 
     const std::string systemDirectory_;
     const std::string logPath_;  // empty unless the log goes to standard error
+    const bool sayReasons_;
     std::mutex mutex_;
     std::unordered_map<platform::Handle, std::unique_ptr<OpenFile>> open_;
 };

@@ -3,8 +3,10 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -13,6 +15,14 @@ namespace posix {
 namespace {
 constexpr uint32_t ERROR_INVALID_NAME = 123;
 constexpr size_t NAME_LIMIT = 200;
+constexpr int LOCK_FILE_FLAGS = O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
+
+// An open lock file that is a lock file: a regular file of that owner.
+bool IsLockFileOf(int fd, uid_t owner) {
+    struct stat info = {};
+    return fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == owner;
+}
+
 }  // namespace
 
 Mutexes::Mutexes(const std::string& runtimeDir) : runtimeDir_(runtimeDir) {}
@@ -23,10 +33,10 @@ Mutexes::~Mutexes() {
     }
 }
 
-std::string Mutexes::LockPath(const char* name) const {
+std::string Mutexes::LockFilePath(const std::string& runtimeDir, const char* name) {
     size_t length = std::strlen(name);
     if (length == 0 || length > NAME_LIMIT || name[0] == '.' || std::strpbrk(name, "/\\") != nullptr) return {};
-    return runtimeDir_ + "/" + name + ".lock";
+    return runtimeDir + "/" + name + ".lock";
 }
 
 platform::Handle Mutexes::Keep(int lockFd) {
@@ -40,12 +50,22 @@ platform::Handle Mutexes::Keep(int lockFd) {
 platform::Handle Mutexes::CreateMutex(const char* name, uint32_t* lastError) {
     *lastError = 0;
     if (name == nullptr) return Keep(-1);  // unnamed: nobody else can see it
-    std::string path = LockPath(name);
+    std::string path = LockFilePath(runtimeDir_, name);
     if (path.empty()) {
         *lastError = ERROR_INVALID_NAME;
         return nullptr;
     }
-    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    int fd = open(path.c_str(), O_RDWR | O_CREAT | LOCK_FILE_FLAGS, 0600);
+    if (fd < 0 && errno == ELOOP) {
+        // A link is no lock file: it goes, and is never written through.
+        unlink(path.c_str());
+        fd = open(path.c_str(), O_RDWR | O_CREAT | LOCK_FILE_FLAGS, 0600);
+    }
+    if (fd >= 0 && !IsLockFileOf(fd, geteuid())) {
+        close(fd);
+        fd = -1;
+        std::fprintf(stderr, "vireon: %s is not a regular file of this user; it is left alone\n", path.c_str());
+    }
     if (fd < 0) {
         *lastError = static_cast<uint32_t>(platform::ERROR_ACCESS_DENIED);
         return nullptr;
@@ -71,10 +91,16 @@ platform::Handle Mutexes::CreateMutex(const char* name, uint32_t* lastError) {
 
 platform::Handle Mutexes::OpenMutex(uint32_t, const char* name) {
     if (name == nullptr) return nullptr;
-    std::string path = LockPath(name);
+    std::string path = LockFilePath(runtimeDir_, name);
     if (path.empty()) return nullptr;
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = open(path.c_str(), O_RDONLY | LOCK_FILE_FLAGS);
     if (fd < 0) return nullptr;
+    // Of the folder's owner, the agent's user, also when another user asks.
+    struct stat folder = {};
+    if (stat(runtimeDir_.c_str(), &folder) != 0 || !IsLockFileOf(fd, folder.st_uid)) {
+        close(fd);
+        return nullptr;
+    }
     // A shared lock that can be had means there is no holder. The probe
     // holds it only for this instant.
     bool held = flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;

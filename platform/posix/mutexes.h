@@ -4,6 +4,11 @@
 // creation of a held name sees it held too, as on Windows. The agent uses the
 // mutexes only as markers, so a handle that found the name taken holds
 // nothing itself.
+//
+// A lock file is a regular file of the agent's user: it is opened without
+// following a link. A link in its place is replaced by a fresh lock file;
+// another user's file is left alone, and the mutex then cannot be created
+// (ERROR_ACCESS_DENIED) nor counts as held.
 #pragma once
 
 #include <memory>
@@ -20,6 +25,10 @@ public:
     explicit Mutexes(const std::string& runtimeDir);
     ~Mutexes() override;
 
+    // The lock file of a name in a runtime folder; empty when the name
+    // cannot be one.
+    static std::string LockFilePath(const std::string& runtimeDir, const char* name);
+
     platform::Handle CreateMutex(const char* name, uint32_t* lastError) override;
     platform::Handle OpenMutex(uint32_t desiredAccess, const char* name) override;
     int CloseHandle(platform::Handle mutex) override;
@@ -29,8 +38,6 @@ private:
         int lockFd;  // -1 when this handle holds nothing
     };
 
-    // The lock file of a name; empty when the name cannot be one.
-    std::string LockPath(const char* name) const;
     platform::Handle Keep(int lockFd);
 
     const std::string runtimeDir_;

@@ -33,20 +33,23 @@ struct PosixPlatform::Parts {
 
 PosixPlatform::PosixPlatform(std::unique_ptr<Parts> parts) : parts_(std::move(parts)) {}
 
-std::unique_ptr<PosixPlatform> PosixPlatform::Create(const PosixOptions& options, std::string* error) {
+std::unique_ptr<PosixPlatform> PosixPlatform::Create(const PosixOptions& options, std::string* error, bool* stopped) {
     BlockStopSignals();
+    if (stopped != nullptr) *stopped = false;
     auto parts = std::make_unique<Parts>();
     parts->stateDir = WithoutTrailingSlashes(options.stateDir);
     parts->runtimeDir = options.runtimeDir.empty() ? parts->stateDir : WithoutTrailingSlashes(options.runtimeDir);
-    if (!EnsureFolder(parts->stateDir, error)) {
-        *error = "state folder: " + *error;
-        return nullptr;
+    if (!options.readOnly) {
+        if (!EnsureFolder(parts->stateDir, error)) {
+            *error = "state folder: " + *error;
+            return nullptr;
+        }
+        if (!EnsureFolder(parts->runtimeDir, error)) {
+            *error = "runtime folder: " + *error;
+            return nullptr;
+        }
+        RemoveStaleTemporaryFiles(parts->stateDir);
     }
-    if (!EnsureFolder(parts->runtimeDir, error)) {
-        *error = "runtime folder: " + *error;
-        return nullptr;
-    }
-    RemoveStaleTemporaryFiles(parts->stateDir);
     if (options.until && !options.virtualStart) {
         *error = "a stop time needs the virtual clock";
         return nullptr;
@@ -58,7 +61,13 @@ std::unique_ptr<PosixPlatform> PosixPlatform::Create(const PosixOptions& options
     }
 
     parts->files = std::make_unique<Files>(parts->stateDir, options.logToStderr);
-    parts->registry = std::make_unique<Registry>(parts->stateDir + STORE_FILE_NAME);
+    parts->registry = std::make_unique<Registry>(
+        parts->stateDir + STORE_FILE_NAME, Registry::Options{options.readOnly, options.logToStderr, StopSignalPending});
+    if (parts->registry->LoadStopped()) {
+        *error = "the stop control came while the value store was loading";
+        if (stopped != nullptr) *stopped = true;
+        return nullptr;
+    }
     parts->threads = std::make_unique<Threads>(*parts->clock);
     parts->mutexes = std::make_unique<Mutexes>(parts->runtimeDir);
     parts->system = std::make_unique<System>(options.platformId, options.osMajor, options.osMinor, options.logToStderr);

@@ -28,14 +28,20 @@ struct PosixOptions {
     std::optional<platform::SystemTime> until;         // virtual clock: the stop control at this time
     uint32_t platformId = 2, osMajor = 5, osMinor = 1;  // what GetVersionEx reports
     bool logToStderr = false;                           // the log switched on, on standard error
+    // Only reads, as a status program does: no folder is made, checked for
+    // ownership or cleaned, and the value store is never written.
+    bool readOnly = false;
 };
 
 class PosixPlatform {
 public:
     // Null with a one-line reason when the folders cannot be used or the
     // options do not fit together. Blocks SIGTERM and SIGINT in the calling
-    // thread first, so that every thread started later has them blocked.
-    static std::unique_ptr<PosixPlatform> Create(const PosixOptions& options, std::string* error);
+    // thread first, so that every thread started later has them blocked; one
+    // that comes while the value store loads abandons the load: null with
+    // *stopped set.
+    static std::unique_ptr<PosixPlatform> Create(const PosixOptions& options, std::string* error,
+                                                 bool* stopped = nullptr);
     // While a thread of the agent still runs (a stop came before its window
     // existed), the facilities stay in force for it until the process ends,
     // as the end of the process takes such a worker down on Windows.

@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,6 +23,9 @@ constexpr long ERROR_INVALID_HANDLE = 6;
 constexpr long ERROR_WRITE_FAULT = 29;
 constexpr const char* HEADER = "Windows Registry Editor Version 5.00";
 constexpr const char* ANSI_HEADER = "REGEDIT4";
+constexpr long ERROR_NOT_ENOUGH_QUOTA = 1816;
+// How many lines are read between two questions whether to stop.
+constexpr size_t LINES_PER_STOP_PROBE = 4096;
 constexpr size_t KEY_NAME_LIMIT = 255;
 constexpr size_t HEX_LINE_LIMIT = 78;  // before the continuation backslash
 // How many names beside the store are tried for a damaged file.
@@ -61,24 +65,36 @@ bool ValidKeyPath(const std::string& path) {
     return knownRoot && (slash == std::string::npos || ValidSubKey(path.substr(slash + 1)));
 }
 
-size_t FindOrAddKey(std::vector<Key>* keys, const std::string& path) {
-    for (size_t i = 0; i < keys->size(); ++i) {
-        if (SameName((*keys)[i].path, path)) return i;
-    }
-    keys->push_back(Key{path, {}});
-    return keys->size() - 1;
+using KeyIndex = std::unordered_map<std::string, size_t>;
+
+KeyIndex IndexKeys(const std::vector<Key>& keys) {
+    KeyIndex index;
+    for (size_t i = 0; i < keys.size(); ++i) index.emplace(FoldTextCase(keys[i].path), i);
+    return index;
+}
+
+size_t FindOrAddKey(std::vector<Key>* keys, KeyIndex* index, const std::string& path) {
+    auto [found, added] = index->emplace(FoldTextCase(path), keys->size());
+    if (added) keys->push_back(Key{path, {}, {}});
+    return found->second;
+}
+
+// The value of that name, null when the key has none.
+Value* FindValue(Key* key, const std::string& name) {
+    auto found = key->valueIndex.find(FoldTextCase(name));
+    return found == key->valueIndex.end() ? nullptr : &key->values[found->second];
 }
 
 // A new value goes last; an existing one keeps its place and its name.
 void PutValue(Key* key, const std::string& name, uint32_t type, std::vector<uint8_t> data) {
-    for (Value& value : key->values) {
-        if (SameName(value.name, name)) {
-            value.type = type;
-            value.data = std::move(data);
-            return;
-        }
+    auto [found, added] = key->valueIndex.emplace(FoldTextCase(name), key->values.size());
+    if (added) {
+        key->values.push_back(Value{name, type, std::move(data)});
+        return;
     }
-    key->values.push_back(Value{name, type, std::move(data)});
+    Value& value = key->values[found->second];
+    value.type = type;
+    value.data = std::move(data);
 }
 
 void AppendUtf8(uint32_t codePoint, std::string* out) {
@@ -158,14 +174,19 @@ bool Utf16ToUtf8(const uint8_t* bytes, size_t size, std::string* text) {
 
 // UTF-8 text (checked by the caller) as UTF-16LE bytes.
 std::string Utf8ToUtf16(const std::string& text) {
-    std::string bytes;
-    bytes.reserve(text.size() * 2);
-    auto put = [&bytes](uint32_t unit) {
-        bytes.push_back(static_cast<char>(unit & 0xFF));
-        bytes.push_back(static_cast<char>(unit >> 8));
+    // Each byte of UTF-8 gives at most two of UTF-16.
+    std::string bytes(text.size() * 2, '\0');
+    char* out = bytes.data();
+    auto put = [&out](uint32_t unit) {
+        *out++ = static_cast<char>(unit & 0xFF);
+        *out++ = static_cast<char>(unit >> 8);
     };
     uint32_t codePoint = 0;
     for (size_t i = 0; i < text.size();) {
+        if (static_cast<uint8_t>(text[i]) < 0x80) {  // most of a store
+            put(static_cast<uint8_t>(text[i++]));
+            continue;
+        }
         size_t length = DecodeUtf8At(text, i, &codePoint);
         if (length == 0) {
             codePoint = static_cast<uint8_t>(text[i]);  // not reached: names and texts are checked on the way in
@@ -179,6 +200,7 @@ std::string Utf8ToUtf16(const std::string& text) {
         }
         i += length;
     }
+    bytes.resize(static_cast<size_t>(out - bytes.data()));
     return bytes;
 }
 
@@ -347,7 +369,8 @@ bool DecodeStoreText(const std::string& bytes, std::string* text, bool* wide) {
     return true;
 }
 
-bool ParseStore(const std::string& bytes, std::vector<Key>* keys, ParseFailure* failure, StoreForm* form) {
+bool ParseStore(const std::string& bytes, std::vector<Key>* keys, ParseFailure* failure, StoreForm* form,
+                const StopProbe& stopRequested) {
     keys->clear();
     *form = StoreForm::Unicode;
     std::string text;
@@ -381,8 +404,14 @@ bool ParseStore(const std::string& bytes, std::vector<Key>* keys, ParseFailure* 
         return false;
     }
     Key* current = nullptr;
+    KeyIndex keyIndex;
     for (size_t i = 1; i < lines.size(); ++i) {
         size_t number = i + 1;
+        if (stopRequested && i % LINES_PER_STOP_PROBE == 0 && stopRequested()) {
+            *failure = {number, "the load was stopped", true};
+            keys->clear();
+            return false;
+        }
         std::string line = Trim(lines[i]);
         if (line.empty() || line[0] == ';') continue;
         if (line[0] == '[') {
@@ -391,7 +420,7 @@ bool ParseStore(const std::string& bytes, std::vector<Key>* keys, ParseFailure* 
                 *failure = {number, "expected [HKEY_...\\key] with a known root and no empty part"};
                 return false;
             }
-            current = &(*keys)[FindOrAddKey(keys, path)];
+            current = &(*keys)[FindOrAddKey(keys, &keyIndex, path)];
             continue;
         }
         while (line.back() == '\\') {
@@ -457,31 +486,57 @@ std::string FormatValue(const Value& value, StoreForm form) {
     }
     const std::vector<uint8_t> data =
         form == StoreForm::Unicode && IsStringType(value.type) ? TextToWideData(value.data) : value.data;
-    size_t lineStart = 0;
+    // Written through a pointer into room made first: stores can be large,
+    // and every change writes the whole of one.
+    constexpr const char* DIGITS = "0123456789abcdef";
+    size_t start = line.size();
+    line.resize(start + data.size() * 3 + (data.size() / 16 + 2) * 5);
+    char* out = line.data() + start;
+    const char* lineStart = line.data();
     for (size_t i = 0; i < data.size(); ++i) {
-        if (line.size() - lineStart + 3 > HEX_LINE_LIMIT) {
-            line += "\\\r\n  ";
-            lineStart = line.size() - 2;
+        if (static_cast<size_t>(out - lineStart) + 3 > HEX_LINE_LIMIT) {
+            *out++ = '\\';
+            *out++ = '\r';
+            *out++ = '\n';
+            lineStart = out;
+            *out++ = ' ';
+            *out++ = ' ';
         }
-        std::snprintf(text, sizeof(text), i + 1 < data.size() ? "%02x," : "%02x", data[i]);
-        line += text;
+        *out++ = DIGITS[data[i] >> 4];
+        *out++ = DIGITS[data[i] & 0xF];
+        if (i + 1 < data.size()) *out++ = ',';
     }
+    line.resize(static_cast<size_t>(out - line.data()));
     return line;
 }
 
-// 1 read, 0 no such file, -1 unreadable (errno set).
-int ReadWholeFile(const std::string& path, std::string* bytes) {
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return errno == ENOENT ? 0 : -1;
+std::string SizeLimitText() { return std::to_string(STORE_SIZE_LIMIT >> 20) + " MiB"; }
+
+// 1 read, 0 no such file, -1 unreadable (*problem says why). Neither a link
+// nor a file larger than the store may be is read.
+int ReadWholeFile(const std::string& path, std::string* bytes, std::string* problem) {
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0 && errno == ENOENT) return 0;
+    struct stat info = {};
+    if (fd < 0 || fstat(fd, &info) != 0) {
+        *problem = std::strerror(errno);
+        if (fd >= 0) close(fd);
+        return -1;
+    }
+    if (static_cast<uint64_t>(info.st_size) > STORE_SIZE_LIMIT) {
+        *problem = std::to_string(info.st_size) + " bytes, more than the " + SizeLimitText() + " a value store may hold";
+        close(fd);
+        return -1;
+    }
     bytes->clear();
+    bytes->reserve(static_cast<size_t>(info.st_size));
     char buffer[65536];
     for (;;) {
         ssize_t got = read(fd, buffer, sizeof(buffer));
         if (got < 0 && errno == EINTR) continue;
         if (got < 0) {
-            int saved = errno;
+            *problem = std::strerror(errno);
             close(fd);
-            errno = saved;
             return -1;
         }
         if (got == 0) break;
@@ -519,30 +574,47 @@ std::string FormatStore(const std::vector<Key>& keys, StoreForm form) {
     return "\xFF\xFE" + Utf8ToUtf16(text);
 }
 
-Registry::Registry(const std::string& storePath) : storePath_(storePath) {
+Registry::Registry(const std::string& storePath) : Registry(storePath, Options{}) {}
+
+Registry::Registry(const std::string& storePath, const Options& options)
+    : storePath_(storePath), writable_(!options.readOnly), sayReasons_(options.sayReasons) {
     std::string bytes;
-    int read = ReadWholeFile(storePath_, &bytes);
+    std::string problem;
+    int read = ReadWholeFile(storePath_, &bytes, &problem);
     if (read < 0) {
-        std::fprintf(stderr, "vireon: cannot read the value store %s: %s; starting empty, changes will not be saved\n",
-                     storePath_.c_str(), std::strerror(errno));
-        writable_ = false;
+        Refuse("cannot read the value store " + storePath_ + ": " + problem);
         return;
     }
     ParseFailure failure;
-    if (read == 0 || ParseStore(bytes, &keys_, &failure, &form_)) return;
+    if (read == 0 || ParseStore(bytes, &keys_, &failure, &form_, options.stopRequested)) {
+        keyIndex_ = IndexKeys(keys_);
+        return;
+    }
     keys_.clear();
     form_ = StoreForm::Unicode;
-    std::string aside;
-    if (KeepAside(storePath_, &aside)) {
-        std::fprintf(stderr, "vireon: %s line %zu: %s; kept as %s, starting with an empty value store\n",
-                     storePath_.c_str(), failure.line, failure.what.c_str(), aside.c_str());
-    } else {
-        std::fprintf(stderr,
-                     "vireon: %s line %zu: %s; it cannot be kept aside (%s), so the store starts empty and changes "
-                     "will not be saved\n",
-                     storePath_.c_str(), failure.line, failure.what.c_str(), std::strerror(errno));
+    if (failure.stopped) {
+        loadStopped_ = true;
         writable_ = false;
+        return;
     }
+    std::string where = storePath_ + " line " + std::to_string(failure.line) + ": " + failure.what;
+    std::string aside;
+    if (options.readOnly) {
+        Refuse("cannot use the value store " + where);
+    } else if (KeepAside(storePath_, &aside)) {
+        std::fprintf(stderr, "vireon: %s; kept as %s, starting with an empty value store\n", where.c_str(),
+                     aside.c_str());
+    } else {
+        Refuse(where + "; it cannot be kept aside (" + std::strerror(errno) + ")");
+    }
+}
+
+void Registry::Refuse(const std::string& problem) {
+    loadProblem_ = problem;
+    if (writable_) {
+        std::fprintf(stderr, "vireon: %s; the store starts empty and changes will not be saved\n", problem.c_str());
+    }
+    writable_ = false;
 }
 
 Registry::~Registry() = default;
@@ -572,8 +644,19 @@ Registry::Key* Registry::Find(platform::RegKey key) {
 
 long Registry::Save() {
     if (!writable_) return platform::ERROR_ACCESS_DENIED;
+    std::string text = FormatStore(keys_, form_);
+    if (text.size() > STORE_SIZE_LIMIT) {
+        if (!saidOverLimit_) {
+            std::fprintf(stderr, "vireon: the value store %s would grow past %s; changes that make it larger are refused\n",
+                         storePath_.c_str(), SizeLimitText().c_str());
+        }
+        saidOverLimit_ = true;
+        return ERROR_NOT_ENOUGH_QUOTA;
+    }
     std::string error;
-    return ReplaceFileAtomically(storePath_, FormatStore(keys_, form_), &error) ? platform::ERROR_SUCCESS : ERROR_WRITE_FAULT;
+    if (ReplaceFileAtomically(storePath_, text, &error)) return platform::ERROR_SUCCESS;
+    if (sayReasons_) std::fprintf(stderr, "vireon: the value store is not saved: %s\n", error.c_str());
+    return ERROR_WRITE_FAULT;
 }
 
 long Registry::CreateKey(platform::RegKey root, const char* subKey, const char*, uint32_t, uint32_t,
@@ -585,11 +668,12 @@ long Registry::CreateKey(platform::RegKey root, const char* subKey, const char*,
     long found = FullPath(root, subKey, &path);
     if (found != platform::ERROR_SUCCESS) return found;
     size_t count = keys_.size();
-    size_t index = FindOrAddKey(&keys_, path);
+    size_t index = FindOrAddKey(&keys_, &keyIndex_, path);
     if (keys_.size() != count) {
         long saved = Save();
         if (saved != platform::ERROR_SUCCESS) {
             keys_.pop_back();
+            keyIndex_.erase(FoldTextCase(path));
             return saved;
         }
     }
@@ -606,14 +690,12 @@ long Registry::OpenKey(platform::RegKey root, const char* subKey, platform::RegK
     std::string path;
     long found = FullPath(root, subKey, &path);
     if (found != platform::ERROR_SUCCESS) return found;
-    for (size_t index = 0; index < keys_.size(); ++index) {
-        if (!SameName(keys_[index].path, path)) continue;
-        auto handle = std::make_unique<OpenKeyRecord>(OpenKeyRecord{index});
-        *result = handle.get();
-        open_.emplace(*result, std::move(handle));
-        return platform::ERROR_SUCCESS;
-    }
-    return platform::ERROR_FILE_NOT_FOUND;
+    auto indexed = keyIndex_.find(FoldTextCase(path));
+    if (indexed == keyIndex_.end()) return platform::ERROR_FILE_NOT_FOUND;
+    auto handle = std::make_unique<OpenKeyRecord>(OpenKeyRecord{indexed->second});
+    *result = handle.get();
+    open_.emplace(*result, std::move(handle));
+    return platform::ERROR_SUCCESS;
 }
 
 long Registry::EnumValue(platform::RegKey key, uint32_t index, char* name, uint32_t* nameLength, uint32_t* type,
@@ -651,10 +733,24 @@ long Registry::SetValue(platform::RegKey key, const char* name, uint32_t type, c
     if ((data == nullptr && size > 0) || !NameFits(valueName, form_)) return platform::ERROR_INVALID_PARAMETER;
     std::vector<uint8_t> bytes = size > 0 ? std::vector<uint8_t>(data, data + size) : std::vector<uint8_t>();
     if (!DataFits(type, bytes, form_)) return platform::ERROR_INVALID_PARAMETER;
-    std::vector<Value> before = found->values;
-    PutValue(found, valueName, type, std::move(bytes));
+    Value* existing = FindValue(found, valueName);
+    if (existing == nullptr) {
+        PutValue(found, valueName, type, std::move(bytes));
+        long saved = Save();
+        if (saved != platform::ERROR_SUCCESS) {
+            found->values.pop_back();
+            found->valueIndex.erase(FoldTextCase(valueName));
+        }
+        return saved;
+    }
+    uint32_t typeBefore = existing->type;
+    std::swap(existing->data, bytes);
+    existing->type = type;
     long saved = Save();
-    if (saved != platform::ERROR_SUCCESS) found->values = std::move(before);
+    if (saved != platform::ERROR_SUCCESS) {
+        existing->type = typeBefore;
+        std::swap(existing->data, bytes);
+    }
     return saved;
 }
 
@@ -672,9 +768,10 @@ bool WriteStoreValue(const std::string& storePath, const std::string& keyPath, c
                      const std::vector<uint8_t>& data, std::string* error) {
     std::string path = "HKEY_LOCAL_MACHINE\\" + keyPath;
     std::string bytes;
-    int read = ReadWholeFile(storePath, &bytes);
+    std::string problem;
+    int read = ReadWholeFile(storePath, &bytes, &problem);
     if (read < 0) {
-        *error = "cannot read " + storePath + ": " + std::strerror(errno);
+        *error = "cannot read " + storePath + ": " + problem;
         return false;
     }
     std::vector<Key> keys;
@@ -692,8 +789,14 @@ bool WriteStoreValue(const std::string& storePath, const std::string& keyPath, c
         *error = "string data that are not text cannot be kept in " + storePath + ": " + name;
         return false;
     }
-    PutValue(&keys[FindOrAddKey(&keys, path)], name, type, data);
-    return ReplaceFileAtomically(storePath, FormatStore(keys, form), error);
+    KeyIndex keyIndex = IndexKeys(keys);
+    PutValue(&keys[FindOrAddKey(&keys, &keyIndex, path)], name, type, data);
+    std::string text = FormatStore(keys, form);
+    if (text.size() > STORE_SIZE_LIMIT) {
+        *error = storePath + " would grow past the " + SizeLimitText() + " a value store may hold";
+        return false;
+    }
+    return ReplaceFileAtomically(storePath, text, error);
 }
 
 bool WriteStoreDword(const std::string& storePath, const std::string& keyPath, const std::string& name, uint32_t value,

@@ -26,9 +26,16 @@
 // Every change replaces the file atomically before it returns. A file that
 // does not parse is reported once on standard error with its line number,
 // kept under a fresh name beside it, and the store starts empty.
+//
+// Keys and values are found through an index on their folded names, so that
+// a large store loads in time linear in its size. The file may hold at most
+// STORE_SIZE_LIMIT bytes: a larger one is left as it stands (the store starts
+// empty and saves nothing), and a change that would make it larger is refused,
+// each said once on standard error.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -41,10 +48,33 @@ namespace posix {
 
 enum class StoreForm { Unicode, Ansi };
 
+// The store is a few kilobytes in use; this leaves room for any hand-made one.
+constexpr size_t STORE_SIZE_LIMIT = 16u << 20;
+
+// Asked now and then while a store loads: true abandons the load.
+using StopProbe = std::function<bool()>;
+
 class Registry : public platform::RegistryApi {
 public:
+    struct Options {
+        // The file is never written: neither a change nor the keeping aside
+        // of a file that does not parse.
+        bool readOnly = false;
+        // A failed save is said with its reason on standard error (the
+        // agent's own line, if any, gives none).
+        bool sayReasons = false;
+        // A load that this abandons leaves the store empty and read-only.
+        StopProbe stopRequested;
+    };
     explicit Registry(const std::string& storePath);
+    Registry(const std::string& storePath, const Options& options);
     ~Registry() override;
+
+    // Whether the load was abandoned for a stop.
+    bool LoadStopped() const { return loadStopped_; }
+    // Why the file could not be read or used, empty when it was: a read-only
+    // store says nothing on standard error, its user tells this.
+    const std::string& LoadProblem() const { return loadProblem_; }
 
     long CreateKey(platform::RegKey root, const char* subKey, const char* keyClass, uint32_t options, uint32_t access,
                    platform::RegKey* result) override;
@@ -63,7 +93,8 @@ public:
     };
     struct Key {
         std::string path;  // from the root's name on: "HKEY_LOCAL_MACHINE\SYSTEM\..."
-        std::vector<Value> values;
+        std::vector<Value> values;  // in enumeration order
+        std::unordered_map<std::string, size_t> valueIndex;  // folded name: position in values
     };
 
 private:
@@ -80,12 +111,20 @@ private:
     Key* Find(platform::RegKey key);
     // Called with mutex_ held: writes keys_ to the file; an error code.
     long Save();
+    // Says why the store saves nothing: on standard error, or for the user
+    // of a read-only store.
+    void Refuse(const std::string& problem);
 
     const std::string storePath_;
     std::mutex mutex_;
-    bool writable_ = true;  // false when an unreadable file could not be kept aside
+    bool writable_ = true;  // false when read-only, or when the file could not be used or kept aside
+    bool loadStopped_ = false;
+    bool saidOverLimit_ = false;
+    const bool sayReasons_;
+    std::string loadProblem_;
     StoreForm form_ = StoreForm::Unicode;
     std::vector<Key> keys_;
+    std::unordered_map<std::string, size_t> keyIndex_;  // folded path: position in keys_
     std::unordered_map<platform::RegKey, std::unique_ptr<OpenKeyRecord>> open_;
 };
 
@@ -95,12 +134,14 @@ private:
 struct ParseFailure {
     size_t line;
     std::string what;
+    bool stopped = false;  // the load was abandoned, the text may be sound
 };
 // The file's text: UTF-16LE with its byte order mark converted to UTF-8
 // (*wide set), a UTF-8 byte order mark dropped, other bytes as they are;
 // false for bytes that are not UTF-16LE after the mark.
 bool DecodeStoreText(const std::string& bytes, std::string* text, bool* wide);
-bool ParseStore(const std::string& bytes, std::vector<Registry::Key>* keys, ParseFailure* failure, StoreForm* form);
+bool ParseStore(const std::string& bytes, std::vector<Registry::Key>* keys, ParseFailure* failure, StoreForm* form,
+                const StopProbe& stopRequested = {});
 std::string FormatStore(const std::vector<Registry::Key>& keys, StoreForm form);
 
 // For tools that prepare a state folder: sets one value of the store file

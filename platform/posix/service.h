@@ -30,6 +30,9 @@ namespace posix {
 // starts afterwards. Called before any thread exists.
 void BlockStopSignals();
 
+// Whether SIGTERM or SIGINT waits, blocked, for the control thread to take it.
+bool StopSignalPending();
+
 class Service : public platform::ServiceApi {
 public:
     Service(Threads& threads, Clock& clock, Mutexes& mutexes);

@@ -58,9 +58,11 @@ platform::Handle Threads::CreateThread(platform::ThreadStartFunction start, void
             record->done = true;
             record->ended.notify_all();
         }).detach();
-    } catch (const std::system_error&) {
+    } catch (const std::system_error& failure) {
         --*live_;
         clock_.ThreadEnded();
+        std::lock_guard<std::mutex> lock(mutex_);
+        startFailure_ = failure.code().message();
         return nullptr;
     }
     std::lock_guard<std::mutex> lock(mutex_);
@@ -89,6 +91,11 @@ uint32_t Threads::WaitForSingleObject(platform::Handle thread, uint32_t timeoutM
 int Threads::CloseHandle(platform::Handle thread) {
     std::lock_guard<std::mutex> lock(mutex_);
     return handles_.erase(thread) == 1 ? 1 : 0;
+}
+
+std::string Threads::StartFailure() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return startFailure_;
 }
 
 uint32_t Threads::InterlockedExchange(volatile uint32_t* target, uint32_t value) {

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <unordered_map>
 
 #include "platform/platform.h"
@@ -38,14 +39,18 @@ public:
 
     // Threads started here that have not ended.
     uint32_t LiveThreads() const { return *live_; }
+    // Why the latest thread that could not be started could not, empty when
+    // every one started: the seam's result carries no reason.
+    std::string StartFailure() const;
 
 private:
     struct Record;
 
     Clock& clock_;
     std::shared_ptr<std::atomic<uint32_t>> live_;
-    std::mutex mutex_;
+    mutable std::mutex mutex_;
     std::unordered_map<platform::Handle, std::shared_ptr<Record>> handles_;
+    std::string startFailure_;
 };
 
 }  // namespace posix

@@ -91,6 +91,13 @@ public:
             std::fprintf(stderr, "vireon: the window socket path %s is too long; no outside messages\n", path.c_str());
             return nullptr;
         }
+        // A link, another user's socket or anything else but a socket of
+        // this user's is not the agent's: it goes, never connected to or
+        // written through.
+        struct stat found = {};
+        if (lstat(path.c_str(), &found) == 0 && (!S_ISSOCK(found.st_mode) || found.st_uid != geteuid())) {
+            unlink(path.c_str());
+        }
         int probe = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         bool inUse = probe >= 0 && connect(probe, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
         if (probe >= 0) close(probe);

@@ -19,7 +19,7 @@ std::string VireonBinary() {
     return binary != nullptr ? binary : "vireon";
 }
 
-Process::Process(const std::vector<std::string>& arguments) {
+Process::Process(const std::vector<std::string>& arguments, const BeforeStart& beforeStart) {
     int out[2];
     int err[2];
     if (pipe(out) != 0 || pipe(err) != 0) throw std::runtime_error("pipe");
@@ -34,6 +34,7 @@ Process::Process(const std::vector<std::string>& arguments) {
         close(err[0]);
         close(err[1]);
         std::string binary = VireonBinary();
+        if (beforeStart) beforeStart();
         std::vector<char*> argv;
         argv.push_back(binary.data());
         std::vector<std::string> copies = arguments;
@@ -122,8 +123,9 @@ Outcome Process::Finish(std::chrono::milliseconds timeout) {
     return Outcome{exitCode_, out_, err_};
 }
 
-Outcome RunVireon(const std::vector<std::string>& arguments, std::chrono::milliseconds timeout) {
-    Process process(arguments);
+Outcome RunVireon(const std::vector<std::string>& arguments, std::chrono::milliseconds timeout,
+                  const BeforeStart& beforeStart) {
+    Process process(arguments, beforeStart);
     return process.Finish(timeout);
 }
 

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -22,9 +23,12 @@ struct Outcome {
 // The vireon binary under test (VIREON_BINARY, set by the build).
 std::string VireonBinary();
 
+// Runs in the child just before the program starts: limits, another user.
+using BeforeStart = std::function<void()>;
+
 class Process {
 public:
-    explicit Process(const std::vector<std::string>& arguments);
+    explicit Process(const std::vector<std::string>& arguments, const BeforeStart& beforeStart = {});
     ~Process();
     Process(const Process&) = delete;
     Process& operator=(const Process&) = delete;
@@ -50,7 +54,8 @@ private:
     bool finished_ = false;
 };
 
-Outcome RunVireon(const std::vector<std::string>& arguments, std::chrono::milliseconds timeout = std::chrono::seconds(60));
+Outcome RunVireon(const std::vector<std::string>& arguments, std::chrono::milliseconds timeout = std::chrono::seconds(60),
+                  const BeforeStart& beforeStart = {});
 
 using testsupport::TempFolder;
 

@@ -229,7 +229,8 @@ TEST(ServiceProcessOnABoard, ASecondProcessOnTheSameStateFolderCloses) {
 // the running agent is writing.
 TEST(ServiceProcessOnABoard, TemporaryFilesLeftByAKillGoAtTheNextStartOfTheOneInstance) {
     Scenario board("A0", "parallel-32k", {"\"HVIndex\"=dword:00000000", "\"VireonPageTimer\"=dword:00000032"});
-    const std::vector<std::string> leftovers = {"HVData.bin.tmp", "VRData.bin.tmp", ".registry.reg.k1LL3d"};
+    const std::vector<std::string> leftovers = {"HVData.bin.tmp", "VRData.bin.tmp", "VRHead.bin.tmp",
+                                                ".registry.reg.k1LL3d"};
     for (const std::string& name : leftovers) testsupport::WriteFileText(board.state() + "/" + name, "half");
     Process first(board.ServiceArguments("", ""));
     ASSERT_TRUE(first.WaitForError("KTXVR: Refresh page #", seconds(60)));

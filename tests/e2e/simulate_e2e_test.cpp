@@ -206,5 +206,19 @@ TEST(SimulateOutput, QuietGivesTheSummaryAndATraceKeepsOneUnitUnlessTheBoardSays
     EXPECT_LT(std::filesystem::file_size(other / "units.txt"), 10 * oneUnit);
 }
 
+// A board file names only files in its folder: the trace is made beside it
+// and moved where --trace asked, out of the temporary state folder.
+TEST(SimulateTrace, EndsWhereTraceAskedOutsideTheBoardsFolder) {
+    TempFolder elsewhere;
+    Outcome simulated = RunVireon({"simulate", "--passes", "1", "--chip", "A1", "--part", "parallel-32k", "--trace",
+                                   elsewhere / "escapes.txt"},
+                                  seconds(180));
+    EXPECT_EQ(simulated.exitCode, 0) << simulated.out << simulated.err;
+    std::string trace = testsupport::ReadFileText(elsewhere / "escapes.txt");
+    EXPECT_EQ(trace.rfind("# Vireon simulated board: display-driver escapes", 0), 0u) << trace.substr(0, 200);
+    EXPECT_NE(trace.find(" nt-read-config offset=0x00000000 length=4 result=4\n"), std::string::npos);
+    EXPECT_FALSE(std::filesystem::exists(StateFolderOf(simulated)));
+}
+
 }  // namespace
 }  // namespace e2e

@@ -116,6 +116,56 @@ TEST_F(FilesTest, FolderAndNonFilesAreRefused) {
     EXPECT_EQ(Open("pipe", platform::GENERIC_WRITE, 0, platform::CREATE_ALWAYS), platform::InvalidHandle());
 }
 
+// Whatever stands at a name in the state folder, the agent's files are never
+// reached through a link, and only this user's own files are written.
+TEST_F(FilesTest, LinksAreNeverFollowedAndOnlyOwnFilesAreWritten) {
+    testsupport::TempFolder elsewhere;
+    WriteFileText(elsewhere / "victim", "another's");
+    for (const char* name : {"VRHead.bin.tmp", "HVData.bin"})
+        ASSERT_EQ(symlink((elsewhere / "victim").c_str(), host_.StatePath(name).c_str()), 0);
+    EXPECT_EQ(Open("VRHead.bin.tmp", READ_WRITE, 0, platform::CREATE_ALWAYS), platform::InvalidHandle());
+    EXPECT_EQ(Open("HVData.bin", platform::GENERIC_READ, 0, platform::OPEN_EXISTING), platform::InvalidHandle());
+    EXPECT_EQ(ReadFileText(elsewhere / "victim"), "another's");
+    EXPECT_EQ(files_.DeleteFile(AgentPath("VRHead.bin.tmp").c_str()), 1) << "the link itself goes";
+    EXPECT_EQ(ReadFileText(elsewhere / "victim"), "another's");
+    platform::Handle fresh = Open("VRHead.bin.tmp", READ_WRITE, 0, platform::CREATE_ALWAYS);
+    EXPECT_NE(fresh, platform::InvalidHandle()) << "a fresh file in the link's place";
+    files_.CloseHandle(fresh);
+
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to give a file to another user";
+    WriteFileText(host_.StatePath("VRData.bin"), "theirs");
+    ASSERT_EQ(chown(host_.StatePath("VRData.bin").c_str(), 65534, 65534), 0);
+    EXPECT_EQ(Open("VRData.bin", READ_WRITE, 0, platform::CREATE_ALWAYS), platform::InvalidHandle());
+    EXPECT_EQ(ReadFileText(host_.StatePath("VRData.bin")), "theirs");
+    platform::Handle reader = Open("VRData.bin", platform::GENERIC_READ, 0, platform::OPEN_EXISTING);
+    EXPECT_NE(reader, platform::InvalidHandle()) << "reading is fine";
+    files_.CloseHandle(reader);
+}
+
+// The agent's lines say only "Could not open the file"; with its log on
+// standard error the twin adds the system's reason. A missing file is the
+// agent's own to tell.
+TEST_F(FilesTest, WithLogToStderrAFailureIsSaidWithItsReason) {
+    posix::Files files(host_.stateDir(), true);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(files.CreateFile(AgentPath("HVData.bin").c_str(), platform::GENERIC_READ, 0, platform::OPEN_EXISTING,
+                               SEQUENTIAL_NORMAL),
+              platform::InvalidHandle());
+    EXPECT_EQ(files.CreateFile(AgentPath("gone/HVData.bin.tmp").c_str(), READ_WRITE, 0, platform::CREATE_ALWAYS,
+                               SEQUENTIAL_NORMAL),
+              platform::InvalidHandle());
+    std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(said, "vireon: cannot create " + host_.StatePath("gone/HVData.bin.tmp") +
+                        ": No such file or directory\n");
+
+    posix::Files quiet(host_.stateDir(), false);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(quiet.CreateFile(AgentPath("gone/HVData.bin.tmp").c_str(), READ_WRITE, 0, platform::CREATE_ALWAYS,
+                               SEQUENTIAL_NORMAL),
+              platform::InvalidHandle());
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
+
 struct ShareCase {
     const char* what;
     uint32_t firstAccess, firstShare, secondAccess, secondShare;
@@ -242,6 +292,49 @@ TEST(EnsureFolder, MakesAPrivateFolderWithItsParents) {
     EXPECT_NE(error.find("not a folder"), std::string::npos) << error;
     EXPECT_FALSE(posix::EnsureFolder(host.StatePath("plain") + "/below", &error));
     EXPECT_FALSE(error.empty());
+}
+
+// As sshd's StrictModes: a folder that someone else may write in is refused.
+struct FolderModeCase {
+    const char* name;
+    mode_t mode;
+    bool taken;
+};
+
+class StateFolderModes : public testing::TestWithParam<FolderModeCase> {};
+
+TEST_P(StateFolderModes, OnlyAFolderNoOneElseCanWriteInIsTaken) {
+    const FolderModeCase& c = GetParam();
+    testsupport::TempFolder parent;
+    std::string path = parent / "state";
+    ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
+    ASSERT_EQ(chmod(path.c_str(), c.mode), 0);
+    std::string error;
+    EXPECT_EQ(posix::EnsureFolder(path, &error), c.taken) << error;
+    if (!c.taken) {
+        EXPECT_NE(error.find("group or others may write in " + path), std::string::npos) << error;
+        EXPECT_EQ(error.find('\n'), std::string::npos) << "one line";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(EnsureFolder, StateFolderModes,
+                         testing::Values(FolderModeCase{"private", 0700, true}, FolderModeCase{"readable", 0755, true},
+                                         FolderModeCase{"groupReadable", 0750, true},
+                                         FolderModeCase{"everyoneWrites", 0777, false},
+                                         FolderModeCase{"groupWrites", 0770, false},
+                                         FolderModeCase{"othersWrite", 0703, false},
+                                         FolderModeCase{"sticky", 01777, false}),
+                         [](const testing::TestParamInfo<FolderModeCase>& info) { return std::string(info.param.name); });
+
+TEST(EnsureFolder, RefusesAFolderOfAnotherUser) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to give a folder to another user";
+    testsupport::TempFolder parent;
+    std::string path = parent / "state";
+    ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
+    ASSERT_EQ(chown(path.c_str(), 65534, 65534), 0);
+    std::string error;
+    EXPECT_FALSE(posix::EnsureFolder(path, &error));
+    EXPECT_NE(error.find(path + " belongs to user 65534"), std::string::npos) << error;
 }
 
 TEST(HostPath, TurnsTheAgentsPathIntoALinuxOne) {

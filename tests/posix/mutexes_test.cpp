@@ -2,7 +2,10 @@
 // processes, and with a stale file left behind.
 #include "platform/posix/mutexes.h"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +16,9 @@
 #include "tests/support/test_platform.h"
 
 namespace {
+
+using testsupport::ReadFileText;
+using testsupport::WriteFileText;
 
 constexpr const char* NAME = "VIREON_MUTEX_NAME";
 
@@ -43,6 +49,47 @@ TEST_F(MutexTest, AFreshNameIsCreatedAndASecondCreationFindsItTaken) {
     EXPECT_EQ(lastError, 0u) << "closing the holder frees the name";
     mutexes_.CloseHandle(again);
     EXPECT_EQ(mutexes_.CloseHandle(again), 0);
+}
+
+// A link at a lock file is replaced, never written through; another user's
+// file is left alone and neither taken nor counted as held.
+TEST_F(MutexTest, ALinkOrAnotherUsersFileIsNoLockFile) {
+    testsupport::TempFolder elsewhere;
+    WriteFileText(elsewhere / "victim", "another's");
+    const std::string lockFile = host_.StatePath("VIREON_MUTEX_NAME.lock");
+    ASSERT_EQ(symlink((elsewhere / "victim").c_str(), lockFile.c_str()), 0);
+    uint32_t lastError = 99;
+    platform::Handle mutex = mutexes_.CreateMutex(NAME, &lastError);
+    ASSERT_NE(mutex, nullptr);
+    EXPECT_EQ(lastError, 0u);
+    EXPECT_EQ(ReadFileText(elsewhere / "victim"), "another's");
+    struct stat info = {};
+    ASSERT_EQ(lstat(lockFile.c_str(), &info), 0);
+    EXPECT_TRUE(S_ISREG(info.st_mode)) << "a fresh lock file in the link's place";
+    EXPECT_EQ(ReadFileText(lockFile), std::to_string(getpid()) + "\n");
+    mutexes_.CloseHandle(mutex);
+
+    // A held lock reached through a link does not count.
+    platform::Handle tool = mutexes_.CreateMutex("TOOL", &lastError);
+    ASSERT_EQ(symlink(host_.StatePath("TOOL.lock").c_str(), host_.StatePath("CORVASH_MUTEX_NAME.lock").c_str()), 0);
+    EXPECT_EQ(mutexes_.OpenMutex(platform::SYNCHRONIZE, "CORVASH_MUTEX_NAME"), nullptr);
+    mutexes_.CloseHandle(tool);
+
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to give a file to another user";
+    ASSERT_EQ(unlink(lockFile.c_str()), 0);
+    WriteFileText(lockFile, "theirs");
+    ASSERT_EQ(chown(lockFile.c_str(), 65534, 65534), 0);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(mutexes_.CreateMutex(NAME, &lastError), nullptr);
+    std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(lastError, static_cast<uint32_t>(platform::ERROR_ACCESS_DENIED));
+    EXPECT_NE(said.find(lockFile + " is not a regular file of this user"), std::string::npos) << said;
+    EXPECT_EQ(ReadFileText(lockFile), "theirs");
+    int holder = open(lockFile.c_str(), O_RDONLY);
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(flock(holder, LOCK_EX), 0);
+    EXPECT_EQ(mutexes_.OpenMutex(platform::SYNCHRONIZE, NAME), nullptr) << "held, but not the agent's user's";
+    close(holder);
 }
 
 TEST_F(MutexTest, OpenMutexGivesAHandleOnlyWhileSomeoneHoldsIt) {

@@ -2,6 +2,7 @@
 // lets a test replace one facility.
 #include "platform/posix/posix_platform.h"
 
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -130,6 +131,38 @@ public:
     }
     long CloseKey(platform::RegKey) override { return platform::ERROR_SUCCESS; }
 };
+
+// A stop that waits while the value store loads ends the load: the platform
+// is not made, the caller learns it was a stop, and the store stays as it was.
+TEST(PosixPlatform, AStopWhileTheStoreLoadsAbandonsTheStart) {
+    TestPlatform scratch;
+    std::string state = scratch.StatePath("state");
+    ASSERT_EQ(mkdir(state.c_str(), 0700), 0);
+    std::string store = "Windows Registry Editor Version 5.00\r\n\r\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Many]\r\n";
+    for (int i = 0; i < 10000; ++i) store += "\"V" + std::to_string(i) + "\"=dword:00000001\r\n";
+    testsupport::WriteFileText(state + "/registry.reg", store);
+    posix::PosixOptions options;
+    options.stateDir = state;
+
+    sigset_t stop;
+    sigemptyset(&stop);
+    sigaddset(&stop, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+    raise(SIGTERM);
+    std::string error;
+    bool stopped = false;
+    std::unique_ptr<posix::PosixPlatform> host = posix::PosixPlatform::Create(options, &error, &stopped);
+    timespec now = {0, 0};
+    EXPECT_EQ(sigtimedwait(&stop, nullptr, &now), SIGTERM) << "the stop is left for whoever takes it";
+    EXPECT_EQ(host, nullptr);
+    EXPECT_TRUE(stopped);
+    EXPECT_NE(error.find("stop control came while the value store was loading"), std::string::npos) << error;
+    EXPECT_EQ(testsupport::ReadFileText(state + "/registry.reg"), store);
+
+    host = posix::PosixPlatform::Create(options, &error, &stopped);
+    EXPECT_NE(host, nullptr) << error;
+    EXPECT_FALSE(stopped);
+}
 
 TEST(TestPlatform, LetsATestReplaceOneFacility) {
     TestPlatform host;

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -327,6 +328,22 @@ TEST_F(StoreTest, AUnicodeStoreRefusesStringDataItWouldReadBackChanged) {
 }
 
 // Whatever parses is written in its form so that it parses the same.
+// Long hex data wrap as regedit wraps them, the continuation lines indented
+// by two spaces, so that reg import reads the file as it was exported.
+TEST(StoreFile, LongHexDataWrapAsRegeditWrapsThem) {
+    std::vector<posix::Registry::Key> keys(1);
+    keys[0].path = "HKEY_LOCAL_MACHINE\\SOFTWARE\\T";
+    Bytes data;
+    for (uint8_t i = 0; i < 40; ++i) data.push_back(i);
+    keys[0].values.push_back({"HVData", platform::REG_BINARY, data});
+    keys[0].values.push_back({"Empty", platform::REG_BINARY, {}});
+    EXPECT_EQ(posix::FormatStore(keys, posix::StoreForm::Ansi),
+              "REGEDIT4\r\n\r\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\T]\r\n"
+              "\"HVData\"=hex:00,01,02,03,04,05,06,07,08,09,0a,0b,0c,0d,0e,0f,10,11,12,13,14,\\\r\n"
+              "  15,16,17,18,19,1a,1b,1c,1d,1e,1f,20,21,22,23,24,25,26,27\r\n"
+              "\"Empty\"=hex:\r\n\r\n");
+}
+
 TEST(StoreFile, EveryParsedStoreIsWrittenBackTheSame) {
     const std::string section = "[HKEY_LOCAL_MACHINE\\SOFTWARE\\T]\r\n";
     const std::string regedit4 = "REGEDIT4\r\n\r\n" + section;
@@ -560,6 +577,162 @@ TEST_F(StoreTest, AFailedWriteLeavesTheValueAsItWas) {
     ASSERT_EQ(values.size(), 1u);
     EXPECT_EQ(values[0].data, (Bytes{1, 0, 0, 0}));
     EXPECT_EQ(ReadStoreText(StorePath()).find("New"), std::string::npos);
+
+    // Nothing of the refused changes stays behind in the store's index.
+    ASSERT_EQ(Set(store, key, "OTHER", platform::REG_DWORD, {3, 0, 0, 0}), 0);
+    ASSERT_EQ(store.CreateKey(platform::HkeyLocalMachine(), "SOFTWARE\\New", nullptr, 0, 0, &notMade),
+              platform::ERROR_SUCCESS);
+    values = All(store, key);
+    ASSERT_EQ(values.size(), 2u);
+    EXPECT_EQ(values[1].name, "OTHER") << "added anew, not found as the refused one";
+    EXPECT_NE(ReadStoreText(StorePath()).find("[HKEY_LOCAL_MACHINE\\SOFTWARE\\New]"), std::string::npos);
+}
+
+// Many values and keys, names repeated in other letter case further down:
+// each is found, a repeat replaces the value in its first place, and the
+// file's order stays the enumeration order.
+TEST_F(StoreTest, AStoreOfManyValuesKeepsItsOrderAndFindsEveryName) {
+    constexpr int COUNT = 20000;
+    std::string text = HEADER + SECTION;
+    for (int i = 0; i < COUNT; ++i) text += "\"Value" + std::to_string(i) + "\"=dword:00000001\r\n";
+    text += "\r\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Other]\r\n\"Value7\"=dword:00000005\r\n";
+    text += "\r\n[hkey_local_machine\\" + KEY + "]\r\n\"VALUE7\"=dword:00000002\r\n\"Last\"=dword:00000003\r\n";
+    WriteFileText(StorePath(), text);
+    posix::Registry store(StorePath());
+    platform::RegKey key = Open(store, "SYSTEM\\currentcontrolset\\services\\pellin\\DEVICE0");
+    std::vector<Found> values = All(store, key);
+    ASSERT_EQ(values.size(), static_cast<size_t>(COUNT + 1));
+    EXPECT_EQ(values[0].name, "Value0");
+    EXPECT_EQ(values[7].name, "Value7") << "the first spelling stays";
+    EXPECT_EQ(values[7].data, (Bytes{2, 0, 0, 0}));
+    EXPECT_EQ(values[COUNT - 1].name, "Value" + std::to_string(COUNT - 1));
+    EXPECT_EQ(values[COUNT].name, "Last");
+
+    ASSERT_EQ(Set(store, key, "value19999", platform::REG_DWORD, {9, 0, 0, 0}), 0);
+    ASSERT_EQ(Set(store, key, "Fresh", platform::REG_DWORD, {4, 0, 0, 0}), 0);
+    values = All(store, key);
+    ASSERT_EQ(values.size(), static_cast<size_t>(COUNT + 2));
+    EXPECT_EQ(values[COUNT - 1].data, (Bytes{9, 0, 0, 0}));
+    EXPECT_EQ(values[COUNT + 1].name, "Fresh");
+    platform::RegKey other = Open(store, "software\\other");
+    values = All(store, other);
+    ASSERT_EQ(values.size(), 1u);
+    EXPECT_EQ(values[0].data, (Bytes{5, 0, 0, 0}));
+    ExpectStored(All(store, key));
+}
+
+// The cap on the file's size: a larger file is neither read nor touched,
+// and a change that would pass the cap is refused; each said once.
+TEST_F(StoreTest, AFileLargerThanTheCapIsLeftAloneAndTheStoreSavesNothing) {
+    std::string text = HEADER + SECTION + "\"HVEnable\"=dword:00000001\r\n";
+    text.resize(posix::STORE_SIZE_LIMIT + 1, ';');
+    WriteFileText(StorePath(), text);
+    testing::internal::CaptureStderr();
+    posix::Registry store(StorePath());
+    std::string report = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(std::count(report.begin(), report.end(), '\n'), 1) << report;
+    EXPECT_NE(report.find(StorePath() + ": " + std::to_string(text.size()) + " bytes, more than the 16 MiB"),
+              std::string::npos)
+        << report;
+    platform::RegKey key = nullptr;
+    EXPECT_NE(store.CreateKey(platform::HkeyLocalMachine(), KEY.c_str(), nullptr, 0, 0, &key), platform::ERROR_SUCCESS);
+    std::string error;
+    EXPECT_FALSE(posix::WriteStoreDword(StorePath(), KEY, "HVEnable", 1, &error));
+    EXPECT_NE(error.find("more than the 16 MiB"), std::string::npos) << error;
+    EXPECT_EQ(std::filesystem::file_size(StorePath()), text.size());
+    EXPECT_EQ(FilesBesideTheStore(), std::vector<std::string>{"registry.reg"});
+}
+
+TEST_F(StoreTest, ALinkAtTheStoreIsNeitherReadNorWrittenThrough) {
+    testsupport::TempFolder elsewhere;
+    const std::string theirs = HEADER + SECTION + "\"HVEnable\"=dword:00000001\r\n";
+    WriteFileText(elsewhere / "theirs.reg", theirs);
+    ASSERT_EQ(symlink((elsewhere / "theirs.reg").c_str(), StorePath().c_str()), 0);
+    testing::internal::CaptureStderr();
+    posix::Registry store(StorePath());
+    std::string report = testing::internal::GetCapturedStderr();
+    EXPECT_NE(report.find("cannot read the value store " + StorePath() + ": Too many levels of symbolic links"),
+              std::string::npos)
+        << report;
+    platform::RegKey key = nullptr;
+    EXPECT_NE(store.CreateKey(platform::HkeyLocalMachine(), KEY.c_str(), nullptr, 0, 0, &key), platform::ERROR_SUCCESS);
+    EXPECT_EQ(ReadFileText(elsewhere / "theirs.reg"), theirs);
+}
+
+TEST_F(StoreTest, AChangeThatWouldPassTheCapIsRefused) {
+    posix::Registry store(StorePath());
+    platform::RegKey key = Open(store);
+    ASSERT_EQ(Set(store, key, "HVIndex", platform::REG_DWORD, {1, 0, 0, 0}), 0);
+    const std::string before = ReadFileText(StorePath());
+    // Six bytes of the UTF-16 file for each byte of hex data.
+    const Bytes huge(posix::STORE_SIZE_LIMIT / 6 + 1000, 0xAB);
+    testing::internal::CaptureStderr();
+    EXPECT_NE(Set(store, key, "Huge", platform::REG_BINARY, huge), platform::ERROR_SUCCESS);
+    EXPECT_NE(Set(store, key, "HVIndex", platform::REG_BINARY, huge), platform::ERROR_SUCCESS);
+    std::string report = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(std::count(report.begin(), report.end(), '\n'), 1) << report;
+    EXPECT_NE(report.find("past 16 MiB"), std::string::npos) << report;
+    EXPECT_EQ(ReadFileText(StorePath()), before);
+    std::vector<Found> values = All(store, key);
+    ASSERT_EQ(values.size(), 1u);
+    EXPECT_EQ(values[0].type, platform::REG_DWORD);
+    EXPECT_EQ(values[0].data, (Bytes{1, 0, 0, 0}));
+    ASSERT_EQ(Set(store, key, "HVIndex", platform::REG_DWORD, {2, 0, 0, 0}), 0) << "a small change is still saved";
+
+    std::string error;
+    EXPECT_FALSE(posix::WriteStoreValue(StorePath(), KEY, "Huge", platform::REG_BINARY, huge, &error));
+    EXPECT_NE(error.find("grow past the 16 MiB"), std::string::npos) << error;
+}
+
+// The stop control while a store loads: the probe is asked as the lines go
+// by, and a stop leaves an empty store that writes nothing.
+TEST_F(StoreTest, AStopWhileLoadingAbandonsTheLoadAndWritesNothing) {
+    std::string text = HEADER + SECTION;
+    for (int i = 0; i < 10000; ++i) text += "\"Value" + std::to_string(i) + "\"=dword:00000001\r\n";
+    WriteFileText(StorePath(), text);
+    int asked = 0;
+    posix::Registry::Options going;
+    going.stopRequested = [&asked] { return ++asked > 100; };
+    posix::Registry loaded(StorePath(), going);
+    EXPECT_FALSE(loaded.LoadStopped());
+    EXPECT_GT(asked, 0) << "asked while loading";
+    EXPECT_EQ(All(loaded, Open(loaded)).size(), 10000u);
+
+    posix::Registry::Options stopping;
+    stopping.stopRequested = [] { return true; };
+    testing::internal::CaptureStderr();
+    posix::Registry stopped(StorePath(), stopping);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_TRUE(stopped.LoadStopped());
+    platform::RegKey key = nullptr;
+    EXPECT_NE(stopped.CreateKey(platform::HkeyLocalMachine(), "SOFTWARE\\New", nullptr, 0, 0, &key),
+              platform::ERROR_SUCCESS);
+    EXPECT_EQ(ReadFileText(StorePath()), text);
+    EXPECT_EQ(FilesBesideTheStore(), std::vector<std::string>{"registry.reg"});
+}
+
+// A status program's store: a damaged file is told to the caller, never
+// kept aside, and nothing is written.
+TEST_F(StoreTest, AReadOnlyStoreTellsWhatItCouldNotUseAndWritesNothing) {
+    const std::string damaged = HEADER + SECTION + "\"A\"=nonsense\r\n";
+    WriteFileText(StorePath(), damaged);
+    posix::Registry::Options readOnly;
+    readOnly.readOnly = true;
+    testing::internal::CaptureStderr();
+    posix::Registry store(StorePath(), readOnly);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_NE(store.LoadProblem().find(StorePath() + " line 4"), std::string::npos) << store.LoadProblem();
+    platform::RegKey key = nullptr;
+    EXPECT_NE(store.CreateKey(platform::HkeyLocalMachine(), KEY.c_str(), nullptr, 0, 0, &key), platform::ERROR_SUCCESS);
+    EXPECT_EQ(ReadFileText(StorePath()), damaged);
+    EXPECT_EQ(FilesBesideTheStore(), std::vector<std::string>{"registry.reg"});
+
+    WriteFileText(StorePath(), HEADER + SECTION + "\"A\"=dword:00000001\r\n");
+    posix::Registry sound(StorePath(), readOnly);
+    EXPECT_EQ(sound.LoadProblem(), "");
+    ASSERT_EQ(sound.OpenKey(platform::HkeyLocalMachine(), KEY.c_str(), &key), platform::ERROR_SUCCESS);
+    EXPECT_EQ(All(sound, key).size(), 1u);
+    EXPECT_NE(Set(sound, key, "B", platform::REG_DWORD, {1, 0, 0, 0}), platform::ERROR_SUCCESS);
 }
 
 TEST_F(StoreTest, AnEmptyFileIsAnEmptyStore) {

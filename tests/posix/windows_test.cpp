@@ -444,6 +444,50 @@ TEST_F(WindowSocketTest, ASocketLeftByAnEndedProcessIsTakenOver) {
     StopWindow();
 }
 
+// Another program's listening socket reached through a link at the window's
+// path, or another user's socket there: neither silences the window, and the
+// other program's socket is left as it is.
+TEST_F(WindowSocketTest, ALinkOrAnotherUsersSocketAtThePathIsReplaced) {
+    testsupport::TempFolder elsewhere;
+    std::string theirs = elsewhere / "theirs.sock";
+    int listening = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address = {};
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, theirs.c_str());
+    ASSERT_EQ(bind(listening, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    ASSERT_EQ(listen(listening, 4), 0);
+    ASSERT_EQ(symlink(theirs.c_str(), SocketPath().c_str()), 0);
+    testing::internal::CaptureStderr();
+    StartWindow();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    struct stat info = {};
+    ASSERT_EQ(lstat(SocketPath().c_str(), &info), 0);
+    EXPECT_TRUE(S_ISSOCK(info.st_mode)) << "the window's own socket in the link's place";
+    std::string error;
+    EXPECT_EQ(posix::SendToAgentWindow(host_.stateDir(), NOTIFY, 1, &error), 1) << error;
+    StopWindow();
+    EXPECT_TRUE(std::filesystem::exists(theirs));
+    pollfd nobody = {listening, POLLIN, 0};
+    EXPECT_EQ(poll(&nobody, 1, 0), 0) << "the agent never connected to the other program";
+
+    if (geteuid() != 0) {
+        close(listening);
+        GTEST_SKIP() << "needs root to make another user's socket";
+    }
+    std::strcpy(address.sun_path, SocketPath().c_str());
+    int foreign = socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_EQ(bind(foreign, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    ASSERT_EQ(listen(foreign, 4), 0);
+    ASSERT_EQ(chown(SocketPath().c_str(), 65534, 65534), 0);
+    testing::internal::CaptureStderr();
+    StartWindow();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(posix::SendToAgentWindow(host_.stateDir(), NOTIFY, 1, &error), 1) << error;
+    StopWindow();
+    close(foreign);
+    close(listening);
+}
+
 // Clients that connect and then send nothing, or half a request, hold up
 // neither a notification nor the window's end: both happen while they are
 // still connected, and then each finds its connection closed unanswered.

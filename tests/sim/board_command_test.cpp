@@ -160,6 +160,40 @@ TEST(BoardCommand, AnExistingBoardIsNotOverwritten) {
     EXPECT_FALSE(std::filesystem::exists(folder / "other.txt"));
 }
 
+// Failures carry the system's reason, not only the path.
+TEST(BoardCommand, FilesThatCannotBeWrittenOrReadAreSaidWithTheReason) {
+    TempFolder folder;
+    Outcome unwritten = RunBoard({"create", folder / "none/board.txt", "--chip", "D"});
+    EXPECT_EQ(unwritten.status, 1);
+    EXPECT_EQ(unwritten.err, "vireon: cannot write " + (folder / "none/board.bin") + ": No such file or directory\n");
+    Outcome unread = RunBoard({"create", folder / "board.txt", "--chip", "D", "--image", folder / "none.rom"});
+    EXPECT_EQ(unread.status, 1);
+    EXPECT_EQ(unread.err, "vireon: cannot open the image " + (folder / "none.rom") + ": No such file or directory\n");
+    Outcome shown = RunBoard({"show", folder / "none.txt"});
+    EXPECT_EQ(shown.err, "vireon: cannot open the board file " + (folder / "none.txt") + ": No such file or directory\n");
+}
+
+// What board create writes names its contents file as the board file's
+// folder rule asks, and reads back; a hand-edited path out of the folder is
+// refused naming the key.
+TEST(BoardCommand, ACreatedBoardNamesItsContentsInsideItsFolder) {
+    TempFolder folder;
+    ASSERT_EQ(RunBoard({"create", folder / "board.txt", "--chip", "A0", "--part", "parallel-32k"}).status, 0);
+    sim::BoardDescription board;
+    std::string error;
+    ASSERT_TRUE(sim::ReadBoardFile(folder / "board.txt", &board, &error)) << error;
+    EXPECT_EQ(board.contents, "board.bin");
+    std::string text = testsupport::ReadFileText(folder / "board.txt");
+    size_t trace = text.find("\ntrace =\n");
+    ASSERT_NE(trace, std::string::npos) << text;
+    text.replace(trace, 9, "\ntrace = ../../victim.txt\n");
+    testsupport::WriteFileText(folder / "board.txt", text);
+    Outcome outcome = RunBoard({"show", folder / "board.txt"});
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_EQ(LineCount(outcome.err), 1u) << outcome.err;
+    EXPECT_NE(outcome.err.find("bad value '../../victim.txt' for trace"), std::string::npos) << outcome.err;
+}
+
 TEST(BoardCommand, ShowingAMalformedFileIsOneLine) {
     TempFolder folder;
     testsupport::WriteFileText(folder / "board.txt", "chip = D\nrevision = many\ncontents = b.bin\n");

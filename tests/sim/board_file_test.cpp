@@ -221,15 +221,53 @@ TEST(BoardFile, AMissingFileIsNamed) {
     sim::BoardDescription board;
     std::string error;
     EXPECT_FALSE(sim::ReadBoardFile(folder / "nowhere.txt", &board, &error));
-    EXPECT_EQ(error, "cannot open the board file " + (folder / "nowhere.txt"));
+    EXPECT_EQ(error, "cannot open the board file " + (folder / "nowhere.txt") + ": No such file or directory");
 }
 
 TEST(BoardFile, ContentsPathsStartAtTheBoardFilesFolder) {
     EXPECT_EQ(sim::ResolveContentsPath("/boards/one/board.txt", "board.bin"), "/boards/one/board.bin");
     EXPECT_EQ(sim::ResolveContentsPath("/boards/one/board.txt", "sub/x.bin"), "/boards/one/sub/x.bin");
-    EXPECT_EQ(sim::ResolveContentsPath("/boards/one/board.txt", "/flash/x.bin"), "/flash/x.bin");
     EXPECT_EQ(sim::ResolveContentsPath("board.txt", "x.bin"), "x.bin");
 }
+
+// contents and trace name files the simulator writes: a board file can name
+// only files in its own folder or below.
+struct FolderPathCase {
+    const char* name;
+    const char* path;
+    bool taken;
+};
+
+class BoardFolderPaths : public testing::TestWithParam<FolderPathCase> {};
+
+TEST_P(BoardFolderPaths, AreTakenOnlyInsideTheBoardFilesFolder) {
+    const FolderPathCase& c = GetParam();
+    for (const char* key : {"contents", "trace"}) {
+        sim::BoardSettings settings = {{"chip", {"D", 1}}, {"contents", {"a.bin", 2}}};
+        settings[key] = {c.path, 3};
+        sim::BoardDescription board;
+        std::string error;
+        EXPECT_EQ(sim::DescribeBoard(settings, "board.txt", &board, &error), c.taken) << key << ": " << error;
+        if (!c.taken) {
+            EXPECT_NE(error.find(std::string("board.txt:3: bad value '") + c.path + "' for " + key), std::string::npos)
+                << error;
+            EXPECT_NE(error.find("relative to the board file's folder, without '..'"), std::string::npos) << error;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    BoardFile, BoardFolderPaths,
+    testing::Values(FolderPathCase{"plain_name", "board.bin", true}, FolderPathCase{"below", "flash/board one.bin", true},
+                    FolderPathCase{"dots_in_a_name", "..board.bin", true},
+                    FolderPathCase{"absolute", "/etc/y", false},
+                    FolderPathCase{"parent", "../../../../etc/x", false},
+                    FolderPathCase{"parent_inside", "flash/../../x.bin", false},
+                    FolderPathCase{"parent_at_the_end", "flash/..", false},
+                    FolderPathCase{"windows_parent", "flash\\..\\..\\x.bin", false},
+                    FolderPathCase{"windows_absolute", "\\x.bin", false},
+                    FolderPathCase{"drive", "C:x.bin", false}),
+    [](const testing::TestParamInfo<FolderPathCase>& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------
 // Loading

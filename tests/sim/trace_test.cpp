@@ -174,13 +174,13 @@ INSTANTIATE_TEST_SUITE_P(
                  "#307\n"}),
     [](const testing::TestParamInfo<AxisCase>& info) { return testsupport::CaseName({info.param.what}); });
 
-TEST(TraceForm, AFileThatCannotBeMadeIsRefusedWithItsName) {
+TEST(TraceForm, AFileThatCannotBeMadeIsRefusedWithItsNameAndReason) {
     TempFolder folder;
     std::string path = folder / "missing/link.vcd";
     std::string error;
     EXPECT_EQ(sim::BoardTrace::Open(path, sim::BoardTrace::Form::Lines, {}, sim::TraceTime::Compact, UNIT, &error),
               nullptr);
-    EXPECT_EQ(error, "cannot write the trace file " + path);
+    EXPECT_EQ(error, "cannot write the trace file " + path + ": No such file or directory");
 
     testsupport::WriteFileText(folder / "board.txt", "chip = D\ncontents = board.bin\ntrace = missing/link.vcd\n");
     std::string loadError;
