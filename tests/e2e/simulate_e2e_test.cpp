@@ -216,7 +216,7 @@ TEST(SimulateTrace, EndsWhereTraceAskedOutsideTheBoardsFolder) {
     EXPECT_EQ(simulated.exitCode, 0) << simulated.out << simulated.err;
     std::string trace = testsupport::ReadFileText(elsewhere / "escapes.txt");
     EXPECT_EQ(trace.rfind("# Vireon simulated board: display-driver escapes", 0), 0u) << trace.substr(0, 200);
-    EXPECT_NE(trace.find(" nt-read-config offset=0x00000000 length=4 result=4\n"), std::string::npos);
+    EXPECT_NE(trace.find(" nt-write-block offset=0x00000040 length=64 result=64\n"), std::string::npos) << trace;
     EXPECT_FALSE(std::filesystem::exists(StateFolderOf(simulated)));
 }
 

@@ -46,7 +46,7 @@ TEST(StateFolder, LinksPlantedThereAreReplacedNeverFollowed) {
         ASSERT_EQ(symlink((elsewhere / "victim").c_str(), (board.state() + "/" + name).c_str()), 0);
     ASSERT_EQ(symlink((elsewhere / "theirs.sock").c_str(), (board.state() + "/HALVA_VR_CLASS.sock").c_str()), 0);
 
-    Process service(board.ServiceArguments(START, ""));
+    Process service(board.ServiceArguments(START, FAR_UNTIL));
     ASSERT_TRUE(service.WaitForError("KTXVR: Refresh page #", seconds(60)));
     EXPECT_FALSE(IsLink(board.state() + "/VIREON_MUTEX_NAME.lock"));
     EXPECT_FALSE(IsLink(board.state() + "/HALVA_VR_CLASS.sock"));
@@ -81,7 +81,7 @@ TEST_P(ForeignStateFolder, IsRefusedWithOneLineAndStatusOne) {
     if (c.owner != 0) {
         ASSERT_EQ(chown(state.c_str(), c.owner, c.owner), 0);
     }
-    Outcome outcome = RunVireon({"service", "--state-dir", state, "--virtual-time", START, "--log-to-stderr"});
+    Outcome outcome = RunVireon({"service", "--state-dir", state, "--virtual-time", START, "--until", FAR_UNTIL, "--log-to-stderr"});
     EXPECT_EQ(outcome.exitCode, 1);
     ASSERT_EQ(Lines(outcome.err).size(), 1u) << outcome.err;
     EXPECT_THAT(outcome.err, HasSubstr(c.said));
@@ -101,7 +101,7 @@ TEST(StateFolder, AServiceThatCannotStartItsThreadsSaysSoAndFails) {
     GTEST_SKIP() << "the address sanitizer cannot run under an address-space limit";
 #endif
     TempFolder state;
-    Outcome outcome = RunVireon({"service", "--state-dir", state.path(), "--virtual-time", START, "--log-to-stderr"},
+    Outcome outcome = RunVireon({"service", "--state-dir", state.path(), "--virtual-time", START, "--until", FAR_UNTIL, "--log-to-stderr"},
                                 seconds(60), [] {
                                     rlimit limit = {20000 * 1024, 20000 * 1024};
                                     setrlimit(RLIMIT_AS, &limit);

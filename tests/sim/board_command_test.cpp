@@ -163,9 +163,10 @@ TEST(BoardCommand, AnExistingBoardIsNotOverwritten) {
 // Failures carry the system's reason, not only the path.
 TEST(BoardCommand, FilesThatCannotBeWrittenOrReadAreSaidWithTheReason) {
     TempFolder folder;
-    Outcome unwritten = RunBoard({"create", folder / "none/board.txt", "--chip", "D"});
+    testsupport::WriteFileText(folder / "file", "not a folder");
+    Outcome unwritten = RunBoard({"create", folder / "file/board.txt", "--chip", "D"});
     EXPECT_EQ(unwritten.status, 1);
-    EXPECT_EQ(unwritten.err, "vireon: cannot write " + (folder / "none/board.bin") + ": No such file or directory\n");
+    EXPECT_EQ(unwritten.err, "vireon: cannot create the folder " + (folder / "file") + ": Not a directory\n");
     Outcome unread = RunBoard({"create", folder / "board.txt", "--chip", "D", "--image", folder / "none.rom"});
     EXPECT_EQ(unread.status, 1);
     EXPECT_EQ(unread.err, "vireon: cannot open the image " + (folder / "none.rom") + ": No such file or directory\n");
