@@ -1014,38 +1014,36 @@ msi_upgrade() {
 
 # ---- main ----------------------------------------------------------------
 
-scenarios_win10() {
+# The scenarios of both prefixes.
+scenarios_shared() {
   platform_checks
-  version_resource
-  [[ -x $host_build/tests/wine/store-check ]] && store_round_trip
   command_line
   closes_at_start vireon-hvenable-missing ""
   closes_at_start vireon-no-board 1
   failure_actions_and_controls
+  [[ -x $host_build/vireon ]] || return 0
+  sim_agent_closes sim-hvenable-missing "" "" "KTXVR: HVEnable is set to 0, Vireon.exe will close"
+  sim_agent_closes sim-no-display-device 1 no-display "KTXVR: GetBoardHandle failed."
+  full_pass
+  resume_pass
+}
+
+scenarios_win10() {
+  scenarios_shared
+  version_resource
+  [[ -x $host_build/tests/wine/store-check ]] && store_round_trip
   if [[ -x $host_build/vireon ]]; then
-    sim_agent_closes sim-hvenable-missing "" "" "KTXVR: HVEnable is set to 0, Vireon.exe will close"
-    sim_agent_closes sim-no-display-device 1 no-display "KTXVR: GetBoardHandle failed."
-    full_pass
-    resume_pass
     session_end
     msi_lifecycle
   fi
   msi_upgrade
 }
 
-# The same scenarios on NT 5.1, where the simulated board's settings key is
-# its display driver's, and the starts as NT 4.0 and Windows 98.
+# On NT 5.1 the simulated board's settings key is its display driver's; the
+# starts as NT 4.0 and Windows 98 run in this prefix too.
 scenarios_winxp() {
-  platform_checks
-  command_line
-  closes_at_start vireon-hvenable-missing ""
-  closes_at_start vireon-no-board 1
-  failure_actions_and_controls
+  scenarios_shared
   if [[ -x $host_build/vireon ]]; then
-    sim_agent_closes sim-hvenable-missing "" "" "KTXVR: HVEnable is set to 0, Vireon.exe will close"
-    sim_agent_closes sim-no-display-device 1 no-display "KTXVR: GetBoardHandle failed."
-    full_pass
-    resume_pass
     msi_on_nt5
     sim_on_nt40
     sim_on_win98
