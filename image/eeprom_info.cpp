@@ -15,6 +15,7 @@
 #include "log/log.h"
 #include "platform/platform.h"
 #include "settings/outcomes.h"
+#include "settings/settings.h"
 
 namespace {
 
@@ -103,20 +104,30 @@ uint32_t DetectFlashPart(BoardContext* board, uint8_t* image) {
     return 0;
 }
 
+// Whether the flash may take the backup's image (with the backup's geometry
+// in the board); false leaves it as it is.
+using BackupFits = bool (*)(BoardContext* board, const uint8_t* backupImage);
+
 // ImageBuffer keeps the board's image until the backup's is known to be
-// whole and sound; then the backup's image goes into it and onto the flash.
-uint32_t FlashBackup(BoardContext* board, uint32_t (*readBackup)(BoardContext* board, uint8_t* destination)) {
+// whole and sound (and to fit, when asked); then the backup's image goes
+// into it and onto the flash. Cleared when it does not fit.
+MarkedWrite FlashBackup(BoardContext* board, uint32_t (*readBackup)(BoardContext* board, uint8_t* destination),
+                        BackupFits fits) {
     uint8_t backupImage[MAX_FLASH_SIZE] = {};
     FlashGeometry known = board->geometry;
     if (readBackup(board, backupImage) == 0) {
         RecordRestore(RESTORE_NO_BACKUP);
-        return 0;
+        return MarkedWrite::Failed;
     }
     if (CheckImageBytes(backupImage, board->geometry.totalSize) == 0) {
         LogMessage("KTXVR: Backup file holds a damaged BIOS image, the flash is left alone.");
         board->geometry = known;
         RecordRestore(RESTORE_NO_BACKUP);
-        return 0;
+        return MarkedWrite::Failed;
+    }
+    if (fits != nullptr && !fits(board, backupImage)) {
+        board->geometry = known;
+        return MarkedWrite::Cleared;
     }
     uint8_t* image = gAgentState.ImageBuffer;
     std::memcpy(image, backupImage, board->geometry.totalSize);
@@ -124,11 +135,11 @@ uint32_t FlashBackup(BoardContext* board, uint32_t (*readBackup)(BoardContext* b
     if (WriteWholeImage(board, image) == 1) {
         LogMessage("KTXVR: Full refresh succeeded.");
         RecordRestore(RESTORE_WRITTEN);
-        return 1;
+        return MarkedWrite::Restored;
     }
     LogMessage("KTXVR: Full refresh failed.");
     RecordRestore(RESTORE_WRITE_FAILED);
-    return 0;
+    return MarkedWrite::Failed;
 }
 
 }  // namespace
@@ -229,7 +240,7 @@ uint32_t GetEepromInfo(BoardContext* board, uint8_t* image) {
 
 uint32_t RestoreFromBackup(BoardContext* board) {
     LogMessage("KTXVR: Current BIOS is corrupted, try to flash it with the backup.");
-    return FlashBackup(board, ReadBackupFile);
+    return FlashBackup(board, ReadBackupFile, nullptr) == MarkedWrite::Restored ? 1 : 0;
 }
 
 uint32_t RestoreProbedHead(BoardContext* board, uint8_t* image) {
@@ -260,6 +271,117 @@ uint32_t RestoreProbedHead(BoardContext* board, uint8_t* image) {
     return 1;
 }
 
+namespace {
+
+// The range of the part that a unit write at offset and length covers, the
+// unit's index by the geometry's unit; false for a range that is no unit.
+bool UnitIndexOf(const FlashGeometry& geometry, uint32_t offset, uint32_t length, uint32_t* index) {
+    uint32_t unit = geometry.totalSize == MAX_FLASH_SIZE ? SECTOR_SIZE : geometry.pageSize;
+    uint32_t unitLength = geometry.totalSize == MAX_FLASH_SIZE ? geometry.sectorSize : geometry.pageSize;
+    if (unit == 0 || offset % unit != 0 || length != unitLength) return false;
+    *index = offset / unit;
+    return true;
+}
+
+uint32_t WriteUnitOfGeometry(BoardContext* board, const uint8_t* image, uint32_t index) {
+    if (board->geometry.totalSize == MAX_FLASH_SIZE) return WriteFlashSector(board, image, index);
+    return WriteFlashPage(board, image, index, 1);
+}
+
+// Outside the range the flash holds the image; inside it no bit is clear
+// that the image has set: what a cut write of the image over the range leaves.
+bool DiffersOnlyInside(const BoardContext* board, const uint8_t* flash, const uint8_t* image, const WriteScope& scope) {
+    for (uint32_t address = 0; address < scope.totalSize; ++address) {
+        if (IsEndCopyByte(board, address)) continue;
+        bool inside = address >= scope.offset && address - scope.offset < scope.length;
+        if (inside ? (image[address] & ~flash[address]) != 0 : flash[address] != image[address]) return false;
+    }
+    return true;
+}
+
+MarkedWrite ClearMark(const char* reason) {
+    LogMessage(reason);
+    SetWholeWriteMark(0);
+    return MarkedWrite::Cleared;
+}
+
+// The serial part on the board must be the kind the write was made on.
+bool SerialPartIs(BoardContext* board, uint32_t flashKind) {
+    if (flashKind != FLASH_KIND_SERIAL_A && flashKind != FLASH_KIND_SERIAL_B) return true;
+    return IdentifySerialPart(board) == flashKind;
+}
+
+MarkedWrite FinishScopedWrite(BoardContext* board, uint8_t* image, const WriteScope& scope) {
+    if (scope.chipId != board->deviceId || !SerialPartIs(board, scope.flashKind))
+        return ClearMark("KTXVR: The interrupted write was made on another board, it is not written back.");
+    FlashGeometry known = board->geometry;
+    uint8_t backupImage[MAX_FLASH_SIZE] = {};
+    if (ReadBackupFileOfChip(board, backupImage) == 0 || board->geometry.totalSize != scope.totalSize ||
+        board->geometry.flashKind != scope.flashKind ||
+        ImageDigest(backupImage, scope.totalSize) != scope.digest) {
+        board->geometry = known;
+        return ClearMark("KTXVR: The backup does not hold the image of the interrupted write, it is not written back.");
+    }
+    uint8_t flash[MAX_FLASH_SIZE] = {};
+    if (ReadFlash(board, flash, 0, scope.totalSize) == 0) {
+        board->geometry = known;
+        LogMessage("KTXVR: Could not read the BIOS from the flash, Vireon.exe will close.");
+        return MarkedWrite::Unreadable;
+    }
+    uint32_t index = 0;
+    bool whole = scope.offset == 0 && scope.length == scope.totalSize;
+    if (!DiffersOnlyInside(board, flash, backupImage, scope) ||
+        (!whole && !UnitIndexOf(board->geometry, scope.offset, scope.length, &index))) {
+        board->geometry = known;
+        return ClearMark("KTXVR: The flash holds other data than the interrupted write left, it is kept.");
+    }
+    if (BytesHoldImage(board, flash, backupImage, 0, scope.totalSize)) {
+        board->geometry = known;
+        return ClearMark("KTXVR: The flash holds the image of the interrupted write, nothing to write back.");
+    }
+    std::memcpy(image, backupImage, scope.totalSize);
+    uint32_t written = 0;
+    if (whole) {
+        LogMessage("KTXVR: The last whole-image write did not finish, flash the BIOS with the backup.");
+        written = WriteWholeImage(board, image);
+    } else {
+        LogFormatted("KTXVR: The last refresh unit #%d did not finish, write it again from the backup.", index);
+        written = WriteMarkedUnit(WriteUnitOfGeometry, board, image, index, scope.offset, scope.length);
+    }
+    if (written == 1) {
+        LogMessage("KTXVR: Full refresh succeeded.");
+        RecordRestore(RESTORE_WRITTEN);
+        return MarkedWrite::Restored;
+    }
+    LogMessage("KTXVR: Full refresh failed.");
+    RecordRestore(RESTORE_WRITE_FAILED);
+    return MarkedWrite::Failed;
+}
+
+// A mark of the earlier form names no image or range: any backup of the chip
+// is written, as long as the flash holds nothing the backup's write could not
+// have left (another board's BIOS, the programming tool's) and the serial
+// part is the backup's.
+bool FlashIsACutWriteOf(BoardContext* board, const uint8_t* backupImage) {
+    uint32_t totalSize = board->geometry.totalSize;
+    uint8_t flash[MAX_FLASH_SIZE] = {};
+    if (ReadFlash(board, flash, 0, totalSize) == 1 && !ClearsBitsOfImage(board, flash, backupImage, totalSize) &&
+        SerialPartIs(board, board->geometry.flashKind))
+        return true;
+    LogMessage("KTXVR: The flash holds other data than the interrupted write left, it is kept.");
+    SetWholeWriteMark(0);
+    return false;
+}
+
+MarkedWrite FinishUnscopedWrite(BoardContext* board, uint8_t* image) {
+    if (FlashHoldsBiosOtherThanBackup(board, image) == 1)
+        return ClearMark("KTXVR: The flash holds another whole BIOS than the interrupted write's, it is kept.");
+    LogMessage("KTXVR: The last whole-image write did not finish, flash the BIOS with the backup.");
+    return FlashBackup(board, ReadBackupFileOfChip, FlashIsACutWriteOf);
+}
+
+}  // namespace
+
 uint32_t FlashHoldsBiosOtherThanBackup(BoardContext* board, const uint8_t* image) {
     // A part that fails the checks is what an interrupted write leaves.
     if (CheckImage(board, image, 0) == 0) return 0;
@@ -272,7 +394,8 @@ uint32_t FlashHoldsBiosOtherThanBackup(BoardContext* board, const uint8_t* image
     return other;
 }
 
-uint32_t RestoreAfterWholeWrite(BoardContext* board) {
-    LogMessage("KTXVR: The last whole-image write did not finish, flash the BIOS with the backup.");
-    return FlashBackup(board, ReadBackupFileOfChip);
+MarkedWrite FinishMarkedWrite(BoardContext* board, uint8_t* image) {
+    WriteScope scope = {};
+    if (ReadMarkScope(&scope) == 1) return FinishScopedWrite(board, image, scope);
+    return FinishUnscopedWrite(board, image);
 }

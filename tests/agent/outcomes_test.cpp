@@ -217,7 +217,7 @@ TEST_F(Outcomes, ARewriteThatFailsLeavesTheCloseForTheOperator) {
 }
 
 TEST(OutcomeWords, EveryCodeHasItsOwnRowAndUnknownCodesReadAsNone) {
-    for (uint32_t code = OUTCOME_NONE; code <= OUTCOME_READ_FAILED; ++code) {
+    for (uint32_t code = OUTCOME_NONE; code <= OUTCOME_NO_BACKUP; ++code) {
         EXPECT_EQ(StartOutcomeFacts(code).code, code);
     }
     EXPECT_EQ(StartOutcomeFacts(999).code, OUTCOME_NONE);
