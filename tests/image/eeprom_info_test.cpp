@@ -315,7 +315,7 @@ TEST_F(RestoreTest, AWholeWriteThatCannotBeMarkedLeavesTheFlashAlone) {
 
     EXPECT_EQ(RestoreFromBackup(Board()), 0u);
     EXPECT_EQ(FlashContents(), before) << "no erase without the mark";
-    EXPECT_EQ(board->Counters().registerWrites, 0u);
+    EXPECT_EQ(board->Part()->FlashChanges(), 0u) << "the part is only identified";
     std::vector<std::string> lines = LogLines();
     ASSERT_GE(lines.size(), 2u);
     EXPECT_EQ(lines[lines.size() - 2], "KTXVR: Could not mark the whole-image write, the flash is left as it is.");
