@@ -288,15 +288,27 @@ uint32_t WriteUnitOfGeometry(BoardContext* board, const uint8_t* image, uint32_t
     return WriteFlashPage(board, image, index, 1);
 }
 
-// Outside the range the flash holds the image; inside it no bit is clear
-// that the image has set: what a cut write of the image over the range leaves.
+// Outside the range the flash holds the image; inside it a cut write may
+// have left anything.
 bool DiffersOnlyInside(const BoardContext* board, const uint8_t* flash, const uint8_t* image, const WriteScope& scope) {
     for (uint32_t address = 0; address < scope.totalSize; ++address) {
-        if (IsEndCopyByte(board, address)) continue;
         bool inside = address >= scope.offset && address - scope.offset < scope.length;
-        if (inside ? (image[address] & ~flash[address]) != 0 : flash[address] != image[address]) return false;
+        if (!inside && !IsEndCopyByte(board, address) && flash[address] != image[address]) return false;
     }
     return true;
+}
+
+// Where the flash still shows a board's identity (its board information
+// block whole), it must be the image's: a cut write leaves that block the
+// image's, erased or torn, never another board's.
+bool FlashShowsTheImagesBoard(const BoardContext* board, const uint8_t* flash, const uint8_t* image) {
+    BoardIdentity shown = {};
+    GetBoardInfo(board, flash, &shown.chipId, &shown.checksumByte, &shown.subsystemId, shown.serialNumber);
+    if (shown.serialNumber[0] == 0) return true;
+    BoardIdentity expected = {};
+    GetBoardInfo(board, image, &expected.chipId, &expected.checksumByte, &expected.subsystemId,
+                 expected.serialNumber);
+    return std::strcmp(shown.serialNumber, expected.serialNumber) == 0 && shown.subsystemId == expected.subsystemId;
 }
 
 MarkedWrite ClearMark(const char* reason) {
@@ -330,14 +342,22 @@ MarkedWrite FinishScopedWrite(BoardContext* board, uint8_t* image, const WriteSc
     }
     uint32_t index = 0;
     bool whole = scope.offset == 0 && scope.length == scope.totalSize;
-    if (!DiffersOnlyInside(board, flash, backupImage, scope) ||
-        (!whole && !UnitIndexOf(board->geometry, scope.offset, scope.length, &index))) {
-        board->geometry = known;
-        return ClearMark("KTXVR: The flash holds other data than the interrupted write left, it is kept.");
+    const char* kept = nullptr;
+    if (!whole && !UnitIndexOf(board->geometry, scope.offset, scope.length, &index)) {
+        kept = "KTXVR: The range of the interrupted write is no unit of the part, it is not written back.";
+    } else if (!FlashShowsTheImagesBoard(board, flash, backupImage)) {
+        kept = "KTXVR: The interrupted write was made on another board, it is not written back.";
+    } else if (!DiffersOnlyInside(board, flash, backupImage, scope)) {
+        kept = "KTXVR: The flash differs from the interrupted write's image outside its range, it is kept.";
+    } else if (CheckImageBytes(flash, scope.totalSize) == 1 &&
+               ClearsBitsOfImage(board, flash, backupImage, scope.totalSize)) {
+        kept = "KTXVR: The flash holds another whole BIOS than the interrupted write's, it is kept.";
+    } else if (BytesHoldImage(board, flash, backupImage, 0, scope.totalSize)) {
+        kept = "KTXVR: The flash holds the image of the interrupted write, nothing to write back.";
     }
-    if (BytesHoldImage(board, flash, backupImage, 0, scope.totalSize)) {
+    if (kept != nullptr) {
         board->geometry = known;
-        return ClearMark("KTXVR: The flash holds the image of the interrupted write, nothing to write back.");
+        return ClearMark(kept);
     }
     std::memcpy(image, backupImage, scope.totalSize);
     uint32_t written = 0;
@@ -359,16 +379,14 @@ MarkedWrite FinishScopedWrite(BoardContext* board, uint8_t* image, const WriteSc
 }
 
 // A mark of the earlier form names no image or range: any backup of the chip
-// is written, as long as the flash holds nothing the backup's write could not
-// have left (another board's BIOS, the programming tool's) and the serial
-// part is the backup's.
-bool FlashIsACutWriteOf(BoardContext* board, const uint8_t* backupImage) {
-    uint32_t totalSize = board->geometry.totalSize;
+// is written, as long as the flash shows no other board and the serial part
+// is the backup's.
+bool FlashIsOfTheBackupsBoard(BoardContext* board, const uint8_t* backupImage) {
     uint8_t flash[MAX_FLASH_SIZE] = {};
-    if (ReadFlash(board, flash, 0, totalSize) == 1 && !ClearsBitsOfImage(board, flash, backupImage, totalSize) &&
-        SerialPartIs(board, board->geometry.flashKind))
+    if (ReadFlash(board, flash, 0, board->geometry.totalSize) == 1 &&
+        FlashShowsTheImagesBoard(board, flash, backupImage) && SerialPartIs(board, board->geometry.flashKind))
         return true;
-    LogMessage("KTXVR: The flash holds other data than the interrupted write left, it is kept.");
+    LogMessage("KTXVR: The interrupted write was made on another board, it is not written back.");
     SetWholeWriteMark(0);
     return false;
 }
@@ -377,7 +395,7 @@ MarkedWrite FinishUnscopedWrite(BoardContext* board, uint8_t* image) {
     if (FlashHoldsBiosOtherThanBackup(board, image) == 1)
         return ClearMark("KTXVR: The flash holds another whole BIOS than the interrupted write's, it is kept.");
     LogMessage("KTXVR: The last whole-image write did not finish, flash the BIOS with the backup.");
-    return FlashBackup(board, ReadBackupFileOfChip, FlashIsACutWriteOf);
+    return FlashBackup(board, ReadBackupFileOfChip, FlashIsOfTheBackupsBoard);
 }
 
 }  // namespace
