@@ -509,17 +509,17 @@ TEST_F(UpdateBackupTest, AWriteFailingHalfWayLeavesTheOldBackupWhole) {
 TEST_F(BackupFileTest, EveryFailedStepOfTheWriteLeavesTheOldBackupWhole) {
     struct Fault {
         const char* name;
-        bool image_test::FaultyFiles::*flag;
+        bool testsupport::FaultyFiles::*flag;
         std::string line;
     };
     const Fault faults[] = {
-        {"the temporary file cannot be created", &image_test::FaultyFiles::failCreate, "KTXVR: Could not open the file"},
-        {"the write stops half way", &image_test::FaultyFiles::failWriteHalfWay,
+        {"the temporary file cannot be created", &testsupport::FaultyFiles::failCreate, "KTXVR: Could not open the file"},
+        {"the write stops half way", &testsupport::FaultyFiles::failWriteHalfWay,
          "KTXVR: Could write to the backup file"},
-        {"the disk takes only half the bytes", &image_test::FaultyFiles::shortWrite,
+        {"the disk takes only half the bytes", &testsupport::FaultyFiles::shortWrite,
          "KTXVR: Could write to the backup file"},
-        {"the flush fails", &image_test::FaultyFiles::failFlush, "KTXVR: Could write to the backup file"},
-        {"the rename fails", &image_test::FaultyFiles::failMove, "KTXVR: Could write to the backup file"},
+        {"the flush fails", &testsupport::FaultyFiles::failFlush, "KTXVR: Could write to the backup file"},
+        {"the rename fails", &testsupport::FaultyFiles::failMove, "KTXVR: Could write to the backup file"},
     };
     Board()->geometry = PAGED_64K;
     ASSERT_EQ(WriteBackupFile(Board(), Image()), 1u);

@@ -1,8 +1,8 @@
-#include "file_faults.h"
+#include "tests/support/file_faults.h"
 
 #include <cstring>
 
-namespace image_test {
+namespace testsupport {
 
 uint32_t FaultyFiles::GetSystemDirectory(char* buffer, uint32_t size) {
     if (shownSystemDirectory.empty()) return inner_.GetSystemDirectory(buffer, size);
@@ -55,4 +55,4 @@ int FaultyFiles::CloseHandle(platform::Handle file) {
     return inner_.CloseHandle(file);
 }
 
-}  // namespace image_test
+}  // namespace testsupport

@@ -8,7 +8,7 @@
 
 #include "platform/platform.h"
 
-namespace image_test {
+namespace testsupport {
 
 class FaultyFiles : public platform::FileApi {
 public:
@@ -49,4 +49,4 @@ private:
     std::set<platform::Handle> targetHandles_;
 };
 
-}  // namespace image_test
+}  // namespace testsupport
