@@ -537,4 +537,23 @@ TEST_F(BackupFileTest, EveryFailedStepOfTheWriteLeavesTheOldBackupWhole) {
     }
 }
 
+// The flash is written on the strength of the backup: a file that cannot be
+// read back after its rename is no backup.
+TEST_F(BackupFileTest, AWrittenFileThatDoesNotReadBackIsNoBackup) {
+    Board()->geometry = PAGED_64K;
+    files_.target = "HVData";
+    files_.failRead = true;
+    EXPECT_EQ(WriteBackupFile(Board(), Image()), 0u);
+    EXPECT_EQ(LogLines(), (std::vector<std::string>{WriteLine(), "KTXVR: Could write to the backup file"}));
+    EXPECT_EQ(BackupHoldsImage(Board(), Image()), 0u);
+
+    files_.failRead = false;
+    EXPECT_EQ(BackupHoldsImage(Board(), Image()), 1u) << "the file itself is whole";
+    Image()[0x300] ^= 0x0F;
+    EXPECT_EQ(BackupHoldsImage(Board(), Image()), 0u) << "but holds another image now";
+    Image()[0x300] ^= 0x0F;
+    Board()->geometry.pageSize = 64;
+    EXPECT_EQ(BackupHoldsImage(Board(), Image()), 0u) << "or another geometry";
+}
+
 }  // namespace

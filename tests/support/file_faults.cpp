@@ -40,6 +40,11 @@ int FaultyFiles::WriteFile(platform::Handle file, const void* buffer, uint32_t c
     return inner_.WriteFile(file, buffer, count, countWritten);
 }
 
+int FaultyFiles::ReadFile(platform::Handle file, void* buffer, uint32_t count, uint32_t* countRead) {
+    if (failRead && targetHandles_.count(file) != 0) return 0;
+    return inner_.ReadFile(file, buffer, count, countRead);
+}
+
 int FaultyFiles::FlushFileBuffers(platform::Handle file) {
     if (failFlush && targetHandles_.count(file) != 0) return 0;
     return inner_.FlushFileBuffers(file);
