@@ -104,6 +104,18 @@ uint32_t DetectFlashPart(BoardContext* board, uint8_t* image) {
     return 0;
 }
 
+// The lines and the record of a restore's write (1 when it went through).
+MarkedWrite ReportRestore(uint32_t written) {
+    if (written == 1) {
+        LogMessage("KTXVR: Full refresh succeeded.");
+        RecordRestore(RESTORE_WRITTEN);
+        return MarkedWrite::Restored;
+    }
+    LogMessage("KTXVR: Full refresh failed.");
+    RecordRestore(RESTORE_WRITE_FAILED);
+    return MarkedWrite::Failed;
+}
+
 // Whether the flash may take the backup's image (with the backup's geometry
 // in the board); false leaves it as it is.
 using BackupFits = bool (*)(BoardContext* board, const uint8_t* backupImage);
@@ -132,14 +144,7 @@ MarkedWrite FlashBackup(BoardContext* board, uint32_t (*readBackup)(BoardContext
     uint8_t* image = gAgentState.ImageBuffer;
     std::memcpy(image, backupImage, board->geometry.totalSize);
     LogMessage("KTXVR: A valid backup file have been found, use it to flash the BIOS.");
-    if (WriteWholeImage(board, image) == 1) {
-        LogMessage("KTXVR: Full refresh succeeded.");
-        RecordRestore(RESTORE_WRITTEN);
-        return MarkedWrite::Restored;
-    }
-    LogMessage("KTXVR: Full refresh failed.");
-    RecordRestore(RESTORE_WRITE_FAILED);
-    return MarkedWrite::Failed;
+    return ReportRestore(WriteWholeImage(board, image));
 }
 
 }  // namespace
@@ -323,6 +328,30 @@ bool SerialPartIs(BoardContext* board, uint32_t flashKind) {
     return IdentifySerialPart(board) == flashKind;
 }
 
+// Why the flash is not the marked write's to finish (null when it is), with
+// the unit's index for a unit; *unreadable when the flash cannot be read.
+// The whole part is read here, so that the write after it has the stack.
+const char* ReasonToKeepTheFlash(BoardContext* board, const uint8_t* backupImage, const WriteScope& scope,
+                                 uint32_t* index, bool* unreadable) {
+    uint8_t flash[MAX_FLASH_SIZE] = {};
+    if (ReadFlash(board, flash, 0, scope.totalSize) == 0) {
+        *unreadable = true;
+        return nullptr;
+    }
+    bool whole = scope.offset == 0 && scope.length == scope.totalSize;
+    if (!whole && !UnitIndexOf(board->geometry, scope.offset, scope.length, index))
+        return "KTXVR: The range of the interrupted write is no unit of the part, it is not written back.";
+    if (!FlashShowsTheImagesBoard(board, flash, backupImage))
+        return "KTXVR: The interrupted write was made on another board, it is not written back.";
+    if (!DiffersOnlyInside(board, flash, backupImage, scope))
+        return "KTXVR: The flash differs from the interrupted write's image outside its range, it is kept.";
+    if (CheckImageBytes(flash, scope.totalSize) == 1 && ClearsBitsOfImage(board, flash, backupImage, scope.totalSize))
+        return "KTXVR: The flash holds another whole BIOS than the interrupted write's, it is kept.";
+    if (BytesHoldImage(board, flash, backupImage, 0, scope.totalSize))
+        return "KTXVR: The flash holds the image of the interrupted write, nothing to write back.";
+    return nullptr;
+}
+
 MarkedWrite FinishScopedWrite(BoardContext* board, uint8_t* image, const WriteScope& scope) {
     if (scope.chipId != board->deviceId || !SerialPartIs(board, scope.flashKind))
         return ClearMark("KTXVR: The interrupted write was made on another board, it is not written back.");
@@ -334,48 +363,26 @@ MarkedWrite FinishScopedWrite(BoardContext* board, uint8_t* image, const WriteSc
         board->geometry = known;
         return ClearMark("KTXVR: The backup does not hold the image of the interrupted write, it is not written back.");
     }
-    uint8_t flash[MAX_FLASH_SIZE] = {};
-    if (ReadFlash(board, flash, 0, scope.totalSize) == 0) {
+    uint32_t index = 0;
+    bool unreadable = false;
+    const char* kept = ReasonToKeepTheFlash(board, backupImage, scope, &index, &unreadable);
+    if (unreadable) {
         board->geometry = known;
         LogMessage("KTXVR: Could not read the BIOS from the flash, Vireon.exe will close.");
         return MarkedWrite::Unreadable;
-    }
-    uint32_t index = 0;
-    bool whole = scope.offset == 0 && scope.length == scope.totalSize;
-    const char* kept = nullptr;
-    if (!whole && !UnitIndexOf(board->geometry, scope.offset, scope.length, &index)) {
-        kept = "KTXVR: The range of the interrupted write is no unit of the part, it is not written back.";
-    } else if (!FlashShowsTheImagesBoard(board, flash, backupImage)) {
-        kept = "KTXVR: The interrupted write was made on another board, it is not written back.";
-    } else if (!DiffersOnlyInside(board, flash, backupImage, scope)) {
-        kept = "KTXVR: The flash differs from the interrupted write's image outside its range, it is kept.";
-    } else if (CheckImageBytes(flash, scope.totalSize) == 1 &&
-               ClearsBitsOfImage(board, flash, backupImage, scope.totalSize)) {
-        kept = "KTXVR: The flash holds another whole BIOS than the interrupted write's, it is kept.";
-    } else if (BytesHoldImage(board, flash, backupImage, 0, scope.totalSize)) {
-        kept = "KTXVR: The flash holds the image of the interrupted write, nothing to write back.";
     }
     if (kept != nullptr) {
         board->geometry = known;
         return ClearMark(kept);
     }
+    bool whole = scope.offset == 0 && scope.length == scope.totalSize;
     std::memcpy(image, backupImage, scope.totalSize);
-    uint32_t written = 0;
     if (whole) {
         LogMessage("KTXVR: The last whole-image write did not finish, flash the BIOS with the backup.");
-        written = WriteWholeImage(board, image);
-    } else {
-        LogFormatted("KTXVR: The last refresh unit #%d did not finish, write it again from the backup.", index);
-        written = WriteMarkedUnit(WriteUnitOfGeometry, board, image, index, scope.offset, scope.length);
+        return ReportRestore(WriteWholeImage(board, image));
     }
-    if (written == 1) {
-        LogMessage("KTXVR: Full refresh succeeded.");
-        RecordRestore(RESTORE_WRITTEN);
-        return MarkedWrite::Restored;
-    }
-    LogMessage("KTXVR: Full refresh failed.");
-    RecordRestore(RESTORE_WRITE_FAILED);
-    return MarkedWrite::Failed;
+    LogFormatted("KTXVR: The last refresh unit #%d did not finish, write it again from the backup.", index);
+    return ReportRestore(WriteMarkedUnit(WriteUnitOfGeometry, board, image, index, scope.offset, scope.length));
 }
 
 // A mark of the earlier form names no image or range: any backup of the chip
