@@ -120,6 +120,19 @@ bool FlashLeftToTheTool(platform::WindowHandle window, const UnitRange* ranges, 
     return true;
 }
 
+// A write of the flash goes ahead only when the backup on disk could undo
+// it: the backup holds the very image written. A full disk or a failed
+// backup write leaves the flash as it is, and the agent closes.
+bool NoBackupOnDisk(platform::WindowHandle window) {
+    AgentState& state = gAgentState;
+    if (BackupHoldsImage(&state.board, state.ImageBuffer) == 1) return false;
+    LogMessage("KTXVR: The backup file does not hold the BIOS to be written, the flash is not refreshed.");
+    RecordStartOutcome(OUTCOME_NO_BACKUP);
+    KillBothTimers(window);
+    platform::Windows().PostMessage(window, platform::WM_CLOSE, 0, 0);
+    return true;
+}
+
 uint32_t RefreshNextUnit(platform::WindowHandle window, uint32_t count, const UnitKind& unit) {
     AgentState& state = gAgentState;
     uint32_t index = GetRefreshIndex();
@@ -138,8 +151,12 @@ uint32_t RefreshNextUnit(platform::WindowHandle window, uint32_t count, const Un
     UnitRange range = unit.range(state.board.geometry, index);
     uint32_t lostBits = 0;
     if (FlashLeftToTheTool(window, &range, 1, UnitRange{0, 0}, &lostBits)) return 0;
+    if (NoBackupOnDisk(window)) return 0;
+    // Counted once the unit is written: a unit left unwritten is read, and
+    // counted, again by the next start.
     RecordUnitLostBits(index, lostBits);
-    if (WriteMarkedUnit(unit.write, &state.board, state.ImageBuffer, index) != 0) {
+    if (WriteMarkedUnit(unit.write, &state.board, state.ImageBuffer, index, static_cast<uint32_t>(range.offset),
+                        static_cast<uint32_t>(range.length)) != 0) {
         // The next pass is planned before the last index is stored, so a stop
         // between the two still finds a date for the next pass.
         if (index == count - 1) UpdateNextRefreshDate();
@@ -157,6 +174,7 @@ uint32_t RefreshNextUnit(platform::WindowHandle window, uint32_t count, const Un
     uint64_t totalSize = state.board.geometry.totalSize;
     const UnitRange around[2] = {{0, range.offset}, {unitEnd, totalSize > unitEnd ? totalSize - unitEnd : 0}};
     if (FlashLeftToTheTool(window, around, 2, range)) return 0;
+    if (NoBackupOnDisk(window)) return 0;
     if (WriteWholeImage(&state.board, state.ImageBuffer) != 0) {
         LogMessage("KTXVR: Full refresh succeeded.");
         LogMessage("KTXVR: Start automatic refresh.");

@@ -1,5 +1,7 @@
 #include "agent/verification.h"
 
+#include <cstring>
+
 #include "agent/agent_state.h"
 #include "agent/refresh_engine.h"
 #include "flash/dispatch.h"
@@ -33,6 +35,18 @@ intptr_t StartRefresh(platform::WindowHandle window, uint32_t outcome) {
     return ACCEPT_WINDOW;
 }
 
+// The ROM window may be smaller than the image it starts: the rest that the
+// image declares is read too, so that its checks see the whole of it. A part
+// that ends before it keeps the bytes of the window alone.
+void ReadDeclaredImage(BoardContext* board, uint8_t* image, uint32_t readLength) {
+    if (readLength < 2 || HasRomSignature(image) == 0) return;
+    uint32_t declared = DeclaredImageLength(image);
+    uint32_t end = declared <= MAX_FLASH_SIZE ? declared : MAX_FLASH_SIZE;
+    if (end <= readLength) return;
+    if (ReadFlash(board, image + readLength, readLength, end - readLength) == 0)
+        std::memset(image + readLength, 0, end - readLength);
+}
+
 }  // namespace
 
 bool AdmittedToRefresh(const BoardContext& board) {
@@ -63,16 +77,21 @@ intptr_t OnCreate(platform::WindowHandle window) {
         LogMessage("KTXVR: Could not read the BIOS from the flash, Vireon.exe will close.");
         return Refuse(OUTCOME_READ_FAILED);
     }
+    ReadDeclaredImage(board, image, readLength);
     if (GetWholeWriteMark() != 0) {
         // The agent's own write was cut short or failed: the part may read
-        // erased or half written, with no identity left to match. A whole BIOS
-        // other than the backup's is the programming tool's since, and is kept.
-        if (FlashHoldsBiosOtherThanBackup(board, image) == 0) {
-            if (RestoreAfterWholeWrite(board) == 0) return Refuse(OUTCOME_RESTORE_FAILED);
+        // erased or half written, with no identity left to match. It is
+        // finished only where the mark says it was the agent's.
+        switch (FinishMarkedWrite(board, image)) {
+        case MarkedWrite::Restored:
             return StartRefresh(window, OUTCOME_RESTORED);
+        case MarkedWrite::Failed:
+            return Refuse(OUTCOME_RESTORE_FAILED);
+        case MarkedWrite::Unreadable:
+            return Refuse(OUTCOME_READ_FAILED);
+        case MarkedWrite::Cleared:
+            break;
         }
-        LogMessage("KTXVR: The flash holds another whole BIOS than the interrupted write's, it is kept.");
-        SetWholeWriteMark(0);
     }
     if (IsImageErased(image, readLength) == 1) {
         LogMessage("KTXVR: BIOS bytes are all set to 0xff => No EEPROM was found. Vireon.exe will close");

@@ -62,7 +62,7 @@ uint32_t ProbeSize(BoardContext* board, const uint8_t* pattern, uint8_t* readBac
 
 }  // namespace
 
-uint32_t DetectSerialFlash(BoardContext* board) {
+uint32_t IdentifySerialPart(BoardContext* board) {
     SpiOpen(board);
     SpiSelect(board);
     SpiSendByte(board, SPI_READ_ID);
@@ -70,10 +70,7 @@ uint32_t DetectSerialFlash(BoardContext* board) {
     SpiReceiveByte(board);  // clocked in, not examined
     SpiEndCommand(board);
     SpiClose(board);
-    if (id == SERIAL_A_ID) {
-        board->geometry = SERIAL_A_GEOMETRY;
-        return 1;
-    }
+    if (id == SERIAL_A_ID) return FLASH_KIND_SERIAL_A;
 
     SpiOpen(board);
     SpiSelect(board);
@@ -82,11 +79,20 @@ uint32_t DetectSerialFlash(BoardContext* board) {
     uint8_t signature = SpiReceiveByte(board);
     SpiEndCommand(board);
     SpiClose(board);
-    if (signature == SERIAL_B_SIGNATURE) {
+    return signature == SERIAL_B_SIGNATURE ? FLASH_KIND_SERIAL_B : 0;
+}
+
+uint32_t DetectSerialFlash(BoardContext* board) {
+    switch (IdentifySerialPart(board)) {
+    case FLASH_KIND_SERIAL_A:
+        board->geometry = SERIAL_A_GEOMETRY;
+        return 1;
+    case FLASH_KIND_SERIAL_B:
         board->geometry = SERIAL_B_GEOMETRY;
         return 1;
+    default:
+        return 0;
     }
-    return 0;
 }
 
 uint32_t DetectParallelFlash(BoardContext* board, const uint8_t* reference) {

@@ -12,6 +12,9 @@ constexpr FlashGeometry SERIAL_B_GEOMETRY = {128, 131072, FLASH_KIND_SERIAL_B, 5
 // The bytes at the start of the part that the write probe may change and puts back.
 constexpr uint32_t PROBE_HEAD_LENGTH = 256;
 
+// The kind the serial part's identification gives (FLASH_KIND_SERIAL_A or
+// _B), 0 when it answers as neither.
+uint32_t IdentifySerialPart(BoardContext* board);
 uint32_t DetectSerialFlash(BoardContext* board);
 // reference is the start-up image; the head put back is read from the part
 // and must agree with it.

@@ -212,6 +212,9 @@ uint32_t WriteBackupFile(BoardContext* board, const uint8_t* image) {
         LogMessage("KTXVR: Could not open the file");
         return 0;
     case REPLACE_WRITTEN:
+        // Only a file read back whole counts: the flash is written on the
+        // strength of it.
+        if (BackupHoldsImage(board, image) == 0) break;
         LogMessage("KTXVR: Backup file successfully written");
         return 1;
     case REPLACE_NOT_WRITTEN:
@@ -219,6 +222,26 @@ uint32_t WriteBackupFile(BoardContext* board, const uint8_t* image) {
     }
     LogMessage("KTXVR: Could write to the backup file");
     return 0;
+}
+
+uint32_t BackupHoldsImage(const BoardContext* board, const uint8_t* image) {
+    char path[SYSTEM_FILE_PATH_SIZE];
+    BuildSystemFilePath(path, BACKUP_FILE_NAME);
+    platform::Handle file = OpenFileForReading(path);
+    if (file == platform::InvalidHandle()) return 0;
+    uint8_t work[BACKUP_FILE_LIMIT];
+    uint32_t size = 0;
+    uint32_t read = ReadOpenFile(file, work, sizeof(work), &size);
+    platform::Files().CloseHandle(file);
+    const FlashGeometry& geometry = board->geometry;
+    uint32_t imageLength = CoveredImageLength(geometry);
+    if (read == 0 || size != BACKUP_HEADER_SIZE + imageLength) return 0;
+    if (GetLe32(work + MAGIC_OFFSET) != BACKUP_FILE_MAGIC || GetLe32(work + VERSION_OFFSET) != BACKUP_FILE_VERSION ||
+        GetLe32(work + CHIP_ID_OFFSET) != board->deviceId)
+        return 0;
+    FlashGeometry stored = GeometryFromHeader(work);
+    if (std::memcmp(&stored, &geometry, sizeof(stored)) != 0) return 0;
+    return std::memcmp(work + BACKUP_HEADER_SIZE, image, imageLength) == 0 ? 1 : 0;
 }
 
 DwordDifference CompareDwords(const void* a, const void* b, uint32_t count) {

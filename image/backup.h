@@ -41,6 +41,12 @@ uint32_t ReadBackupFile(BoardContext* board, uint8_t* destination);
 // The same read accepting any backup of the board's chip: for a part whose
 // identity a cut whole-image write has taken away.
 uint32_t ReadBackupFileOfChip(BoardContext* board, uint8_t* destination);
+// 1 only when the file on disk, read back, is whole and valid and holds
+// image (the first totalSize bytes).
 uint32_t WriteBackupFile(BoardContext* board, const uint8_t* image);
+// 1 when the file on disk is a whole, valid backup of the board's chip with
+// the board's geometry and holds exactly image over totalSize: what a write
+// of the flash can be undone from. Logs nothing.
+uint32_t BackupHoldsImage(const BoardContext* board, const uint8_t* image);
 DwordDifference CompareDwords(const void* a, const void* b, uint32_t count);
 uint32_t UpdateBackupIfChanged(BoardContext* board, const uint8_t* image);

@@ -59,6 +59,8 @@ uint32_t FamilyABNeedsRefresh(const uint8_t* image, uint32_t block) {
 
 uint32_t DeclaredImageLength(const uint8_t* image) { return image[IMAGE_LENGTH_OFFSET] * IMAGE_LENGTH_UNIT; }
 
+uint32_t HasRomSignature(const uint8_t* image) { return StartsWithRomSignature(image) ? 1 : 0; }
+
 uint32_t ImageChecksumOk(const uint8_t* buffer, uint32_t start, uint32_t length) {
     uint8_t sum = 0;
     for (uint32_t i = 0; i < length; ++i) sum = static_cast<uint8_t>(sum + buffer[start + i]);

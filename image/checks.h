@@ -14,6 +14,8 @@ struct BoardIdentity {
 
 // The length the image declares: byte 2 in units of 512 bytes.
 uint32_t DeclaredImageLength(const uint8_t* image);
+// 1 when the image starts with 0x55 0xAA.
+uint32_t HasRomSignature(const uint8_t* image);
 
 uint32_t ImageChecksumOk(const uint8_t* buffer, uint32_t start, uint32_t length);
 uint32_t CheckImage(BoardContext* board, const uint8_t* image, uint32_t start);

@@ -16,6 +16,7 @@
 #include "log/log.h"
 #include "platform/platform.h"
 #include "settings/outcomes.h"
+#include "settings/settings.h"
 
 namespace {
 
@@ -104,32 +105,47 @@ uint32_t DetectFlashPart(BoardContext* board, uint8_t* image) {
     return 0;
 }
 
+// The lines and the record of a restore's write (1 when it went through).
+MarkedWrite ReportRestore(uint32_t written) {
+    if (written == 1) {
+        LogMessage("KTXVR: Full refresh succeeded.");
+        RecordRestore(RESTORE_WRITTEN);
+        return MarkedWrite::Restored;
+    }
+    LogMessage("KTXVR: Full refresh failed.");
+    RecordRestore(RESTORE_WRITE_FAILED);
+    return MarkedWrite::Failed;
+}
+
+// Whether the flash may take the backup's image (with the backup's geometry
+// in the board); false leaves it as it is.
+using BackupFits = bool (*)(BoardContext* board, const uint8_t* backupImage);
+
 // ImageBuffer keeps the board's image until the backup's is known to be
-// whole and sound; then the backup's image goes into it and onto the flash.
-uint32_t FlashBackup(BoardContext* board, uint32_t (*readBackup)(BoardContext* board, uint8_t* destination)) {
+// whole and sound (and to fit, when asked); then the backup's image goes
+// into it and onto the flash. Cleared when it does not fit.
+MarkedWrite FlashBackup(BoardContext* board, uint32_t (*readBackup)(BoardContext* board, uint8_t* destination),
+                        BackupFits fits) {
     uint8_t backupImage[MAX_FLASH_SIZE] = {};
     FlashGeometry known = board->geometry;
     if (readBackup(board, backupImage) == 0) {
         RecordRestore(RESTORE_NO_BACKUP);
-        return 0;
+        return MarkedWrite::Failed;
     }
     if (CheckImageBytes(backupImage, board->geometry.totalSize) == 0) {
         LogMessage("KTXVR: Backup file holds a damaged BIOS image, the flash is left alone.");
         board->geometry = known;
         RecordRestore(RESTORE_NO_BACKUP);
-        return 0;
+        return MarkedWrite::Failed;
+    }
+    if (fits != nullptr && !fits(board, backupImage)) {
+        board->geometry = known;
+        return MarkedWrite::Cleared;
     }
     uint8_t* image = gAgentState.ImageBuffer;
     std::memcpy(image, backupImage, board->geometry.totalSize);
     LogMessage("KTXVR: A valid backup file have been found, use it to flash the BIOS.");
-    if (WriteWholeImage(board, image) == 1) {
-        LogMessage("KTXVR: Full refresh succeeded.");
-        RecordRestore(RESTORE_WRITTEN);
-        return 1;
-    }
-    LogMessage("KTXVR: Full refresh failed.");
-    RecordRestore(RESTORE_WRITE_FAILED);
-    return 0;
+    return ReportRestore(WriteWholeImage(board, image));
 }
 
 }  // namespace
@@ -247,7 +263,7 @@ uint32_t GetEepromInfo(BoardContext* board, uint8_t* image) {
 
 uint32_t RestoreFromBackup(BoardContext* board) {
     LogMessage("KTXVR: Current BIOS is corrupted, try to flash it with the backup.");
-    return FlashBackup(board, ReadBackupFile);
+    return FlashBackup(board, ReadBackupFile, nullptr) == MarkedWrite::Restored ? 1 : 0;
 }
 
 uint32_t RestoreProbedHead(BoardContext* board, uint8_t* image) {
@@ -278,6 +294,137 @@ uint32_t RestoreProbedHead(BoardContext* board, uint8_t* image) {
     return 1;
 }
 
+namespace {
+
+// The range of the part that a unit write at offset and length covers, the
+// unit's index by the geometry's unit; false for a range that is no unit.
+bool UnitIndexOf(const FlashGeometry& geometry, uint32_t offset, uint32_t length, uint32_t* index) {
+    uint32_t unit = geometry.totalSize == MAX_FLASH_SIZE ? SECTOR_SIZE : geometry.pageSize;
+    uint32_t unitLength = geometry.totalSize == MAX_FLASH_SIZE ? geometry.sectorSize : geometry.pageSize;
+    if (unit == 0 || offset % unit != 0 || length != unitLength) return false;
+    *index = offset / unit;
+    return true;
+}
+
+uint32_t WriteUnitOfGeometry(BoardContext* board, const uint8_t* image, uint32_t index) {
+    if (board->geometry.totalSize == MAX_FLASH_SIZE) return WriteFlashSector(board, image, index);
+    return WriteFlashPage(board, image, index, 1);
+}
+
+// Outside the range the flash holds the image; inside it a cut write may
+// have left anything.
+bool DiffersOnlyInside(const BoardContext* board, const uint8_t* flash, const uint8_t* image, const WriteScope& scope) {
+    for (uint32_t address = 0; address < scope.totalSize; ++address) {
+        bool inside = address >= scope.offset && address - scope.offset < scope.length;
+        if (!inside && !IsEndCopyByte(board, address) && flash[address] != image[address]) return false;
+    }
+    return true;
+}
+
+// Where the flash still shows a board's identity (its board information
+// block whole), it must be the image's: a cut write leaves that block the
+// image's, erased or torn, never another board's.
+bool FlashShowsTheImagesBoard(const BoardContext* board, const uint8_t* flash, const uint8_t* image) {
+    BoardIdentity shown = {};
+    GetBoardInfo(board, flash, &shown.chipId, &shown.checksumByte, &shown.subsystemId, shown.serialNumber);
+    if (shown.serialNumber[0] == 0) return true;
+    BoardIdentity expected = {};
+    GetBoardInfo(board, image, &expected.chipId, &expected.checksumByte, &expected.subsystemId,
+                 expected.serialNumber);
+    return std::strcmp(shown.serialNumber, expected.serialNumber) == 0 && shown.subsystemId == expected.subsystemId;
+}
+
+MarkedWrite ClearMark(const char* reason) {
+    LogMessage(reason);
+    SetWholeWriteMark(0);
+    return MarkedWrite::Cleared;
+}
+
+// The serial part on the board must be the kind the write was made on.
+bool SerialPartIs(BoardContext* board, uint32_t flashKind) {
+    if (flashKind != FLASH_KIND_SERIAL_A && flashKind != FLASH_KIND_SERIAL_B) return true;
+    return IdentifySerialPart(board) == flashKind;
+}
+
+// Why the flash is not the marked write's to finish (null when it is), with
+// the unit's index for a unit; *unreadable when the flash cannot be read.
+// The whole part is read here, so that the write after it has the stack.
+const char* ReasonToKeepTheFlash(BoardContext* board, const uint8_t* backupImage, const WriteScope& scope,
+                                 uint32_t* index, bool* unreadable) {
+    uint8_t flash[MAX_FLASH_SIZE] = {};
+    if (ReadFlash(board, flash, 0, scope.totalSize) == 0) {
+        *unreadable = true;
+        return nullptr;
+    }
+    bool whole = scope.offset == 0 && scope.length == scope.totalSize;
+    if (!whole && !UnitIndexOf(board->geometry, scope.offset, scope.length, index))
+        return "KTXVR: The range of the interrupted write is no unit of the part, it is not written back.";
+    if (!FlashShowsTheImagesBoard(board, flash, backupImage))
+        return "KTXVR: The interrupted write was made on another board, it is not written back.";
+    if (!DiffersOnlyInside(board, flash, backupImage, scope))
+        return "KTXVR: The flash differs from the interrupted write's image outside its range, it is kept.";
+    if (CheckImageBytes(flash, scope.totalSize) == 1 && ClearsBitsOfImage(board, flash, backupImage, scope.totalSize))
+        return "KTXVR: The flash holds another whole BIOS than the interrupted write's, it is kept.";
+    if (BytesHoldImage(board, flash, backupImage, 0, scope.totalSize))
+        return "KTXVR: The flash holds the image of the interrupted write, nothing to write back.";
+    return nullptr;
+}
+
+MarkedWrite FinishScopedWrite(BoardContext* board, uint8_t* image, const WriteScope& scope) {
+    if (scope.chipId != board->deviceId || !SerialPartIs(board, scope.flashKind))
+        return ClearMark("KTXVR: The interrupted write was made on another board, it is not written back.");
+    FlashGeometry known = board->geometry;
+    uint8_t backupImage[MAX_FLASH_SIZE] = {};
+    if (ReadBackupFileOfChip(board, backupImage) == 0 || board->geometry.totalSize != scope.totalSize ||
+        board->geometry.flashKind != scope.flashKind ||
+        ImageDigest(backupImage, scope.totalSize) != scope.digest) {
+        board->geometry = known;
+        return ClearMark("KTXVR: The backup does not hold the image of the interrupted write, it is not written back.");
+    }
+    uint32_t index = 0;
+    bool unreadable = false;
+    const char* kept = ReasonToKeepTheFlash(board, backupImage, scope, &index, &unreadable);
+    if (unreadable) {
+        board->geometry = known;
+        LogMessage("KTXVR: Could not read the BIOS from the flash, Vireon.exe will close.");
+        return MarkedWrite::Unreadable;
+    }
+    if (kept != nullptr) {
+        board->geometry = known;
+        return ClearMark(kept);
+    }
+    bool whole = scope.offset == 0 && scope.length == scope.totalSize;
+    std::memcpy(image, backupImage, scope.totalSize);
+    if (whole) {
+        LogMessage("KTXVR: The last whole-image write did not finish, flash the BIOS with the backup.");
+        return ReportRestore(WriteWholeImage(board, image));
+    }
+    LogFormatted("KTXVR: The last refresh unit #%d did not finish, write it again from the backup.", index);
+    return ReportRestore(WriteMarkedUnit(WriteUnitOfGeometry, board, image, index, scope.offset, scope.length));
+}
+
+// A mark of the earlier form names no image or range: any backup of the chip
+// is written, as long as the flash shows no other board and the serial part
+// is the backup's.
+bool FlashIsOfTheBackupsBoard(BoardContext* board, const uint8_t* backupImage) {
+    uint8_t flash[MAX_FLASH_SIZE] = {};
+    if (ReadFlash(board, flash, 0, board->geometry.totalSize) == 1 &&
+        FlashShowsTheImagesBoard(board, flash, backupImage) && SerialPartIs(board, board->geometry.flashKind))
+        return true;
+    LogMessage("KTXVR: The interrupted write was made on another board, it is not written back.");
+    SetWholeWriteMark(0);
+    return false;
+}
+
+MarkedWrite FinishUnscopedWrite(BoardContext* board, uint8_t* image) {
+    if (FlashHoldsBiosOtherThanBackup(board, image) == 1)
+        return ClearMark("KTXVR: The flash holds another whole BIOS than the interrupted write's, it is kept.");
+    LogMessage("KTXVR: The last whole-image write did not finish, flash the BIOS with the backup.");
+    return FlashBackup(board, ReadBackupFileOfChip, FlashIsOfTheBackupsBoard);
+}
+
+}  // namespace
+
 uint32_t FlashHoldsBiosOtherThanBackup(BoardContext* board, const uint8_t* image) {
     // A part that fails the checks is what an interrupted write leaves.
     if (CheckImage(board, image, 0) == 0) return 0;
@@ -290,7 +437,8 @@ uint32_t FlashHoldsBiosOtherThanBackup(BoardContext* board, const uint8_t* image
     return other;
 }
 
-uint32_t RestoreAfterWholeWrite(BoardContext* board) {
-    LogMessage("KTXVR: The last whole-image write did not finish, flash the BIOS with the backup.");
-    return FlashBackup(board, ReadBackupFileOfChip);
+MarkedWrite FinishMarkedWrite(BoardContext* board, uint8_t* image) {
+    WriteScope scope = {};
+    if (ReadMarkScope(&scope) == 1) return FinishScopedWrite(board, image, scope);
+    return FinishUnscopedWrite(board, image);
 }

@@ -41,6 +41,16 @@ uint32_t RestoreProbedHead(BoardContext* board, uint8_t* image);
 // 1 when image (read at start) is a whole BIOS and the part does not hold the
 // backup's: not what an interrupted write of the agent's own leaves.
 uint32_t FlashHoldsBiosOtherThanBackup(BoardContext* board, const uint8_t* image);
-// A start after a whole-image write that did not finish: the backup of the
-// board's chip is written whatever identity the part shows now.
-uint32_t RestoreAfterWholeWrite(BoardContext* board);
+
+enum class MarkedWrite {
+    Cleared,     // the mark did not fit: cleared, the start goes on as any other
+    Restored,    // the marked range written again from the backup, which is now in image
+    Failed,      // writing it failed; the mark stays
+    Unreadable,  // the flash could not be read; nothing written, the mark stays
+};
+// A start that finds the mark set. Its write is finished from the backup
+// only on the same board (chip, part kind), with the backup holding the
+// marked image, and a flash that differs from that image only inside the
+// marked range; a mark of the earlier form (1 alone) writes any backup of
+// the chip unless the flash holds data that its write cannot have left.
+MarkedWrite FinishMarkedWrite(BoardContext* board, uint8_t* image);

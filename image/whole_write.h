@@ -1,5 +1,6 @@
-// Rewriting the whole part from the image in memory, under the durable
-// "whole write in progress" mark.
+// The agent's own flash writes under the durable mark "VireonWholeWrite",
+// and what the mark covers ("VireonWholeWriteScope"): the image written,
+// the range of the part, and the board.
 #pragma once
 
 #include <cstdint>
@@ -8,13 +9,34 @@
 
 constexpr uint32_t WHOLE_WRITE_ATTEMPTS = 3;
 
-// The mark is set before the erase and cleared once the part is verified; a
-// failed or cut write leaves it set for the next start. 1 when written and
-// verified; 0 with the flash untouched when the mark cannot be set.
+struct WriteScope {
+    uint32_t digest;     // ImageDigest of the image's totalSize bytes
+    uint32_t totalSize;  // of the part, as the geometry gives it
+    uint32_t offset;     // the range written: a unit, or 0 and totalSize
+    uint32_t length;
+    uint32_t chipId;     // the board: its chip, the image's identity, its part kind
+    uint32_t subsystemId;
+    uint32_t flashKind;
+    char serialNumber[17];
+};
+
+// CRC-32 (IEEE) of length bytes.
+uint32_t ImageDigest(const uint8_t* image, uint32_t length);
+// The scope of a write of image over offset and length on the board.
+WriteScope ScopeOfWrite(const BoardContext* board, const uint8_t* image, uint32_t offset, uint32_t length);
+bool SameScope(const WriteScope& a, const WriteScope& b);
+// 1 with the scope of the mark; 0 for a mark of the earlier form (1 alone)
+// or a stored scope that makes no sense.
+uint32_t ReadMarkScope(WriteScope* scope);
+
+// The whole part, under the mark (set before the erase, cleared once the part
+// is verified; a failed or cut write leaves it set for the next start). A
+// serial part must first identify as the part kind of the geometry. 1 when
+// written and verified; 0 with the flash untouched when the part is another
+// or the mark cannot be set.
 uint32_t WriteWholeImage(BoardContext* board, const uint8_t* image);
 using UnitWrite = uint32_t (*)(BoardContext* board, const uint8_t* image, uint32_t index);
 
-// One page or sector of the refresh under the same mark: a cut inside it
-// (which may take the image's identity with it) is answered at the next start
-// like a cut whole-image write.
-uint32_t WriteMarkedUnit(UnitWrite write, BoardContext* board, const uint8_t* image, uint32_t index);
+// One page or sector (index, covering offset and length) under the same mark.
+uint32_t WriteMarkedUnit(UnitWrite write, BoardContext* board, const uint8_t* image, uint32_t index,
+                         uint32_t offset, uint32_t length);

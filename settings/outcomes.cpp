@@ -47,6 +47,8 @@ constexpr OutcomeFacts START_OUTCOMES[] = {
      EVENTLOG_ERROR_TYPE, OutcomeKind::Attention},
     {OUTCOME_READ_FAILED, "read-failed", "the BIOS could not be read from the flash; the agent closed",
      EVENTLOG_ERROR_TYPE, OutcomeKind::Attention},
+    {OUTCOME_NO_BACKUP, "no-backup", "the backup could not be written; the flash is not refreshed",
+     EVENTLOG_ERROR_TYPE, OutcomeKind::Attention},
 };
 
 struct RestoreFacts {

@@ -41,6 +41,7 @@ enum StartOutcome : uint32_t {
     OUTCOME_FIRST_RUN_WAIT = 14,
     OUTCOME_REWRITE_FAILED = 15,
     OUTCOME_READ_FAILED = 16,
+    OUTCOME_NO_BACKUP = 17,
 };
 
 enum RestoreResult : uint32_t {

@@ -11,6 +11,8 @@ namespace {
 // RegEnumValueA's name capacity for the lookup; a longer name ends the search.
 constexpr uint32_t VALUE_NAME_CAPACITY = 255;
 
+constexpr const char* WHOLE_WRITE_SCOPE = "VireonWholeWriteScope";
+
 enum class ValueReader { Dword, Binary, String };
 
 bool TypeAccepted(ValueReader reader, uint32_t type, uint32_t dataSize) {
@@ -190,3 +192,11 @@ uint32_t HasStartTime() {
 uint32_t GetWholeWriteMark() { return ReadDwordValue(gAgentState.settingsKey, WHOLE_WRITE_MARK, 0); }
 
 uint32_t SetWholeWriteMark(uint32_t value) { return WriteDwordValue(gAgentState.settingsKey, WHOLE_WRITE_MARK, value); }
+
+uint32_t GetWholeWriteScope(void* buffer, uint32_t size) {
+    return ReadBinaryValue(gAgentState.settingsKey, WHOLE_WRITE_SCOPE, buffer, size);
+}
+
+uint32_t SetWholeWriteScope(const void* data, uint32_t size) {
+    return WriteBinaryValue(gAgentState.settingsKey, WHOLE_WRITE_SCOPE, data, size);
+}

@@ -27,8 +27,12 @@ uint32_t GetSectorTimer();
 uint32_t GetRefreshInterval();
 uint32_t GetStartTime(char* buffer, uint32_t size);
 uint32_t HasStartTime();
-// "VireonWholeWrite": 1 from before a whole-image write's erase until the part
-// is verified. Read from the registry on each call.
+// "VireonWholeWrite": 1 from before a flash write of the agent's own until the
+// part is verified. Read from the registry on each call.
 constexpr const char* WHOLE_WRITE_MARK = "VireonWholeWrite";
 uint32_t GetWholeWriteMark();
 uint32_t SetWholeWriteMark(uint32_t value);
+// "VireonWholeWriteScope": what the mark covers, REG_BINARY of at most size
+// bytes; 0 with the buffer zeroed when missing.
+uint32_t GetWholeWriteScope(void* buffer, uint32_t size);
+uint32_t SetWholeWriteScope(const void* data, uint32_t size);

@@ -183,7 +183,7 @@ void JudgeHealth(AgentStatus* status) {
                             std::to_string(status->lostBitsAlarm) + "): the flash is failing");
     }
     if (status->wholeWritePending && !status->running) {
-        attention.push_back("a flash write of the agent's own was cut short: its next start writes the backup");
+        attention.push_back("a flash write of the agent's own was cut short: its next start writes it again from the backup, on the same board");
     }
 }
 
@@ -286,7 +286,7 @@ std::string RunningWords(const AgentStatus& status) {
 std::string WholeWriteWords(const AgentStatus& status) {
     if (!status.wholeWritePending) return "none pending";
     if (status.running) return "under way (VireonWholeWrite = 1 until the part is verified)";
-    return "PENDING (VireonWholeWrite = 1): the agent's own write was cut short; its next start writes the backup";
+    return "PENDING (VireonWholeWrite = 1): the agent's own write was cut short; its next start writes it again from the backup, on the same board";
 }
 
 const char* ActivityName(AgentActivity activity) {

@@ -28,6 +28,8 @@ protected:
     void Start(const std::vector<std::string>& values, const std::function<void(sim::BoardDescription&)>& adjust = {}) {
         StartOn(DEVID_A0, 0, sim::PartKind::Parallel32K, values, adjust);
         UsePagedGeometry(&gAgentState.board.geometry);
+        // The backup that every write of the flash needs on disk, as the start leaves it.
+        ASSERT_EQ(WriteBackupFile(&gAgentState.board, gAgentState.ImageBuffer), 1u);
     }
 };
 
@@ -117,6 +119,7 @@ protected:
     void Start(const std::vector<std::string>& values, const std::function<void(sim::BoardDescription&)>& adjust = {}) {
         StartOn(DEVID_D, 0x80, sim::PartKind::SerialA, values, adjust);
         UseSectorGeometry(&gAgentState.board.geometry);
+        ASSERT_EQ(WriteBackupFile(&gAgentState.board, gAgentState.ImageBuffer), 1u);
     }
 };
 
@@ -159,14 +162,14 @@ TEST_F(SectorEngine, ARewriteThatFailsTooClosesTheAgent) {
 
 TEST_F(SectorEngine, StopThenStartResumesAtTheStoredIndex) {
     Start({"\"HVEnable\"=dword:00000001", "\"HVIndex\"=dword:00000001"});
-    ASSERT_EQ(StartRefreshTimer(window), 1u);  // writes the backup: the index goes to 0
+    ASSERT_EQ(StartRefreshTimer(window), 1u);  // the backup is current: the index stays
     OnTimer(window, STEP_TIMER_ID);
-    EXPECT_EQ(GetRefreshIndex(), 1u);
+    EXPECT_EQ(GetRefreshIndex(), 2u);
     EXPECT_EQ(OnNotify(window, NOTIFY_VIREON_STOP), 1u);
     EXPECT_FALSE(windows.Stepping());
     EXPECT_EQ(OnNotify(window, NOTIFY_VIREON_START), 1u);
     EXPECT_TRUE(windows.Stepping());
-    EXPECT_EQ(GetRefreshIndex(), 1u) << "the backup is current: the pass goes on";
+    EXPECT_EQ(GetRefreshIndex(), 2u) << "the backup is current: the pass goes on";
     EXPECT_THAT(LogText(), HasSubstr("KTXVR: Notify Msg: NOTIFY_VIREON_STOP.\r\n"));
     EXPECT_THAT(LogText(), HasSubstr("KTXVR: Notify Msg: NOTIFY_VIREON_START.\r\n"));
 }
@@ -357,6 +360,7 @@ TEST_F(SectorEngine, TheCopyASerialBoardKeepsNearTheEndIsNoChangeOfTheFlash) {
     for (uint32_t i = 0; i < 4; ++i) {
         gAgentState.ImageBuffer[131072 - 8 + i] = static_cast<uint8_t>(~Flash()[131072 - 8 + i]);
     }
+    ASSERT_EQ(WriteBackupFile(&gAgentState.board, gAgentState.ImageBuffer), 1u);
     OnTimer(window, STEP_TIMER_ID);
     EXPECT_EQ(GetRefreshIndex(), 4u);
     EXPECT_TRUE(windows.posted.empty());

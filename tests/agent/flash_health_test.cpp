@@ -2,6 +2,9 @@
 // per pass, the worst unit, the total, the event and its log line.
 #include "settings/flash_health.h"
 
+#include <cstdio>
+
+#include "image/backup.h"
 #include "settings/outcomes.h"
 #include "tests/agent/engine_fixture.h"
 
@@ -25,6 +28,8 @@ protected:
         StartOn(DEVID_A0, 0, sim::PartKind::Parallel32K, all, adjust);
         gAgentState.board.geometry = FlashGeometry{PAGE_SIZE, 32768, FLASH_KIND_PAGED, 10000, PAGES, 0, 0, 0};
         windows.timers[STEP_TIMER_ID] = 1000;
+        // The backup that every write of the flash needs on disk, as the start leaves it.
+        ASSERT_EQ(WriteBackupFile(&gAgentState.board, gAgentState.ImageBuffer), 1u);
     }
 
     // Sets bits of the page that the image has clear, as weak cells lose
@@ -182,6 +187,18 @@ TEST_F(FlashHealth, APageThatDiffersOtherwiseCountsNoLostBits) {
     EXPECT_EQ(Dword(LOST_BITS_VALUE), 0u);
     EXPECT_EQ(Dword(LOST_BITS_TOTAL_VALUE), 0u);
     EXPECT_TRUE(HealthEvents().empty());
+}
+
+// A unit that the refresh leaves unwritten, for want of its backup on disk,
+// is counted by the start that writes it, not twice.
+TEST_F(FlashHealth, AUnitLeftUnwrittenForWantOfTheBackupCountsNothing) {
+    Start({});
+    LoseBits(504, 3);
+    ASSERT_EQ(std::remove(host.StatePath("HVData.bin").c_str()), 0);
+    OnTimer(window, STEP_TIMER_ID);
+    EXPECT_EQ(GetRefreshIndex(), FIRST_PAGE);
+    EXPECT_EQ(PassUnderWay(), (std::vector<uint32_t>{0, 0, 0}));
+    EXPECT_NE(Flash(), Image()) << "the unit stays as it was";
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include "agent/startup.h"
 #include "agent/verification.h"
+#include "image/backup.h"
 #include "settings/outcomes.h"
 #include "tests/agent/engine_fixture.h"
 
@@ -210,6 +211,7 @@ TEST_F(Outcomes, ARewriteThatFailsLeavesTheCloseForTheOperator) {
     });
     ReadFlash(&gAgentState.board, gAgentState.ImageBuffer, 0, gAgentState.board.romSize);
     gAgentState.board.geometry = FlashGeometry{256, 131072, FLASH_KIND_SERIAL_A, 20000, 512, 4, 32768, 128};
+    ASSERT_EQ(WriteBackupFile(&gAgentState.board, gAgentState.ImageBuffer), 1u);
     EXPECT_EQ(RefreshNextSector(window, 4), 0u);
     EXPECT_EQ(Dword(LAST_OUTCOME_VALUE), OUTCOME_REWRITE_FAILED);
     EXPECT_EQ(Date(LAST_PASS_VALUE), 0u);
@@ -217,7 +219,7 @@ TEST_F(Outcomes, ARewriteThatFailsLeavesTheCloseForTheOperator) {
 }
 
 TEST(OutcomeWords, EveryCodeHasItsOwnRowAndUnknownCodesReadAsNone) {
-    for (uint32_t code = OUTCOME_NONE; code <= OUTCOME_READ_FAILED; ++code) {
+    for (uint32_t code = OUTCOME_NONE; code <= OUTCOME_NO_BACKUP; ++code) {
         EXPECT_EQ(StartOutcomeFacts(code).code, code);
     }
     EXPECT_EQ(StartOutcomeFacts(999).code, OUTCOME_NONE);

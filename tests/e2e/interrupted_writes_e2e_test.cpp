@@ -36,6 +36,20 @@ void SetStoreValue(const Scenario& board, const std::string& value) {
     testsupport::WriteFileText(board.state() + "/registry.reg", text);
 }
 
+// A mark of the form written before it named its scope: 1 alone, with no
+// "VireonWholeWriteScope" beside it (the steps of an earlier run leave one).
+void SetUnscopedMark(const Scenario& board, bool marked) {
+    SetStoreValue(board, marked ? MARK_SET : MARK_CLEAR);
+    std::string text = board.store();
+    size_t line = text.find("\r\n\"VireonWholeWriteScope\"=");
+    if (line == std::string::npos) return;
+    // A binary value goes on over the lines that end in a backslash.
+    size_t end = text.find("\r\n", line + 2);
+    while (end != std::string::npos && text[end - 1] == '\\') end = text.find("\r\n", end + 2);
+    text.erase(line, end - line);
+    testsupport::WriteFileText(board.state() + "/registry.reg", text);
+}
+
 void DamageBios(const Scenario& board, const std::vector<uint8_t>& image) {
     std::vector<uint8_t> damaged = image;
     for (int i = 0; i < 64; ++i) damaged[0x400 + i] ^= 0x5A;
@@ -169,14 +183,16 @@ TEST(WholeImageWrite, AFailedRestoreIsTriedThreeTimesAndLeavesTheMarkForTheNextS
 
     Outcome next = board.RunUntil(BEFORE_FIRST_STEP);
     ASSERT_EQ(next.exitCode, 0) << next.err;
-    EXPECT_THAT(next.err, HasSubstr("KTXVR: The last whole-image write did not finish, flash the BIOS with the "
-                                    "backup.\nKTXVR: Read BIOS backup from a file named: "));
-    EXPECT_THAT(next.err, HasSubstr("KTXVR: Full refresh succeeded.\nKTXVR: Start automatic refresh.\n"));
+    EXPECT_THAT(next.err, HasSubstr("KTXVR: Backup file was successfully read\nKTXVR: The last whole-image write did "
+                                    "not finish, flash the BIOS with the backup.\nKTXVR: Full refresh succeeded.\n"
+                                    "KTXVR: Start automatic refresh.\n"));
     EXPECT_THAT(next.err, Not(HasSubstr("KTXVR: Current BIOS is corrupted")));
     EXPECT_EQ(testsupport::ReadFileBytes(board.contentsFile()), image);
     EXPECT_THAT(board.store(), HasSubstr(MARK_CLEAR));
 }
 
+// The stuck protection refuses every erase: the part still holds the image,
+// and the next start finds nothing to write back.
 TEST(WholeImageWrite, TheRewriteAfterAFailedSectorLeavesTheMarkWhenItFails) {
     Scenario board("D", "serial-a", {"\"HVIndex\"=dword:00000000"});
     std::vector<uint8_t> image = testsupport::ReadFileBytes(board.contentsFile());
@@ -192,7 +208,9 @@ TEST(WholeImageWrite, TheRewriteAfterAFailedSectorLeavesTheMarkWhenItFails) {
     board.SetBoardValue("protection-stuck", "no");
     Outcome next = board.RunUntil(UNTIL);
     ASSERT_EQ(next.exitCode, 0) << next.err;
-    EXPECT_THAT(next.err, HasSubstr("KTXVR: Full refresh succeeded.\nKTXVR: Start automatic refresh.\n"));
+    EXPECT_THAT(next.err, HasSubstr("KTXVR: The flash holds the image of the interrupted write, nothing to write "
+                                    "back.\n"));
+    EXPECT_TRUE(PassCompleted(next.err)) << next.err;
     EXPECT_EQ(testsupport::ReadFileBytes(board.contentsFile()), image);
     EXPECT_THAT(board.store(), HasSubstr(MARK_CLEAR));
 }
@@ -217,7 +235,7 @@ TEST(WholeImageWrite, APartCutShortAfterTheEraseIsRestoredWhenMarked) {
         std::vector<uint8_t> cut = image;
         std::fill(cut.begin() + c.erasedFrom, cut.begin() + c.erasedTo, 0xFF);
         testsupport::WriteFileBytes(board.contentsFile(), cut);
-        SetStoreValue(board, MARK_SET);
+        SetUnscopedMark(board, true);
 
         Outcome next = board.RunUntil(BEFORE_FIRST_STEP);
         ASSERT_EQ(next.exitCode, 0) << next.err;
@@ -245,7 +263,7 @@ TEST(WholeImageWrite, APageStepTornInTheIdentityIsRestoredWhenMarked) {
         std::vector<uint8_t> torn = image;
         for (uint32_t i = 0x7FC0; i < 0x8000; ++i) torn[i] ^= 0x5A;
         testsupport::WriteFileBytes(board.contentsFile(), torn);
-        SetStoreValue(board, marked ? MARK_SET : MARK_CLEAR);
+        SetUnscopedMark(board, marked);
 
         Outcome next = board.RunUntil(BEFORE_FIRST_STEP);
         ASSERT_EQ(next.exitCode, 0) << next.err;
@@ -269,7 +287,7 @@ TEST(WholeImageWrite, AWholeBiosOtherThanTheBackupsIsKeptDespiteTheMark) {
     std::vector<uint8_t> update = sim::MakeSyntheticBios(DEVID_D, 131072, "SN-TOOL-00000007");
     ASSERT_NE(update, image);
     testsupport::WriteFileBytes(board.contentsFile(), update);
-    SetStoreValue(board, MARK_SET);
+    SetUnscopedMark(board, true);
 
     Outcome next = board.RunUntil(BEFORE_FIRST_STEP);
     ASSERT_EQ(next.exitCode, 0) << next.err;
@@ -298,7 +316,7 @@ TEST(WholeImageWrite, AnErasedPartWithoutTheMarkStillClosesAsBefore) {
         Scenario board("D", "serial-a", {"\"HVIndex\"=dword:00000000"});
         std::vector<uint8_t> erased(testsupport::ReadFileBytes(board.contentsFile()).size(), 0xFF);
         testsupport::WriteFileBytes(board.contentsFile(), erased);
-        if (c.marked) SetStoreValue(board, MARK_SET);
+        if (c.marked) SetUnscopedMark(board, true);
         Outcome outcome = board.RunUntil(BEFORE_FIRST_STEP);
         ASSERT_EQ(outcome.exitCode, 0) << outcome.err;
         std::vector<std::string> lines = Lines(outcome.err);

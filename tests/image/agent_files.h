@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "file_faults.h"
+#include "tests/support/file_faults.h"
 #include "tests/support/test_platform.h"
 
 namespace image_test {
@@ -30,7 +30,7 @@ protected:
     std::vector<std::string> FolderEntries() const;
 
     testsupport::TestPlatform host_;
-    FaultyFiles files_;
+    testsupport::FaultyFiles files_;
 };
 
 using testsupport::FileExists;

@@ -509,17 +509,17 @@ TEST_F(UpdateBackupTest, AWriteFailingHalfWayLeavesTheOldBackupWhole) {
 TEST_F(BackupFileTest, EveryFailedStepOfTheWriteLeavesTheOldBackupWhole) {
     struct Fault {
         const char* name;
-        bool image_test::FaultyFiles::*flag;
+        bool testsupport::FaultyFiles::*flag;
         std::string line;
     };
     const Fault faults[] = {
-        {"the temporary file cannot be created", &image_test::FaultyFiles::failCreate, "KTXVR: Could not open the file"},
-        {"the write stops half way", &image_test::FaultyFiles::failWriteHalfWay,
+        {"the temporary file cannot be created", &testsupport::FaultyFiles::failCreate, "KTXVR: Could not open the file"},
+        {"the write stops half way", &testsupport::FaultyFiles::failWriteHalfWay,
          "KTXVR: Could write to the backup file"},
-        {"the disk takes only half the bytes", &image_test::FaultyFiles::shortWrite,
+        {"the disk takes only half the bytes", &testsupport::FaultyFiles::shortWrite,
          "KTXVR: Could write to the backup file"},
-        {"the flush fails", &image_test::FaultyFiles::failFlush, "KTXVR: Could write to the backup file"},
-        {"the rename fails", &image_test::FaultyFiles::failMove, "KTXVR: Could write to the backup file"},
+        {"the flush fails", &testsupport::FaultyFiles::failFlush, "KTXVR: Could write to the backup file"},
+        {"the rename fails", &testsupport::FaultyFiles::failMove, "KTXVR: Could write to the backup file"},
     };
     Board()->geometry = PAGED_64K;
     ASSERT_EQ(WriteBackupFile(Board(), Image()), 1u);
@@ -535,6 +535,25 @@ TEST_F(BackupFileTest, EveryFailedStepOfTheWriteLeavesTheOldBackupWhole) {
         EXPECT_EQ(FolderEntries(), std::vector<std::string>{"HVData.bin"}) << fault.name;
         files_.*fault.flag = false;
     }
+}
+
+// The flash is written on the strength of the backup: a file that cannot be
+// read back after its rename is no backup.
+TEST_F(BackupFileTest, AWrittenFileThatDoesNotReadBackIsNoBackup) {
+    Board()->geometry = PAGED_64K;
+    files_.target = "HVData";
+    files_.failRead = true;
+    EXPECT_EQ(WriteBackupFile(Board(), Image()), 0u);
+    EXPECT_EQ(LogLines(), (std::vector<std::string>{WriteLine(), "KTXVR: Could write to the backup file"}));
+    EXPECT_EQ(BackupHoldsImage(Board(), Image()), 0u);
+
+    files_.failRead = false;
+    EXPECT_EQ(BackupHoldsImage(Board(), Image()), 1u) << "the file itself is whole";
+    Image()[0x300] ^= 0x0F;
+    EXPECT_EQ(BackupHoldsImage(Board(), Image()), 0u) << "but holds another image now";
+    Image()[0x300] ^= 0x0F;
+    Board()->geometry.pageSize = 64;
+    EXPECT_EQ(BackupHoldsImage(Board(), Image()), 0u) << "or another geometry";
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "agent/agent_state.h"
 #include "board_fixture.h"
 #include "image/eeprom_info.h"
+#include "settings/settings.h"
 #include "image_fixture.h"
 #include "sim/bios_image.h"
 
@@ -307,6 +308,33 @@ TEST_F(RestoreTest, WritesTheBackupsImageToTheFlash) {
     }
 }
 
+// The erase and pages of a whole write are the backup's part's: a serial
+// part that identifies as the other kind is not erased.
+TEST_F(RestoreTest, ASerialPartOfAnotherKindThanTheBackupsIsNotErased) {
+    struct Case {
+        const char* name;
+        sim::PartKind part;
+        FlashGeometry geometry;
+    };
+    const Case cases[] = {
+        {"serial-b part, serial-a backup", sim::PartKind::SerialB, SERIAL_A},
+        {"serial-a part, serial-b backup", sim::PartKind::SerialA, image_test::SERIAL_B_GEOMETRY},
+    };
+    for (const Case& c : cases) {
+        CorruptedBoardWithBackup({DEVID_D, 0x80, c.part}, c.geometry);
+        std::vector<uint8_t> before = FlashContents();
+        EXPECT_EQ(RestoreFromBackup(Board()), 0u) << c.name;
+        EXPECT_EQ(board->Part()->FlashChanges(), 0u) << c.name;
+        EXPECT_EQ(FlashContents(), before) << c.name;
+        std::vector<std::string> lines = LogLines();
+        ASSERT_GE(lines.size(), 2u) << c.name;
+        EXPECT_EQ(lines[lines.size() - 2],
+                  "KTXVR: The flash part does not identify as the part of the backup, the flash is left as it is.")
+            << c.name;
+        EXPECT_EQ(GetWholeWriteMark(), 0u) << c.name << ": nothing was marked";
+    }
+}
+
 TEST_F(RestoreTest, AWholeWriteThatCannotBeMarkedLeavesTheFlashAlone) {
     CorruptedBoardWithBackup({DEVID_D, 0x80, sim::PartKind::SerialA}, SERIAL_A);
     std::vector<uint8_t> before = FlashContents();
@@ -315,7 +343,7 @@ TEST_F(RestoreTest, AWholeWriteThatCannotBeMarkedLeavesTheFlashAlone) {
 
     EXPECT_EQ(RestoreFromBackup(Board()), 0u);
     EXPECT_EQ(FlashContents(), before) << "no erase without the mark";
-    EXPECT_EQ(board->Counters().registerWrites, 0u);
+    EXPECT_EQ(board->Part()->FlashChanges(), 0u) << "the part is only identified";
     std::vector<std::string> lines = LogLines();
     ASSERT_GE(lines.size(), 2u);
     EXPECT_EQ(lines[lines.size() - 2], "KTXVR: Could not mark the whole-image write, the flash is left as it is.");

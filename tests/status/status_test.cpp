@@ -349,9 +349,9 @@ TEST_F(Status, APendingWholeImageWriteShowsAndNeedsAttentionOnlyWhenTheAgentIsGo
     found = status::ReadAgentStatus(false);
     EXPECT_THAT(found.attention,
                 ElementsAre("the agent is not running (its mutex is not held)",
-                            "a flash write of the agent's own was cut short: its next start writes the backup"));
+                            "a flash write of the agent's own was cut short: its next start writes it again from the backup, on the same board"));
     EXPECT_THAT(status::FormatText(found), HasSubstr("  flash write:   PENDING (VireonWholeWrite = 1): the agent's "
-                                                     "own write was cut short; its next start writes the backup\n"));
+                                                     "own write was cut short; its next start writes it again from the backup, on the same board\n"));
 }
 
 TEST_F(Status, TheJsonFormIsStable) {

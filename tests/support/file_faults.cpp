@@ -1,8 +1,8 @@
-#include "file_faults.h"
+#include "tests/support/file_faults.h"
 
 #include <cstring>
 
-namespace image_test {
+namespace testsupport {
 
 uint32_t FaultyFiles::GetSystemDirectory(char* buffer, uint32_t size) {
     if (shownSystemDirectory.empty()) return inner_.GetSystemDirectory(buffer, size);
@@ -40,6 +40,11 @@ int FaultyFiles::WriteFile(platform::Handle file, const void* buffer, uint32_t c
     return inner_.WriteFile(file, buffer, count, countWritten);
 }
 
+int FaultyFiles::ReadFile(platform::Handle file, void* buffer, uint32_t count, uint32_t* countRead) {
+    if (failRead && targetHandles_.count(file) != 0) return 0;
+    return inner_.ReadFile(file, buffer, count, countRead);
+}
+
 int FaultyFiles::FlushFileBuffers(platform::Handle file) {
     if (failFlush && targetHandles_.count(file) != 0) return 0;
     return inner_.FlushFileBuffers(file);
@@ -55,4 +60,4 @@ int FaultyFiles::CloseHandle(platform::Handle file) {
     return inner_.CloseHandle(file);
 }
 
-}  // namespace image_test
+}  // namespace testsupport

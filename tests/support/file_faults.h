@@ -8,7 +8,7 @@
 
 #include "platform/platform.h"
 
-namespace image_test {
+namespace testsupport {
 
 class FaultyFiles : public platform::FileApi {
 public:
@@ -21,6 +21,7 @@ public:
     bool shortWrite = false;        // a write to a target writes half its bytes and reports success
     bool failFlush = false;
     bool failMove = false;
+    bool failRead = false;  // a read of a target fails (the written file does not read back)
     // When set, the system directory shown to the agent; paths under it are
     // taken to the real system directory.
     std::string shownSystemDirectory;
@@ -32,9 +33,7 @@ public:
                                 uint32_t creationDisposition, uint32_t flagsAndAttributes) override;
     uint32_t GetFileSize(platform::Handle file) override { return inner_.GetFileSize(file); }
     int GetFileTime(platform::Handle file, uint64_t* lastWrite) override { return inner_.GetFileTime(file, lastWrite); }
-    int ReadFile(platform::Handle file, void* buffer, uint32_t count, uint32_t* countRead) override {
-        return inner_.ReadFile(file, buffer, count, countRead);
-    }
+    int ReadFile(platform::Handle file, void* buffer, uint32_t count, uint32_t* countRead) override;
     int WriteFile(platform::Handle file, const void* buffer, uint32_t count, uint32_t* countWritten) override;
     int FlushFileBuffers(platform::Handle file) override;
     int MoveFileReplace(const char* from, const char* to) override;
@@ -49,4 +48,4 @@ private:
     std::set<platform::Handle> targetHandles_;
 };
 
-}  // namespace image_test
+}  // namespace testsupport
