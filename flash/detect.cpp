@@ -82,6 +82,11 @@ uint32_t IdentifySerialPart(BoardContext* board) {
     return signature == SERIAL_B_SIGNATURE ? FLASH_KIND_SERIAL_B : 0;
 }
 
+bool SerialPartIsOfKind(BoardContext* board, uint32_t flashKind) {
+    if (flashKind != FLASH_KIND_SERIAL_A && flashKind != FLASH_KIND_SERIAL_B) return true;
+    return IdentifySerialPart(board) == flashKind;
+}
+
 uint32_t DetectSerialFlash(BoardContext* board) {
     switch (IdentifySerialPart(board)) {
     case FLASH_KIND_SERIAL_A:

@@ -15,6 +15,9 @@ constexpr uint32_t PROBE_HEAD_LENGTH = 256;
 // The kind the serial part's identification gives (FLASH_KIND_SERIAL_A or
 // _B), 0 when it answers as neither.
 uint32_t IdentifySerialPart(BoardContext* board);
+// Whether the part on the board is of flashKind: true for a kind that is not
+// serial, which has no identification to ask.
+bool SerialPartIsOfKind(BoardContext* board, uint32_t flashKind);
 uint32_t DetectSerialFlash(BoardContext* board);
 // reference is the start-up image; the head put back is read from the part
 // and must agree with it.

@@ -8,6 +8,7 @@
 #include "image/checks.h"
 #include "log/log.h"
 #include "platform/platform.h"
+#include "platform/byte_order.h"
 #include "platform/text.h"
 
 namespace {
@@ -30,18 +31,6 @@ static_assert(sizeof(FlashGeometry) == 4 * GEOMETRY_FIELD_COUNT);
 // A part of this size is refreshed by sectors.
 constexpr uint32_t SECTOR_MODE_SIZE = MAX_FLASH_SIZE;
 
-uint32_t GetLe32(const uint8_t* bytes) {
-    return static_cast<uint32_t>(bytes[0]) | static_cast<uint32_t>(bytes[1]) << 8 |
-           static_cast<uint32_t>(bytes[2]) << 16 | static_cast<uint32_t>(bytes[3]) << 24;
-}
-
-void PutLe32(uint8_t* bytes, uint32_t value) {
-    bytes[0] = static_cast<uint8_t>(value);
-    bytes[1] = static_cast<uint8_t>(value >> 8);
-    bytes[2] = static_cast<uint8_t>(value >> 16);
-    bytes[3] = static_cast<uint8_t>(value >> 24);
-}
-
 void GeometryToFields(const FlashGeometry& geometry, uint32_t* fields) {
     fields[0] = geometry.pageSize;
     fields[1] = geometry.totalSize;
@@ -56,14 +45,14 @@ void GeometryToFields(const FlashGeometry& geometry, uint32_t* fields) {
 FlashGeometry GeometryFromHeader(const uint8_t* header) {
     const uint8_t* field = header + GEOMETRY_OFFSET;
     FlashGeometry geometry = {};
-    geometry.pageSize = GetLe32(field + 0);
-    geometry.totalSize = GetLe32(field + 4);
-    geometry.flashKind = GetLe32(field + 8);
-    geometry.writeDelayUs = GetLe32(field + 12);
-    geometry.pageCount = GetLe32(field + 16);
-    geometry.sectorCount = GetLe32(field + 20);
-    geometry.sectorSize = GetLe32(field + 24);
-    geometry.pagesPerSector = GetLe32(field + 28);
+    geometry.pageSize = LoadLittleEndian32(field + 0);
+    geometry.totalSize = LoadLittleEndian32(field + 4);
+    geometry.flashKind = LoadLittleEndian32(field + 8);
+    geometry.writeDelayUs = LoadLittleEndian32(field + 12);
+    geometry.pageCount = LoadLittleEndian32(field + 16);
+    geometry.sectorCount = LoadLittleEndian32(field + 20);
+    geometry.sectorSize = LoadLittleEndian32(field + 24);
+    geometry.pagesPerSector = LoadLittleEndian32(field + 28);
     return geometry;
 }
 
@@ -95,8 +84,8 @@ BoardIdentity CurrentIdentity(const BoardContext* board, const uint8_t* image) {
 bool IdentityMatches(const BoardIdentity& current, const uint8_t* header) {
     const char* serial = reinterpret_cast<const char*>(header + SERIAL_NUMBER_OFFSET);
     bool serialDiffers = CompareTextBounded(serial, current.serialNumber, SERIAL_NUMBER_FIELD_SIZE) != 0;
-    bool checksumDiffers = GetLe32(header + CHECKSUM_BYTE_OFFSET) != current.checksumByte;
-    bool subsystemDiffers = GetLe32(header + SUBSYSTEM_ID_OFFSET) != current.subsystemId;
+    bool checksumDiffers = LoadLittleEndian32(header + CHECKSUM_BYTE_OFFSET) != current.checksumByte;
+    bool subsystemDiffers = LoadLittleEndian32(header + SUBSYSTEM_ID_OFFSET) != current.subsystemId;
     return !(serialDiffers && checksumDiffers && subsystemDiffers);
 }
 
@@ -145,11 +134,11 @@ uint32_t ReadBackup(BoardContext* board, uint8_t* destination, Identity identity
         return 0;
     }
 
-    if (GetLe32(work + MAGIC_OFFSET) != BACKUP_FILE_MAGIC || GetLe32(work + VERSION_OFFSET) != BACKUP_FILE_VERSION) {
+    if (LoadLittleEndian32(work + MAGIC_OFFSET) != BACKUP_FILE_MAGIC || LoadLittleEndian32(work + VERSION_OFFSET) != BACKUP_FILE_VERSION) {
         LogMessage("KTXVR: Backup file has not the rigth signature or file version");
         return 0;
     }
-    if (GetLe32(work + CHIP_ID_OFFSET) != current.chipId) {
+    if (LoadLittleEndian32(work + CHIP_ID_OFFSET) != current.chipId) {
         LogMessage("KTXVR: Backup file has a wrong chip ID");
         return 0;
     }
@@ -193,16 +182,16 @@ uint32_t WriteBackupFile(BoardContext* board, const uint8_t* image) {
 
     BoardIdentity current = CurrentIdentity(board, image);
     uint8_t contents[BACKUP_FILE_LIMIT] = {};
-    PutLe32(contents + MAGIC_OFFSET, BACKUP_FILE_MAGIC);
-    PutLe32(contents + VERSION_OFFSET, BACKUP_FILE_VERSION);
-    PutLe32(contents + CHIP_ID_OFFSET, current.chipId);
-    PutLe32(contents + SUBSYSTEM_ID_OFFSET, current.subsystemId);
-    PutLe32(contents + CHECKSUM_BYTE_OFFSET, current.checksumByte);
+    StoreLittleEndian32(contents + MAGIC_OFFSET, BACKUP_FILE_MAGIC);
+    StoreLittleEndian32(contents + VERSION_OFFSET, BACKUP_FILE_VERSION);
+    StoreLittleEndian32(contents + CHIP_ID_OFFSET, current.chipId);
+    StoreLittleEndian32(contents + SUBSYSTEM_ID_OFFSET, current.subsystemId);
+    StoreLittleEndian32(contents + CHECKSUM_BYTE_OFFSET, current.checksumByte);
     CopyTextBounded(reinterpret_cast<char*>(contents + SERIAL_NUMBER_OFFSET), current.serialNumber,
                     SERIAL_NUMBER_FIELD_SIZE);
     uint32_t fields[GEOMETRY_FIELD_COUNT];
     GeometryToFields(board->geometry, fields);
-    for (uint32_t i = 0; i < GEOMETRY_FIELD_COUNT; ++i) PutLe32(contents + GEOMETRY_OFFSET + 4 * i, fields[i]);
+    for (uint32_t i = 0; i < GEOMETRY_FIELD_COUNT; ++i) StoreLittleEndian32(contents + GEOMETRY_OFFSET + 4 * i, fields[i]);
 
     uint32_t imageLength = CoveredImageLength(board->geometry);
     std::memcpy(contents + BACKUP_HEADER_SIZE, image, imageLength);
@@ -236,8 +225,8 @@ uint32_t BackupHoldsImage(const BoardContext* board, const uint8_t* image) {
     const FlashGeometry& geometry = board->geometry;
     uint32_t imageLength = CoveredImageLength(geometry);
     if (read == 0 || size != BACKUP_HEADER_SIZE + imageLength) return 0;
-    if (GetLe32(work + MAGIC_OFFSET) != BACKUP_FILE_MAGIC || GetLe32(work + VERSION_OFFSET) != BACKUP_FILE_VERSION ||
-        GetLe32(work + CHIP_ID_OFFSET) != board->deviceId)
+    if (LoadLittleEndian32(work + MAGIC_OFFSET) != BACKUP_FILE_MAGIC || LoadLittleEndian32(work + VERSION_OFFSET) != BACKUP_FILE_VERSION ||
+        LoadLittleEndian32(work + CHIP_ID_OFFSET) != board->deviceId)
         return 0;
     FlashGeometry stored = GeometryFromHeader(work);
     if (std::memcmp(&stored, &geometry, sizeof(stored)) != 0) return 0;
@@ -271,11 +260,11 @@ uint32_t UpdateBackupIfChanged(BoardContext* board, const uint8_t* image) {
 
 uint32_t ReadBackupHeader(const uint8_t* header, uint32_t size, BackupHeaderFacts* facts) {
     if (size < BACKUP_HEADER_SIZE) return 0;
-    if (GetLe32(header + MAGIC_OFFSET) != BACKUP_FILE_MAGIC || GetLe32(header + VERSION_OFFSET) != BACKUP_FILE_VERSION) {
+    if (LoadLittleEndian32(header + MAGIC_OFFSET) != BACKUP_FILE_MAGIC || LoadLittleEndian32(header + VERSION_OFFSET) != BACKUP_FILE_VERSION) {
         return 0;
     }
     *facts = BackupHeaderFacts{};
-    facts->chipId = GetLe32(header + CHIP_ID_OFFSET);
+    facts->chipId = LoadLittleEndian32(header + CHIP_ID_OFFSET);
     std::memcpy(facts->serialNumber, header + SERIAL_NUMBER_OFFSET, SERIAL_NUMBER_FIELD_SIZE);
     facts->geometry = GeometryFromHeader(header);
     facts->geometryValid = FlashGeometryValid(facts->geometry);

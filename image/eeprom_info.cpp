@@ -340,12 +340,6 @@ MarkedWrite ClearMark(const char* reason) {
     return MarkedWrite::Cleared;
 }
 
-// The serial part on the board must be the kind the write was made on.
-bool SerialPartIs(BoardContext* board, uint32_t flashKind) {
-    if (flashKind != FLASH_KIND_SERIAL_A && flashKind != FLASH_KIND_SERIAL_B) return true;
-    return IdentifySerialPart(board) == flashKind;
-}
-
 // Why the flash is not the marked write's to finish (null when it is), with
 // the unit's index for a unit; *unreadable when the flash cannot be read.
 // The whole part is read here, so that the write after it has the stack.
@@ -371,7 +365,7 @@ const char* ReasonToKeepTheFlash(BoardContext* board, const uint8_t* backupImage
 }
 
 MarkedWrite FinishScopedWrite(BoardContext* board, uint8_t* image, const WriteScope& scope) {
-    if (scope.chipId != board->deviceId || !SerialPartIs(board, scope.flashKind))
+    if (scope.chipId != board->deviceId || !SerialPartIsOfKind(board, scope.flashKind))
         return ClearMark("KTXVR: The interrupted write was made on another board, it is not written back.");
     FlashGeometry known = board->geometry;
     uint8_t backupImage[MAX_FLASH_SIZE] = {};
@@ -409,7 +403,7 @@ MarkedWrite FinishScopedWrite(BoardContext* board, uint8_t* image, const WriteSc
 bool FlashIsOfTheBackupsBoard(BoardContext* board, const uint8_t* backupImage) {
     uint8_t flash[MAX_FLASH_SIZE] = {};
     if (ReadFlash(board, flash, 0, board->geometry.totalSize) == 1 &&
-        FlashShowsTheImagesBoard(board, flash, backupImage) && SerialPartIs(board, board->geometry.flashKind))
+        FlashShowsTheImagesBoard(board, flash, backupImage) && SerialPartIsOfKind(board, board->geometry.flashKind))
         return true;
     LogMessage("KTXVR: The interrupted write was made on another board, it is not written back.");
     SetWholeWriteMark(0);

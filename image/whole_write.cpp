@@ -6,6 +6,7 @@
 #include "flash/dispatch.h"
 #include "image/checks.h"
 #include "log/log.h"
+#include "platform/byte_order.h"
 #include "settings/settings.h"
 
 namespace {
@@ -16,32 +17,19 @@ constexpr uint32_t SCOPE_FIELD_COUNT = 8;  // the format and the seven numbers
 constexpr uint32_t SCOPE_SERIAL_SIZE = 16;
 constexpr uint32_t SCOPE_RECORD_SIZE = 4 * SCOPE_FIELD_COUNT + SCOPE_SERIAL_SIZE;
 
-void PutField(uint8_t* record, uint32_t field, uint32_t value) {
-    for (uint32_t i = 0; i < 4; ++i) record[4 * field + i] = static_cast<uint8_t>(value >> (8 * i));
-}
-
-uint32_t GetField(const uint8_t* record, uint32_t field) {
-    uint32_t value = 0;
-    for (uint32_t i = 0; i < 4; ++i) value |= static_cast<uint32_t>(record[4 * field + i]) << (8 * i);
-    return value;
-}
-
 void EncodeScope(const WriteScope& scope, uint8_t* record) {
     std::memset(record, 0, SCOPE_RECORD_SIZE);
     const uint32_t fields[SCOPE_FIELD_COUNT] = {SCOPE_FORMAT,  scope.digest, scope.totalSize,   scope.offset,
                                                 scope.length,  scope.chipId, scope.subsystemId, scope.flashKind};
-    for (uint32_t i = 0; i < SCOPE_FIELD_COUNT; ++i) PutField(record, i, fields[i]);
+    for (uint32_t i = 0; i < SCOPE_FIELD_COUNT; ++i) StoreLittleEndian32(record + 4 * i, fields[i]);
     std::memcpy(record + 4 * SCOPE_FIELD_COUNT, scope.serialNumber, SCOPE_SERIAL_SIZE);
 }
-
-bool IsSerialKind(uint32_t flashKind) { return flashKind == FLASH_KIND_SERIAL_A || flashKind == FLASH_KIND_SERIAL_B; }
 
 // A serial part is erased whole before a whole write: the part on the board
 // must be the one the geometry (the backup's) describes, or its erase and
 // pages would be another part's.
 bool PartIsTheGeometrys(BoardContext* board) {
-    if (!IsSerialKind(board->geometry.flashKind)) return true;
-    if (IdentifySerialPart(board) == board->geometry.flashKind) return true;
+    if (SerialPartIsOfKind(board, board->geometry.flashKind)) return true;
     LogMessage("KTXVR: The flash part does not identify as the part of the backup, the flash is left as it is.");
     return false;
 }
@@ -96,15 +84,15 @@ bool SameScope(const WriteScope& a, const WriteScope& b) {
 uint32_t ReadMarkScope(WriteScope* scope) {
     uint8_t record[SCOPE_RECORD_SIZE] = {};
     *scope = WriteScope{};
-    if (GetWholeWriteScope(record, sizeof(record)) == 0 || GetField(record, 0) != SCOPE_FORMAT) return 0;
+    if (GetWholeWriteScope(record, sizeof(record)) == 0 || LoadLittleEndian32(record) != SCOPE_FORMAT) return 0;
     WriteScope read = {};
-    read.digest = GetField(record, 1);
-    read.totalSize = GetField(record, 2);
-    read.offset = GetField(record, 3);
-    read.length = GetField(record, 4);
-    read.chipId = GetField(record, 5);
-    read.subsystemId = GetField(record, 6);
-    read.flashKind = GetField(record, 7);
+    read.digest = LoadLittleEndian32(record + 4 * 1);
+    read.totalSize = LoadLittleEndian32(record + 4 * 2);
+    read.offset = LoadLittleEndian32(record + 4 * 3);
+    read.length = LoadLittleEndian32(record + 4 * 4);
+    read.chipId = LoadLittleEndian32(record + 4 * 5);
+    read.subsystemId = LoadLittleEndian32(record + 4 * 6);
+    read.flashKind = LoadLittleEndian32(record + 4 * 7);
     std::memcpy(read.serialNumber, record + 4 * SCOPE_FIELD_COUNT, SCOPE_SERIAL_SIZE);
     if (read.totalSize == 0 || read.totalSize > MAX_FLASH_SIZE || read.length == 0 ||
         read.offset > read.totalSize || read.length > read.totalSize - read.offset)

@@ -4,6 +4,7 @@
 
 #include "agent/agent_state.h"
 #include "platform/platform.h"
+#include "platform/byte_order.h"
 #include "platform/text.h"
 
 namespace {
@@ -63,15 +64,6 @@ uint32_t ReadValueData(platform::RegKey key, const char* name, ValueReader reade
     uint32_t index = 0;
     if (FindValue(key, name, reader, &index) == 0) return 0;
     return FetchValueData(key, index, data, capacity);
-}
-
-void StoreLittleEndian32(uint8_t* bytes, uint32_t value) {
-    for (int i = 0; i < 4; ++i) bytes[i] = static_cast<uint8_t>(value >> (8 * i));
-}
-
-uint32_t LoadLittleEndian32(const uint8_t* bytes) {
-    return static_cast<uint32_t>(bytes[0]) | static_cast<uint32_t>(bytes[1]) << 8 |
-           static_cast<uint32_t>(bytes[2]) << 16 | static_cast<uint32_t>(bytes[3]) << 24;
 }
 
 // Whole seconds of a stored date; a date the clock cannot convert counts as

@@ -513,6 +513,18 @@ full_pass() {
   finish
 }
 
+# resumes_at INDEX WHICH: the WHICH start (second, next) begins its pass at
+# page INDEX; its log is kept as WHICH-Vireon.log.
+resumes_at() {
+  start_service
+  wait_for_log "KTXVR: Refresh page #" 60
+  stop_service
+  keep "$2-Vireon.log" "$system32/Vireon.log"
+  local first_again
+  first_again=$(refreshed_indices "$system32/Vireon.log" | head -n 1)
+  [[ -n $first_again ]] && ((first_again == $1)) || problem "the $2 start began at page '$first_again', not at $(($1))"
+}
+
 # Stopped in the middle of a pass, the agent goes on from the stored index.
 resume_pass() {
   begin sim-resume-after-stop
@@ -535,13 +547,7 @@ resume_pass() {
   done_first=$(refreshed_indices "$system32/Vireon.log" | tail -n 1)
   [[ -n $done_first ]] && ((stored == done_first + 1)) || problem "HVIndex $stored does not follow the last page $done_first"
 
-  start_service
-  wait_for_log "KTXVR: Refresh page #" 60
-  stop_service
-  keep second-Vireon.log "$system32/Vireon.log"
-  local first_again
-  first_again=$(refreshed_indices "$system32/Vireon.log" | head -n 1)
-  [[ -n $first_again ]] && ((first_again == stored)) || problem "the second start began at page '$first_again', not at $((stored))"
+  resumes_at "$stored" second
   remove_service
   stop_wine
   finish
@@ -606,13 +612,7 @@ session_end() {
   local stored=$value
   [[ -n $last && $stored =~ ^0x[0-9a-fA-F]+$ ]] && ((stored == last || stored == last + 1)) ||
     problem "HVIndex is '$stored' after the session ended at page '$last'"
-  start_service
-  wait_for_log "KTXVR: Refresh page #" 60
-  stop_service
-  keep restarted-Vireon.log "$system32/Vireon.log"
-  local first_again
-  first_again=$(refreshed_indices "$system32/Vireon.log" | head -n 1)
-  [[ -n $first_again ]] && ((first_again == stored)) || problem "the next start began at page '$first_again', not at $((stored))"
+  resumes_at "$stored" next
   cmp -s "$contents" "$scratch/session-contents.before" || problem "the flash is not the image after the next start"
   remove_service
   stop_wine
