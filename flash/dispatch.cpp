@@ -71,9 +71,11 @@ uint32_t WriteFlashSector(BoardContext* board, const uint8_t* image, uint32_t in
     return WriteFlash(board, image, static_cast<uint32_t>(address), board->geometry.sectorSize) != 0 ? 1 : 0;
 }
 
+bool WholeWriteErasesFirst(const BoardContext* board) { return board->geometry.totalSize == MAX_FLASH_SIZE; }
+
 uint32_t WriteFlashImage(BoardContext* board, const uint8_t* image) {
     uint32_t totalSize = board->geometry.totalSize;
     if (WriteRangeFits(board->geometry.pageSize, 0, totalSize) == 0) return 0;
-    if (totalSize == MAX_FLASH_SIZE && SpiEraseChip(board, board->geometry.flashKind) == 0) return 0;
+    if (WholeWriteErasesFirst(board) && SpiEraseChip(board, board->geometry.flashKind) == 0) return 0;
     return WriteFlash(board, image, 0, totalSize) != 0 ? 1 : 0;
 }

@@ -321,6 +321,28 @@ bool DiffersOnlyInside(const BoardContext* board, const uint8_t* flash, const ui
     return true;
 }
 
+// A whole write on a part written in place, cut, leaves every chunk of the
+// part with the image's bytes or with the part's bytes from before, but for
+// the page it was writing. A flash that passes the image checks that way is
+// the cut write's, however its checksum came out, not another program's BIOS.
+bool FlashIsTheCutWritesMix(const BoardContext* board, const uint8_t* flash, const uint8_t* image,
+                            const WriteScope& scope) {
+    if (scope.priorChunkCount == 0) return false;
+    uint32_t page = std::max(board->geometry.pageSize, PRIOR_CHUNK_SIZE);
+    bool cutPageSeen = false;
+    uint32_t cutPage = 0;
+    for (uint32_t chunk = 0; chunk < scope.priorChunkCount; ++chunk) {
+        uint32_t offset = chunk * PRIOR_CHUNK_SIZE;
+        if (BytesHoldImage(board, flash + offset, image, offset, PRIOR_CHUNK_SIZE) ||
+            PriorChunkHash(flash + offset) == scope.priorChunks[chunk])
+            continue;
+        if (cutPageSeen && offset / page != cutPage) return false;
+        cutPageSeen = true;
+        cutPage = offset / page;
+    }
+    return true;
+}
+
 // Where the flash still shows a board's identity (its board information
 // block whole), it must be the image's: a cut write leaves that block the
 // image's, erased or torn, never another board's.
@@ -357,7 +379,8 @@ const char* ReasonToKeepTheFlash(BoardContext* board, const uint8_t* backupImage
         return "KTXVR: The interrupted write was made on another board, it is not written back.";
     if (!DiffersOnlyInside(board, flash, backupImage, scope))
         return "KTXVR: The flash differs from the interrupted write's image outside its range, it is kept.";
-    if (CheckImageBytes(flash, scope.totalSize) == 1 && ClearsBitsOfImage(board, flash, backupImage, scope.totalSize))
+    if (CheckImageBytes(flash, scope.totalSize) == 1 && ClearsBitsOfImage(board, flash, backupImage, scope.totalSize) &&
+        !FlashIsTheCutWritesMix(board, flash, backupImage, scope))
         return "KTXVR: The flash holds another whole BIOS than the interrupted write's, it is kept.";
     if (BytesHoldImage(board, flash, backupImage, 0, scope.totalSize))
         return "KTXVR: The flash holds the image of the interrupted write, nothing to write back.";

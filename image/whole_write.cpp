@@ -11,18 +11,40 @@
 
 namespace {
 
-// The stored scope: little-endian 32-bit fields, then the serial number.
+// The stored scope: little-endian 32-bit fields, then the serial number; a
+// scope with prior chunks (format 2) goes on with their count and hashes.
 constexpr uint32_t SCOPE_FORMAT = 1;
+constexpr uint32_t SCOPE_FORMAT_WITH_PRIOR = 2;
 constexpr uint32_t SCOPE_FIELD_COUNT = 8;  // the format and the seven numbers
 constexpr uint32_t SCOPE_SERIAL_SIZE = 16;
 constexpr uint32_t SCOPE_RECORD_SIZE = 4 * SCOPE_FIELD_COUNT + SCOPE_SERIAL_SIZE;
+constexpr uint32_t SCOPE_RECORD_CAPACITY = SCOPE_RECORD_SIZE + 4 + MAX_PRIOR_CHUNKS;
 
-void EncodeScope(const WriteScope& scope, uint8_t* record) {
-    std::memset(record, 0, SCOPE_RECORD_SIZE);
-    const uint32_t fields[SCOPE_FIELD_COUNT] = {SCOPE_FORMAT,  scope.digest, scope.totalSize,   scope.offset,
+// The record's length in bytes.
+uint32_t EncodeScope(const WriteScope& scope, uint8_t* record) {
+    std::memset(record, 0, SCOPE_RECORD_CAPACITY);
+    uint32_t format = scope.priorChunkCount != 0 ? SCOPE_FORMAT_WITH_PRIOR : SCOPE_FORMAT;
+    const uint32_t fields[SCOPE_FIELD_COUNT] = {format,        scope.digest, scope.totalSize,   scope.offset,
                                                 scope.length,  scope.chipId, scope.subsystemId, scope.flashKind};
     for (uint32_t i = 0; i < SCOPE_FIELD_COUNT; ++i) StoreLittleEndian32(record + 4 * i, fields[i]);
     std::memcpy(record + 4 * SCOPE_FIELD_COUNT, scope.serialNumber, SCOPE_SERIAL_SIZE);
+    if (format == SCOPE_FORMAT) return SCOPE_RECORD_SIZE;
+    StoreLittleEndian32(record + SCOPE_RECORD_SIZE, scope.priorChunkCount);
+    std::memcpy(record + SCOPE_RECORD_SIZE + 4, scope.priorChunks, scope.priorChunkCount);
+    return SCOPE_RECORD_SIZE + 4 + scope.priorChunkCount;
+}
+
+// A whole write on a part written in place records the part's chunks as
+// they are before it; without a whole read of the part it records none.
+void RecordPriorChunks(BoardContext* board, WriteScope* scope) {
+    uint32_t totalSize = scope->totalSize;
+    uint8_t prior[MAX_FLASH_SIZE];
+    if (WholeWriteErasesFirst(board) || totalSize % PRIOR_CHUNK_SIZE != 0 ||
+        ReadFlash(board, prior, 0, totalSize) == 0)
+        return;
+    scope->priorChunkCount = totalSize / PRIOR_CHUNK_SIZE;
+    for (uint32_t chunk = 0; chunk < scope->priorChunkCount; ++chunk)
+        scope->priorChunks[chunk] = PriorChunkHash(prior + chunk * PRIOR_CHUNK_SIZE);
 }
 
 // A serial part is erased whole before a whole write: the part on the board
@@ -36,16 +58,20 @@ bool PartIsTheGeometrys(BoardContext* board) {
 
 // Sets the mark for the write of scope. A mark that already reads 1 stands
 // for this write when it covers it: a mark of the earlier form (1 alone)
-// covers any write of the backup, a scope the same write; so a start that
-// finds its own mark set does not fail for a store it cannot write.
+// covers any write of the backup, a scope the same write, whatever the part
+// held before; so a start that finds its own mark set does not fail for a
+// store it cannot write.
 uint32_t MarkWrite(const WriteScope& scope) {
     bool marked = GetWholeWriteMark() == 1;
     WriteScope stored = {};
     bool scoped = ReadMarkScope(&stored) == 1;
-    if (marked && scoped && SameScope(stored, scope)) return 1;
-    uint8_t record[SCOPE_RECORD_SIZE];
-    EncodeScope(scope, record);
-    bool recorded = SetWholeWriteScope(record, sizeof(record)) == 1 || (marked && !scoped);
+    bool covered = marked && (!scoped || SameScope(stored, scope));
+    if (covered && scoped && stored.priorChunkCount == scope.priorChunkCount &&
+        std::memcmp(stored.priorChunks, scope.priorChunks, scope.priorChunkCount) == 0)
+        return 1;
+    uint8_t record[SCOPE_RECORD_CAPACITY];
+    uint32_t length = EncodeScope(scope, record);
+    bool recorded = SetWholeWriteScope(record, length) == 1 || covered;
     if (recorded && (marked || SetWholeWriteMark(1) == 1)) return 1;
     LogMessage("KTXVR: Could not mark the whole-image write, the flash is left as it is.");
     return 0;
@@ -75,6 +101,10 @@ WriteScope ScopeOfWrite(const BoardContext* board, const uint8_t* image, uint32_
     return scope;
 }
 
+uint8_t PriorChunkHash(const uint8_t* chunk) {
+    return static_cast<uint8_t>(ImageDigest(chunk, PRIOR_CHUNK_SIZE));
+}
+
 bool SameScope(const WriteScope& a, const WriteScope& b) {
     return a.digest == b.digest && a.totalSize == b.totalSize && a.offset == b.offset && a.length == b.length &&
            a.chipId == b.chipId && a.subsystemId == b.subsystemId && a.flashKind == b.flashKind &&
@@ -82,9 +112,11 @@ bool SameScope(const WriteScope& a, const WriteScope& b) {
 }
 
 uint32_t ReadMarkScope(WriteScope* scope) {
-    uint8_t record[SCOPE_RECORD_SIZE] = {};
+    uint8_t record[SCOPE_RECORD_CAPACITY] = {};
     *scope = WriteScope{};
-    if (GetWholeWriteScope(record, sizeof(record)) == 0 || LoadLittleEndian32(record) != SCOPE_FORMAT) return 0;
+    if (GetWholeWriteScope(record, sizeof(record)) == 0) return 0;
+    uint32_t format = LoadLittleEndian32(record);
+    if (format != SCOPE_FORMAT && format != SCOPE_FORMAT_WITH_PRIOR) return 0;
     WriteScope read = {};
     read.digest = LoadLittleEndian32(record + 4 * 1);
     read.totalSize = LoadLittleEndian32(record + 4 * 2);
@@ -97,6 +129,13 @@ uint32_t ReadMarkScope(WriteScope* scope) {
     if (read.totalSize == 0 || read.totalSize > MAX_FLASH_SIZE || read.length == 0 ||
         read.offset > read.totalSize || read.length > read.totalSize - read.offset)
         return 0;
+    if (format == SCOPE_FORMAT_WITH_PRIOR) {
+        read.priorChunkCount = LoadLittleEndian32(record + SCOPE_RECORD_SIZE);
+        bool whole = read.offset == 0 && read.length == read.totalSize;
+        if (!whole || read.totalSize % PRIOR_CHUNK_SIZE != 0 || read.priorChunkCount != read.totalSize / PRIOR_CHUNK_SIZE)
+            return 0;
+        std::memcpy(read.priorChunks, record + SCOPE_RECORD_SIZE + 4, read.priorChunkCount);
+    }
     *scope = read;
     return 1;
 }
@@ -105,7 +144,9 @@ uint32_t WriteWholeImage(BoardContext* board, const uint8_t* image) {
     if (!PartIsTheGeometrys(board)) return 0;
     // Without the mark a cut after the erase would leave a part that the next
     // start takes for a missing EEPROM.
-    if (MarkWrite(ScopeOfWrite(board, image, 0, board->geometry.totalSize)) == 0) return 0;
+    WriteScope scope = ScopeOfWrite(board, image, 0, board->geometry.totalSize);
+    RecordPriorChunks(board, &scope);
+    if (MarkWrite(scope) == 0) return 0;
     for (uint32_t attempt = 1; attempt <= WHOLE_WRITE_ATTEMPTS; ++attempt) {
         if (WriteFlashImage(board, image) == 1) {
             SetWholeWriteMark(0);

@@ -299,6 +299,105 @@ TEST(WholeImageWrite, AWholeBiosOtherThanTheBackupsIsKeptDespiteTheMark) {
     EXPECT_THAT(board.store(), HasSubstr(MARK_CLEAR));
 }
 
+uint8_t ByteSum(const std::vector<uint8_t>& bios, uint32_t length) {
+    uint8_t sum = 0;
+    for (uint32_t i = 0; i < length; ++i) sum = static_cast<uint8_t>(sum + bios[i]);
+    return sum;
+}
+
+// The page at 0x400 as a page write cut inside it leaves it: the image's
+// bytes up to a point, one byte erased and partly programmed, then the
+// damaged bytes it was replacing; the point and the partial byte chosen so
+// that the whole declared image still sums to zero.
+std::vector<uint8_t> TornPageWithAWholeChecksum(const std::vector<uint8_t>& image, uint32_t pageSize) {
+    uint32_t declared = image[2] * 512u;
+    for (uint32_t written = 0; written < pageSize; ++written) {
+        for (uint32_t bits = 1; bits < 256; ++bits) {
+            std::vector<uint8_t> torn = image;
+            for (uint32_t i = written; i < pageSize; ++i) torn[0x400 + i] ^= 0x5A;
+            torn[0x400 + written] = static_cast<uint8_t>(image[0x400 + written] | bits);
+            if (torn != image && ByteSum(torn, declared) == 0) return torn;
+        }
+    }
+    return {};
+}
+
+// A small update of the programming tool: a byte changed in the page at
+// 0x400 and another two pages on, the checksum byte mended.
+std::vector<uint8_t> UpdateInTwoPages(const std::vector<uint8_t>& image, uint32_t pageSize) {
+    std::vector<uint8_t> update = image;
+    update[0x400] = static_cast<uint8_t>(~image[0x400]);
+    update[0x400 + 2 * pageSize] = static_cast<uint8_t>(image[0x400 + 2 * pageSize] ^ 0x0F);
+    uint32_t last = image[2] * 512u - 1;
+    update[last] = static_cast<uint8_t>(update[last] - ByteSum(update, last + 1));
+    return update;
+}
+
+// A restore on a part written in place (page over page, no erase of the
+// whole part) is cut; the flash then passes the image checks. It is the cut
+// write's when it differs from the image only where the part's earlier
+// bytes or one page in the writing account for it, whatever its checksum;
+// anything else is another program's BIOS, and kept.
+TEST(WholeImageWrite, ACutRestoreOnAPartWrittenInPlaceIsToldFromAnotherProgramsBios) {
+    struct Board {
+        const char* chip;
+        const char* part;
+        uint32_t pageSize;
+    };
+    const Board boards[] = {
+        {"A0", "parallel-32k", 64}, {"B0", "parallel-64k", 128}, {"D", "eeprom-32k", 64}, {"D", "eeprom-64k", 128}};
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> (*flash)(const std::vector<uint8_t>& image, const Board& board);
+        bool restored;
+    };
+    const Case cases[] = {
+        {"a page torn so that the checksum comes out whole",
+         [](const std::vector<uint8_t>& image, const Board& board) {
+             return TornPageWithAWholeChecksum(image, board.pageSize);
+         },
+         true},
+        {"a small update of the tool, in two pages",
+         [](const std::vector<uint8_t>& image, const Board& board) { return UpdateInTwoPages(image, board.pageSize); },
+         false},
+    };
+    for (const Board& kind : boards) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(kind.part) + ": " + c.name);
+            Scenario board(kind.chip, kind.part, {"\"HVIndex\"=dword:00000000"});
+            std::vector<uint8_t> image = testsupport::ReadFileBytes(board.contentsFile());
+            ASSERT_EQ(board.RunUntil(BEFORE_FIRST_STEP).exitCode, 0);
+            ASSERT_EQ(board.BackupImage(), image);
+            DamageBios(board, image);
+            board.SetBoardValue("power-cut-after", "1");
+            Outcome cut = board.RunUntil(BEFORE_FIRST_STEP);
+            ASSERT_THAT(cut.err, HasSubstr("KTXVR: A valid backup file have been found, use it to flash the BIOS.\n"
+                                           "vireon: power cut at flash-changing operation #1"));
+            ASSERT_THAT(board.store(), HasSubstr(MARK_SET));
+            std::vector<uint8_t> flash = c.flash(image, kind);
+            ASSERT_FALSE(flash.empty());
+            ASSERT_NE(flash, image);
+            ASSERT_EQ(ByteSum(flash, flash[2] * 512u), 0) << "the flash passes the checksum";
+            testsupport::WriteFileBytes(board.contentsFile(), flash);
+
+            Outcome next = board.RunUntil(BEFORE_FIRST_STEP);
+            ASSERT_EQ(next.exitCode, 0) << next.err;
+            if (c.restored) {
+                EXPECT_THAT(next.err, HasSubstr("KTXVR: The last whole-image write did not finish, flash the BIOS "
+                                                "with the backup.\nKTXVR: Full refresh succeeded.\n"));
+                EXPECT_EQ(testsupport::ReadFileBytes(board.contentsFile()), image);
+                EXPECT_EQ(board.BackupImage(), image);
+            } else {
+                EXPECT_THAT(next.err, HasSubstr("KTXVR: The flash holds another whole BIOS than the interrupted "
+                                                "write's, it is kept.\n"));
+                EXPECT_EQ(testsupport::ReadFileBytes(board.contentsFile()), flash);
+                EXPECT_EQ(board.BackupImage(), flash) << "the backup follows the BIOS on the board";
+            }
+            EXPECT_THAT(board.store(), HasSubstr(MARK_CLEAR));
+        }
+    }
+}
+
 TEST(WholeImageWrite, AnErasedPartWithoutTheMarkStillClosesAsBefore) {
     struct Case {
         const char* name;
