@@ -56,6 +56,10 @@ bool PartIsTheGeometrys(BoardContext* board) {
     return false;
 }
 
+bool SamePriorChunks(const WriteScope& a, const WriteScope& b) {
+    return a.priorChunkCount == b.priorChunkCount && std::memcmp(a.priorChunks, b.priorChunks, a.priorChunkCount) == 0;
+}
+
 // Sets the mark for the write of scope. A mark that already reads 1 stands
 // for this write when it covers it: a mark of the earlier form (1 alone)
 // covers any write of the backup, a scope the same write, whatever the part
@@ -66,9 +70,8 @@ uint32_t MarkWrite(const WriteScope& scope) {
     WriteScope stored = {};
     bool scoped = ReadMarkScope(&stored) == 1;
     bool covered = marked && (!scoped || SameScope(stored, scope));
-    if (covered && scoped && stored.priorChunkCount == scope.priorChunkCount &&
-        std::memcmp(stored.priorChunks, scope.priorChunks, scope.priorChunkCount) == 0)
-        return 1;
+    // The stored record already says it all: nothing to write.
+    if (covered && scoped && SamePriorChunks(stored, scope)) return 1;
     uint8_t record[SCOPE_RECORD_CAPACITY];
     uint32_t length = EncodeScope(scope, record);
     bool recorded = SetWholeWriteScope(record, length) == 1 || covered;
