@@ -269,10 +269,24 @@ start_service() {
   run net-start wine net start "$service" || problem "net start failed"
 }
 
+# stop_service: net stop, judged by the state the service ends in. Wine's
+# pipe to services.exe can break as the service ends, and net stop then says
+# "Broken pipe." and exits 1 while the stop went through: a service that is
+# STOPPED within 30 s is stopped, whatever net stop printed.
 stop_service() {
-  run net-stop wine net stop "$service" || problem "net stop failed"
+  local net_stop=0 deadline=$((SECONDS + 30))
+  run net-stop wine net stop "$service" || net_stop=$?
   service_state
-  [[ $state == 1 ]] || problem "the service is not stopped after net stop (state '$state')"
+  while [[ $state != 1 ]] && ((SECONDS < deadline)); do
+    sleep 0.5
+    service_state
+  done
+  if [[ $state == 1 ]]; then
+    ((net_stop == 0)) || echo "net stop exited $net_stop; the service is STOPPED all the same" >>"$scenario_dir/net-stop-note.txt"
+    return 0
+  fi
+  ((net_stop == 0)) || problem "net stop failed (exit status $net_stop)"
+  problem "the service is not stopped after net stop (state '$state')"
 }
 
 # wait_for_log TEXT SECONDS: until the agent's log holds the text.
