@@ -126,14 +126,17 @@ finish() {
 }
 
 # run NAME COMMAND...: a command of the scenario, output to a log file of its
-# own (never to a pipe: processes Wine starts keep it open).
+# own (never to a pipe: processes Wine starts keep it open), ended after
+# run_timeout seconds: 120, but a build from scratch, which on two busy cores
+# takes longer.
+run_timeout=120
 run() {
   local name=$1
   shift
   step=$((step + 1))
   last_log=$scenario_dir/$(printf '%02d' $step)-$name.log
   echo "\$ $*" >"$last_log"
-  timeout 120 "$@" >>"$last_log" 2>&1 </dev/null
+  timeout "$run_timeout" "$@" >>"$last_log" 2>&1 </dev/null
   local status=$?
   echo "[exit status $status]" >>"$last_log"
   return $status
@@ -153,7 +156,7 @@ build_all() {
   run configure cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
     -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-i686.cmake" -DCMAKE_CXX_FLAGS=-Werror ||
     problem "the cross build does not configure"
-  if ! run build ninja -C "$build" vireon vireon-sim vireon-status platform-check version-check vireon-msi; then
+  if ! run_timeout=1800 run build ninja -C "$build" vireon vireon-sim vireon-status platform-check version-check vireon-msi; then
     problem "the cross build or the package fails (or warns)"
   else
     run file-type file "$build/vireon.exe" "$build/vireon-sim.exe"
@@ -177,7 +180,7 @@ build_board_tool() {
   begin host-board-tool
   run configure cmake -S "$root" -B "$host_build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVIREON_TESTS=ON ||
     problem "the host build does not configure"
-  run build ninja -C "$host_build" vireon store-check || problem "the host vireon tool or store-check does not build"
+  run_timeout=1800 run build ninja -C "$host_build" vireon store-check || problem "the host vireon tool or store-check does not build"
   finish
 }
 
