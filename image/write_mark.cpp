@@ -1,7 +1,6 @@
 #include "image/write_mark.h"
 
 #include <algorithm>
-#include <array>
 #include <cstdio>
 #include <cstring>
 
@@ -18,16 +17,6 @@
 #include "settings/settings.h"
 
 namespace {
-
-constexpr std::array<uint32_t, 256> CRC_TABLE = [] {
-    std::array<uint32_t, 256> table = {};
-    for (uint32_t byte = 0; byte < 256; ++byte) {
-        uint32_t crc = byte;
-        for (int bit = 0; bit < 8; ++bit) crc = (crc >> 1) ^ (0xEDB88320 & (0 - (crc & 1)));
-        table[byte] = crc;
-    }
-    return table;
-}();
 
 // The digest of the image the agent holds, taken once for every unit of a
 // pass. It is keyed to the bytes themselves, so that any change of
@@ -292,12 +281,6 @@ MarkedWrite FinishUnscopedWrite(BoardContext* board, uint8_t* image) {
 }
 
 }  // namespace
-
-uint32_t ImageDigest(const uint8_t* bytes, uint32_t length) {
-    uint32_t crc = 0xFFFFFFFF;
-    for (uint32_t i = 0; i < length; ++i) crc = CRC_TABLE[(crc ^ bytes[i]) & 0xFF] ^ (crc >> 8);
-    return ~crc;
-}
 
 uint32_t PriorChunkHash(const uint8_t* chunk) { return ImageDigest(chunk, PRIOR_CHUNK_SIZE); }
 

@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "device/board_context.h"
+#include "image/crc32.h"
 
 // A part written in place, page over page with no erase of the whole part
 // first, still holds its earlier bytes beyond a cut: the record of a whole
@@ -32,8 +33,6 @@ struct WriteScope {
     uint32_t priorChunks[MAX_PRIOR_CHUNKS];
 };
 
-// CRC-32 (IEEE) of length bytes.
-uint32_t ImageDigest(const uint8_t* bytes, uint32_t length);
 // The CRC-32 kept of one chunk of PRIOR_CHUNK_SIZE bytes.
 uint32_t PriorChunkHash(const uint8_t* chunk);
 
