@@ -36,6 +36,8 @@ struct Board {
     uint32_t deviceId;
 };
 
+void PrintTo(const Board& board, std::ostream* out) { *out << board.name; }
+
 std::string Name(const testing::TestParamInfo<Board>& info) { return info.param.name; }
 
 uint32_t LastImageByte(const std::vector<uint8_t>& bios) { return bios[2] * 512u - 1; }
