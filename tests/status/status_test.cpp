@@ -393,7 +393,8 @@ TEST_F(Status, TheJsonFormIsStable) {
               "  \"lastStart\": {\"time\": \"2003-03-10 14:22:05\", \"outcome\": \"refresh-started\", \"code\": 1, "
               "\"words\": \"refresh started\"},\n"
               "  \"health\": {\"lostBits\": 0, \"worstUnit\": null, \"worstBits\": 0, \"unit\": \"sector\", "
-              "\"total\": 0, \"since\": null, \"alarm\": 64, \"failing\": false}\n"
+              "\"total\": 0, \"since\": null, \"alarm\": 64, \"failing\": false},\n"
+              "  \"keptBackups\": []\n"
               "}\n");
 }
 
@@ -424,7 +425,7 @@ TEST_P(StatusHealth, ShowsTheLastPassAndTheTotal) {
     HoldMutex();
     status::AgentStatus found = status::ReadAgentStatus(false);
     EXPECT_THAT(status::FormatText(found), HasSubstr(std::string("  flash health:  ") + row.line + "\n"));
-    EXPECT_THAT(status::FormatJson(found), HasSubstr(std::string("  \"health\": ") + row.json + "\n"));
+    EXPECT_THAT(status::FormatJson(found), HasSubstr(std::string("  \"health\": ") + row.json + ",\n"));
     if (row.attention == nullptr) {
         EXPECT_THAT(found.attention, IsEmpty());
     } else {
