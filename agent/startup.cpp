@@ -8,6 +8,7 @@
 #include "device/discovery.h"
 #include "image/atomic_file.h"
 #include "image/backup.h"
+#include "image/kept_backups.h"
 #include "image/probe_head.h"
 #include "image/raw_copy.h"
 #include "log/log.h"
@@ -132,6 +133,7 @@ uint32_t AgentRun() {
         BuildSystemFilePath(path, name);
         RemoveReplaceLeftover(path);
     }
+    RemoveKeptBackupLeftovers();
     if (ReadDwordValue(state.settingsKey, "HVEnable", 0) == 0) {
         LogMessage("KTXVR: HVEnable is set to 0, Vireon.exe will close");
         RecordStartOutcome(OUTCOME_DISABLED);

@@ -8,6 +8,7 @@
 #include "image/backup.h"
 #include "image/checks.h"
 #include "image/eeprom_info.h"
+#include "image/kept_backups.h"
 #include "image/probe_head.h"
 #include "image/raw_copy.h"
 #include "log/log.h"
@@ -93,6 +94,10 @@ intptr_t OnCreate(platform::WindowHandle window) {
             break;
         }
     }
+    // A board whose backup was kept when another took its place is back:
+    // its own backup is what a restore must write and the image is compared
+    // with, not the other board's, so it is the backup again before either.
+    ReturnKeptBackup(board, image);
     if (IsImageErased(image, readLength) == 1) {
         LogMessage("KTXVR: BIOS bytes are all set to 0xff => No EEPROM was found. Vireon.exe will close");
         return Refuse(OUTCOME_ERASED);

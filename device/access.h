@@ -16,6 +16,7 @@ constexpr uint32_t PCI_COMMAND_REGISTER = 0x04;
 constexpr uint32_t PCI_REVISION_REGISTER = 0x08;     // revision id in bits 7-0
 constexpr uint32_t REGISTER_WINDOW_BAR = 0x14;
 constexpr uint32_t ROM_WINDOW_BAR = 0x18;
+constexpr uint32_t PCI_SUBSYSTEM_REGISTER = 0x2C;    // subsystem vendor id low, subsystem id high
 constexpr uint32_t EXPANSION_ROM_BAR = 0x30;         // bit 0 enables decoding
 constexpr uint32_t OPTION_REGISTER = 0x40;           // bit 30: a flash part is attached
 constexpr uint32_t OPTION_BYTE_REGISTER = 0x43;      // bits 24-31 of the option register

@@ -6,6 +6,7 @@
 #include "flash/detect.h"
 #include "image/atomic_file.h"
 #include "image/checks.h"
+#include "image/kept_backups.h"
 #include "log/log.h"
 #include "platform/platform.h"
 #include "platform/byte_order.h"
@@ -196,6 +197,9 @@ uint32_t WriteBackupFile(BoardContext* board, const uint8_t* image) {
     uint32_t imageLength = CoveredImageLength(board->geometry);
     std::memcpy(contents + BACKUP_HEADER_SIZE, image, imageLength);
 
+    // The backup it replaces may be all that is left of another board's or
+    // an earlier BIOS: it is kept first, or nothing is replaced.
+    if (KeepReplacedBackup(board, image) == 0) return 0;
     switch (ReplaceFileContents(path, contents, BACKUP_HEADER_SIZE + imageLength)) {
     case REPLACE_NOT_CREATED:
         LogMessage("KTXVR: Could not open the file");
@@ -269,4 +273,11 @@ uint32_t ReadBackupHeader(const uint8_t* header, uint32_t size, BackupHeaderFact
     facts->geometry = GeometryFromHeader(header);
     facts->geometryValid = FlashGeometryValid(facts->geometry);
     return 1;
+}
+
+uint32_t ReadWholeValidBackup(const uint8_t* contents, uint32_t size, BackupHeaderFacts* facts) {
+    if (ReadBackupHeader(contents, size, facts) == 0 || facts->geometryValid == 0) return 0;
+    uint32_t total = facts->geometry.totalSize;
+    if (size != BACKUP_HEADER_SIZE + total) return 0;
+    return CheckImageBytes(contents + BACKUP_HEADER_SIZE, total);
 }

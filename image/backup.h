@@ -35,6 +35,10 @@ struct BackupHeaderFacts {
 // has the magic and the version.
 uint32_t ReadBackupHeader(const uint8_t* header, uint32_t size, BackupHeaderFacts* facts);
 
+// 1 with its facts when contents (size bytes) are a whole backup file whose
+// image is a valid BIOS.
+uint32_t ReadWholeValidBackup(const uint8_t* contents, uint32_t size, BackupHeaderFacts* facts);
+
 // destination and image hold MAX_FLASH_SIZE bytes. An accepted file holds
 // exactly the header and the totalSize bytes of image it describes.
 uint32_t ReadBackupFile(BoardContext* board, uint8_t* destination);

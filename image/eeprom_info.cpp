@@ -13,6 +13,7 @@
 #include "image/checks.h"
 #include "image/probe_head.h"
 #include "image/whole_write.h"
+#include "image/write_mark.h"
 #include "log/log.h"
 #include "platform/platform.h"
 #include "settings/outcomes.h"
@@ -105,7 +106,8 @@ uint32_t DetectFlashPart(BoardContext* board, uint8_t* image) {
     return 0;
 }
 
-// The lines and the record of a restore's write (1 when it went through).
+}  // namespace
+
 MarkedWrite ReportRestore(uint32_t written) {
     if (written == 1) {
         LogMessage("KTXVR: Full refresh succeeded.");
@@ -117,13 +119,6 @@ MarkedWrite ReportRestore(uint32_t written) {
     return MarkedWrite::Failed;
 }
 
-// Whether the flash may take the backup's image (with the backup's geometry
-// in the board); false leaves it as it is.
-using BackupFits = bool (*)(BoardContext* board, const uint8_t* backupImage);
-
-// ImageBuffer keeps the board's image until the backup's is known to be
-// whole and sound (and to fit, when asked); then the backup's image goes
-// into it and onto the flash. Cleared when it does not fit.
 MarkedWrite FlashBackup(BoardContext* board, uint32_t (*readBackup)(BoardContext* board, uint8_t* destination),
                         BackupFits fits) {
     uint8_t backupImage[MAX_FLASH_SIZE] = {};
@@ -148,8 +143,6 @@ MarkedWrite FlashBackup(BoardContext* board, uint32_t (*readBackup)(BoardContext
     return ReportRestore(WriteWholeImage(board, image));
 }
 
-}  // namespace
-
 uint32_t IsProgrammingToolRunning() {
     platform::Handle tool = platform::Mutexes().OpenMutex(platform::SYNCHRONIZE, PROGRAMMING_TOOL_MUTEX);
     if (tool == nullptr) return 0;
@@ -157,10 +150,6 @@ uint32_t IsProgrammingToolRunning() {
     return 1;
 }
 
-namespace {
-
-// The copy a serial-flash board keeps near the end of its part: the agent
-// may have put it into the image, so the flash need not hold it yet.
 bool IsEndCopyByte(const BoardContext* board, uint32_t address) {
     uint32_t totalSize = board->geometry.totalSize;
     if (!IsSerialFlashBoard(board) || totalSize < MIRROR_DISTANCE_FROM_END) return false;
@@ -168,7 +157,6 @@ bool IsEndCopyByte(const BoardContext* board, uint32_t address) {
     return address >= copyStart && address < copyStart + MIRRORED_BYTES_COUNT;
 }
 
-// 1 when flash bytes read from offset equal the image's over length bytes.
 bool BytesHoldImage(const BoardContext* board, const uint8_t* flash, const uint8_t* image, uint32_t offset,
                     uint32_t length) {
     for (uint32_t i = 0; i < length; ++i) {
@@ -177,16 +165,14 @@ bool BytesHoldImage(const BoardContext* board, const uint8_t* flash, const uint8
     return true;
 }
 
-// Erasing sets a flash byte's bits and programming clears them toward the
-// image, and a weak cell loses its charge to read as set: so neither a write
-// of the image cut short nor lost bits ever leave a bit clear that the image
-// has set. A byte that does was written with other data, by another program.
 bool ClearsBitsOfImage(const BoardContext* board, const uint8_t* flash, const uint8_t* image, uint32_t length) {
     for (uint32_t address = 0; address < length; ++address) {
         if (!IsEndCopyByte(board, address) && (image[address] & ~flash[address]) != 0) return true;
     }
     return false;
 }
+
+namespace {
 
 // Bits set in the flash and clear in the image: what weak cells lose. None
 // when a byte has a bit cleared that the image has set, as only another
@@ -292,170 +278,4 @@ uint32_t RestoreProbedHead(BoardContext* board, uint8_t* image) {
     ForgetProbeHead();
     LogMessage("KTXVR: The BIOS head has been put back.");
     return 1;
-}
-
-namespace {
-
-// The range of the part that a unit write at offset and length covers, the
-// unit's index by the geometry's unit; false for a range that is no unit.
-bool UnitIndexOf(const FlashGeometry& geometry, uint32_t offset, uint32_t length, uint32_t* index) {
-    uint32_t unit = geometry.totalSize == MAX_FLASH_SIZE ? SECTOR_SIZE : geometry.pageSize;
-    uint32_t unitLength = geometry.totalSize == MAX_FLASH_SIZE ? geometry.sectorSize : geometry.pageSize;
-    if (unit == 0 || offset % unit != 0 || length != unitLength) return false;
-    *index = offset / unit;
-    return true;
-}
-
-uint32_t WriteUnitOfGeometry(BoardContext* board, const uint8_t* image, uint32_t index) {
-    if (board->geometry.totalSize == MAX_FLASH_SIZE) return WriteFlashSector(board, image, index);
-    return WriteFlashPage(board, image, index, 1);
-}
-
-// Outside the range the flash holds the image; inside it a cut write may
-// have left anything.
-bool DiffersOnlyInside(const BoardContext* board, const uint8_t* flash, const uint8_t* image, const WriteScope& scope) {
-    for (uint32_t address = 0; address < scope.totalSize; ++address) {
-        bool inside = address >= scope.offset && address - scope.offset < scope.length;
-        if (!inside && !IsEndCopyByte(board, address) && flash[address] != image[address]) return false;
-    }
-    return true;
-}
-
-// A whole write on a part written in place, cut, leaves every chunk of the
-// part with the image's bytes or with the part's bytes from before, but for
-// the page it was writing. A flash that passes the image checks that way is
-// the cut write's, however its checksum came out, not another program's BIOS.
-bool FlashIsTheCutWritesMix(const BoardContext* board, const uint8_t* flash, const uint8_t* image,
-                            const WriteScope& scope) {
-    if (scope.priorChunkCount == 0) return false;
-    uint32_t page = std::max(board->geometry.pageSize, PRIOR_CHUNK_SIZE);
-    bool cutPageSeen = false;
-    uint32_t cutPage = 0;
-    for (uint32_t chunk = 0; chunk < scope.priorChunkCount; ++chunk) {
-        uint32_t offset = chunk * PRIOR_CHUNK_SIZE;
-        if (BytesHoldImage(board, flash + offset, image, offset, PRIOR_CHUNK_SIZE) ||
-            PriorChunkHash(flash + offset) == scope.priorChunks[chunk])
-            continue;
-        if (cutPageSeen && offset / page != cutPage) return false;
-        cutPageSeen = true;
-        cutPage = offset / page;
-    }
-    return true;
-}
-
-// Where the flash still shows a board's identity (its board information
-// block whole), it must be the image's: a cut write leaves that block the
-// image's, erased or torn, never another board's.
-bool FlashShowsTheImagesBoard(const BoardContext* board, const uint8_t* flash, const uint8_t* image) {
-    BoardIdentity shown = {};
-    GetBoardInfo(board, flash, &shown.chipId, &shown.checksumByte, &shown.subsystemId, shown.serialNumber);
-    if (shown.serialNumber[0] == 0) return true;
-    BoardIdentity expected = {};
-    GetBoardInfo(board, image, &expected.chipId, &expected.checksumByte, &expected.subsystemId,
-                 expected.serialNumber);
-    return std::strcmp(shown.serialNumber, expected.serialNumber) == 0 && shown.subsystemId == expected.subsystemId;
-}
-
-MarkedWrite ClearMark(const char* reason) {
-    LogMessage(reason);
-    SetWholeWriteMark(0);
-    return MarkedWrite::Cleared;
-}
-
-// Why the flash is not the marked write's to finish (null when it is), with
-// the unit's index for a unit; *unreadable when the flash cannot be read.
-// The whole part is read here, so that the write after it has the stack.
-const char* ReasonToKeepTheFlash(BoardContext* board, const uint8_t* backupImage, const WriteScope& scope,
-                                 uint32_t* index, bool* unreadable) {
-    uint8_t flash[MAX_FLASH_SIZE] = {};
-    if (ReadFlash(board, flash, 0, scope.totalSize) == 0) {
-        *unreadable = true;
-        return nullptr;
-    }
-    bool whole = scope.offset == 0 && scope.length == scope.totalSize;
-    if (!whole && !UnitIndexOf(board->geometry, scope.offset, scope.length, index))
-        return "KTXVR: The range of the interrupted write is no unit of the part, it is not written back.";
-    if (!FlashShowsTheImagesBoard(board, flash, backupImage))
-        return "KTXVR: The interrupted write was made on another board, it is not written back.";
-    if (!DiffersOnlyInside(board, flash, backupImage, scope))
-        return "KTXVR: The flash differs from the interrupted write's image outside its range, it is kept.";
-    if (CheckImageBytes(flash, scope.totalSize) == 1 && ClearsBitsOfImage(board, flash, backupImage, scope.totalSize) &&
-        !FlashIsTheCutWritesMix(board, flash, backupImage, scope))
-        return "KTXVR: The flash holds another whole BIOS than the interrupted write's, it is kept.";
-    if (BytesHoldImage(board, flash, backupImage, 0, scope.totalSize))
-        return "KTXVR: The flash holds the image of the interrupted write, nothing to write back.";
-    return nullptr;
-}
-
-MarkedWrite FinishScopedWrite(BoardContext* board, uint8_t* image, const WriteScope& scope) {
-    if (scope.chipId != board->deviceId || !SerialPartIsOfKind(board, scope.flashKind))
-        return ClearMark("KTXVR: The interrupted write was made on another board, it is not written back.");
-    FlashGeometry known = board->geometry;
-    uint8_t backupImage[MAX_FLASH_SIZE] = {};
-    if (ReadBackupFileOfChip(board, backupImage) == 0 || board->geometry.totalSize != scope.totalSize ||
-        board->geometry.flashKind != scope.flashKind ||
-        ImageDigest(backupImage, scope.totalSize) != scope.digest) {
-        board->geometry = known;
-        return ClearMark("KTXVR: The backup does not hold the image of the interrupted write, it is not written back.");
-    }
-    uint32_t index = 0;
-    bool unreadable = false;
-    const char* kept = ReasonToKeepTheFlash(board, backupImage, scope, &index, &unreadable);
-    if (unreadable) {
-        board->geometry = known;
-        LogMessage("KTXVR: Could not read the BIOS from the flash, Vireon.exe will close.");
-        return MarkedWrite::Unreadable;
-    }
-    if (kept != nullptr) {
-        board->geometry = known;
-        return ClearMark(kept);
-    }
-    bool whole = scope.offset == 0 && scope.length == scope.totalSize;
-    std::memcpy(image, backupImage, scope.totalSize);
-    if (whole) {
-        LogMessage("KTXVR: The last whole-image write did not finish, flash the BIOS with the backup.");
-        return ReportRestore(WriteWholeImage(board, image));
-    }
-    LogFormatted("KTXVR: The last refresh unit #%d did not finish, write it again from the backup.", index);
-    return ReportRestore(WriteMarkedUnit(WriteUnitOfGeometry, board, image, index, scope.offset, scope.length));
-}
-
-// A mark of the earlier form names no image or range: any backup of the chip
-// is written, as long as the flash shows no other board and the serial part
-// is the backup's.
-bool FlashIsOfTheBackupsBoard(BoardContext* board, const uint8_t* backupImage) {
-    uint8_t flash[MAX_FLASH_SIZE] = {};
-    if (ReadFlash(board, flash, 0, board->geometry.totalSize) == 1 &&
-        FlashShowsTheImagesBoard(board, flash, backupImage) && SerialPartIsOfKind(board, board->geometry.flashKind))
-        return true;
-    LogMessage("KTXVR: The interrupted write was made on another board, it is not written back.");
-    SetWholeWriteMark(0);
-    return false;
-}
-
-MarkedWrite FinishUnscopedWrite(BoardContext* board, uint8_t* image) {
-    if (FlashHoldsBiosOtherThanBackup(board, image) == 1)
-        return ClearMark("KTXVR: The flash holds another whole BIOS than the interrupted write's, it is kept.");
-    LogMessage("KTXVR: The last whole-image write did not finish, flash the BIOS with the backup.");
-    return FlashBackup(board, ReadBackupFileOfChip, FlashIsOfTheBackupsBoard);
-}
-
-}  // namespace
-
-uint32_t FlashHoldsBiosOtherThanBackup(BoardContext* board, const uint8_t* image) {
-    // A part that fails the checks is what an interrupted write leaves.
-    if (CheckImage(board, image, 0) == 0) return 0;
-    uint8_t backupImage[MAX_FLASH_SIZE] = {};
-    FlashGeometry known = board->geometry;
-    // With no backup there is nothing else to put there.
-    uint32_t other = 1;
-    if (ReadBackupFileOfChip(board, backupImage) == 1) other = FlashHoldsAnotherBios(board, backupImage, 0, 0);
-    board->geometry = known;
-    return other;
-}
-
-MarkedWrite FinishMarkedWrite(BoardContext* board, uint8_t* image) {
-    WriteScope scope = {};
-    if (ReadMarkScope(&scope) == 1) return FinishScopedWrite(board, image, scope);
-    return FinishUnscopedWrite(board, image);
 }

@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "device/board_context.h"
+#include "image/write_mark.h"
 
 constexpr const char* PROGRAMMING_TOOL_MUTEX = "CORVASH_MUTEX_NAME";
 
@@ -30,6 +31,30 @@ uint32_t FlashStillHolds(BoardContext* board, const uint8_t* image, uint32_t off
 uint32_t FlashHoldsAnotherBios(BoardContext* board, const uint8_t* image, uint32_t unknownOffset,
                                uint32_t unknownLength);
 
+// The copy a serial-flash board keeps near the end of its part: the agent
+// may have put it into the image, so the flash need not hold it yet.
+bool IsEndCopyByte(const BoardContext* board, uint32_t address);
+// 1 when flash bytes read from offset equal the image's over length bytes
+// (the end copy aside).
+bool BytesHoldImage(const BoardContext* board, const uint8_t* flash, const uint8_t* image, uint32_t offset,
+                    uint32_t length);
+// Erasing sets a flash byte's bits and programming clears them toward the
+// image, and a weak cell loses its charge to read as set: so neither a write
+// of the image cut short nor lost bits ever leave a bit clear that the image
+// has set. A byte that does was written with other data, by another program.
+bool ClearsBitsOfImage(const BoardContext* board, const uint8_t* flash, const uint8_t* image, uint32_t length);
+
+// The lines and the record of a restore's write (1 when it went through).
+MarkedWrite ReportRestore(uint32_t written);
+// Whether the flash may take the backup's image (with the backup's geometry
+// in the board); false leaves it as it is.
+using BackupFits = bool (*)(BoardContext* board, const uint8_t* backupImage);
+// ImageBuffer keeps the board's image until the backup's is known to be
+// whole and sound (and to fit, when asked); then the backup's image goes
+// into it and onto the flash. Cleared when it does not fit.
+MarkedWrite FlashBackup(BoardContext* board, uint32_t (*readBackup)(BoardContext* board, uint8_t* destination),
+                        BackupFits fits);
+
 // image is ImageBuffer (MAX_FLASH_SIZE bytes).
 uint32_t GetEepromInfo(BoardContext* board, uint8_t* image);
 uint32_t RestoreFromBackup(BoardContext* board);
@@ -38,19 +63,3 @@ uint32_t RestoreFromBackup(BoardContext* board);
 // is put back by the probe. 1 when the part holds that image again; the
 // board's geometry is left empty either way.
 uint32_t RestoreProbedHead(BoardContext* board, uint8_t* image);
-// 1 when image (read at start) is a whole BIOS and the part does not hold the
-// backup's: not what an interrupted write of the agent's own leaves.
-uint32_t FlashHoldsBiosOtherThanBackup(BoardContext* board, const uint8_t* image);
-
-enum class MarkedWrite {
-    Cleared,     // the mark did not fit: cleared, the start goes on as any other
-    Restored,    // the marked range written again from the backup, which is now in image
-    Failed,      // writing it failed; the mark stays
-    Unreadable,  // the flash could not be read; nothing written, the mark stays
-};
-// A start that finds the mark set. Its write is finished from the backup
-// only on the same board (chip, part kind), with the backup holding the
-// marked image, and a flash that differs from that image only inside the
-// marked range; a mark of the earlier form (1 alone) writes any backup of
-// the chip unless the flash holds data that its write cannot have left.
-MarkedWrite FinishMarkedWrite(BoardContext* board, uint8_t* image);

@@ -14,10 +14,18 @@ constexpr uint32_t VALUE_NAME_CAPACITY = 255;
 
 constexpr const char* WHOLE_WRITE_SCOPE = "VireonWholeWriteScope";
 
-enum class ValueReader { Dword, Binary, String };
+enum class ValueReader { Dword, Binary, String, Any };
+
+struct FoundValue {
+    uint32_t index;
+    uint32_t type;
+    uint32_t dataSize;  // asked only by the readers that look at it (Dword, Any)
+};
 
 bool TypeAccepted(ValueReader reader, uint32_t type, uint32_t dataSize) {
     switch (reader) {
+        case ValueReader::Any:
+            return true;
         case ValueReader::Dword:
             return type == platform::REG_DWORD || (type == platform::REG_BINARY && dataSize == 4);
         case ValueReader::Binary:
@@ -30,8 +38,8 @@ bool TypeAccepted(ValueReader reader, uint32_t type, uint32_t dataSize) {
 
 // Enumerates the key's values from index 0 until a call fails; a value with
 // the name but a type the reader does not accept is passed over. 1 with the
-// index of the match, 0 when the value counts as missing.
-uint32_t FindValue(platform::RegKey key, const char* name, ValueReader reader, uint32_t* foundIndex) {
+// match, 0 when the value counts as missing.
+uint32_t FindValue(platform::RegKey key, const char* name, ValueReader reader, FoundValue* found) {
     // One byte beyond the capacity stays zero, so the name is always terminated.
     char valueName[VALUE_NAME_CAPACITY + 1];
     for (uint32_t index = 0;; ++index) {
@@ -39,11 +47,12 @@ uint32_t FindValue(platform::RegKey key, const char* name, ValueReader reader, u
         uint32_t nameLength = VALUE_NAME_CAPACITY;
         uint32_t type = platform::REG_NONE;
         uint32_t dataSize = 0;
+        bool sized = reader == ValueReader::Dword || reader == ValueReader::Any;
         long result = platform::Registry().EnumValue(key, index, valueName, &nameLength, &type, nullptr,
-                                                     reader == ValueReader::Dword ? &dataSize : nullptr);
+                                                     sized ? &dataSize : nullptr);
         if (result != platform::ERROR_SUCCESS) return 0;
         if (CompareTextNoCase(valueName, name) == 0 && TypeAccepted(reader, type, dataSize)) {
-            *foundIndex = index;
+            *found = FoundValue{index, type, dataSize};
             return 1;
         }
     }
@@ -61,9 +70,9 @@ uint32_t FetchValueData(platform::RegKey key, uint32_t index, uint8_t* data, uin
 
 uint32_t ReadValueData(platform::RegKey key, const char* name, ValueReader reader, uint8_t* data,
                        uint32_t capacity) {
-    uint32_t index = 0;
-    if (FindValue(key, name, reader, &index) == 0) return 0;
-    return FetchValueData(key, index, data, capacity);
+    FoundValue found = {};
+    if (FindValue(key, name, reader, &found) == 0) return 0;
+    return FetchValueData(key, found.index, data, capacity);
 }
 
 // Whole seconds of a stored date; a date the clock cannot convert counts as
@@ -185,8 +194,15 @@ uint32_t GetWholeWriteMark() { return ReadDwordValue(gAgentState.settingsKey, WH
 
 uint32_t SetWholeWriteMark(uint32_t value) { return WriteDwordValue(gAgentState.settingsKey, WHOLE_WRITE_MARK, value); }
 
-uint32_t GetWholeWriteScope(void* buffer, uint32_t size) {
-    return ReadBinaryValue(gAgentState.settingsKey, WHOLE_WRITE_SCOPE, buffer, size);
+uint32_t GetWholeWriteScope(void* buffer, uint32_t size, uint32_t* length) {
+    *length = 0;
+    std::memset(buffer, 0, size);
+    FoundValue found = {};
+    if (FindValue(gAgentState.settingsKey, WHOLE_WRITE_SCOPE, ValueReader::Any, &found) == 0) return 0;
+    if (found.type != platform::REG_BINARY || found.dataSize > size) return 1;
+    if (FetchValueData(gAgentState.settingsKey, found.index, static_cast<uint8_t*>(buffer), size) == 1)
+        *length = found.dataSize;
+    return 1;
 }
 
 uint32_t SetWholeWriteScope(const void* data, uint32_t size) {

@@ -32,7 +32,8 @@ uint32_t HasStartTime();
 constexpr const char* WHOLE_WRITE_MARK = "VireonWholeWrite";
 uint32_t GetWholeWriteMark();
 uint32_t SetWholeWriteMark(uint32_t value);
-// "VireonWholeWriteScope": what the mark covers, REG_BINARY of at most size
-// bytes; 0 with the buffer zeroed when missing.
-uint32_t GetWholeWriteScope(void* buffer, uint32_t size);
+// "VireonWholeWriteScope": what the mark covers. 0 with the buffer zeroed
+// when there is no value of that name; 1 when there is one, with its length
+// in *length, or 0 there when it is no REG_BINARY of at most size bytes.
+uint32_t GetWholeWriteScope(void* buffer, uint32_t size, uint32_t* length);
 uint32_t SetWholeWriteScope(const void* data, uint32_t size);

@@ -10,6 +10,7 @@
 #include "agent/startup.h"
 #include "image/backup.h"
 #include "image/checks.h"
+#include "image/kept_backups.h"
 #include "platform/platform.h"
 #include "platform/system_files.h"
 #include "settings/flash_health.h"
@@ -68,6 +69,24 @@ void ReadBackup(AgentStatus* status) {
     status->bySectors = total == SECTOR_MODE_SIZE;
     status->backup.whole = header.geometryValid == 1 && total > 0 && size == BACKUP_HEADER_SIZE + total;
     status->backup.valid = status->backup.whole && CheckImageBytes(bytes.data() + BACKUP_HEADER_SIZE, total) == 1;
+}
+
+void ReadKeptBackups(platform::RegKey key, AgentStatus* status) {
+    KeptBackupList list = ReadKeptBackupList(key);
+    for (uint32_t i = 0; i < list.count; ++i) {
+        KeptBackup kept;
+        kept.serialNumber = list.serialNumbers[i];
+        char name[KEPT_BACKUP_NAME_SIZE];
+        KeptBackupName(list.serialNumbers[i], name);
+        kept.file = name + 1;
+        std::vector<uint8_t> bytes = ReadStateFile(name, BACKUP_HEADER_SIZE + MAX_FLASH_SIZE, &kept.facts);
+        BackupHeaderFacts header = {};
+        uint32_t size = static_cast<uint32_t>(bytes.size());
+        kept.facts.whole = ReadBackupHeader(bytes.data(), size, &header) == 1 && header.geometryValid == 1 &&
+                           size == BACKUP_HEADER_SIZE + header.geometry.totalSize;
+        kept.facts.valid = kept.facts.whole && ReadWholeValidBackup(bytes.data(), size, &header) == 1;
+        status->keptBackups.push_back(kept);
+    }
 }
 
 void ReadRawCopy(AgentStatus* status) {
@@ -335,6 +354,7 @@ AgentStatus ReadAgentStatus(bool askServiceManager) {
     status.lostBitsAlarm = DEFAULT_LOST_BITS_ALARM;
     if (key != nullptr) {
         ReadValues(key, &status);
+        ReadKeptBackups(key, &status);
         status.lostBitsAlarm = ReadDwordValue(key, LOST_BITS_ALARM_VALUE, DEFAULT_LOST_BITS_ALARM);
         platform::Registry().CloseKey(key);
     }
@@ -377,6 +397,10 @@ std::string FormatText(const AgentStatus& status) {
         text += FileLine("  backup:        ", status.backup) + "\n";
     }
     text += FileLine("  raw copy:      ", status.rawCopy) + "\n";
+    if (status.keptBackups.empty()) text += "  kept backups:  none\n";
+    for (const KeptBackup& kept : status.keptBackups)
+        text += FileLine(("  kept backup:   \"" + kept.serialNumber + "\" in " + kept.file + ": ").c_str(), kept.facts) +
+                "\n";
     text += "  pass:          " + PassLine(status) + "\n";
     text += "  flash write:   " + WholeWriteWords(status) + "\n";
     text += "  next pass:     " + Date(status.nextPass) + "\n";
@@ -438,7 +462,15 @@ std::string FormatJson(const AgentStatus& status) {
             JsonText(UnitWord(status)) + ", \"total\": " + std::to_string(status.lostBitsTotal) +
             ", \"since\": " + JsonDate(status.lostBitsSince) + ", \"alarm\": " +
             std::to_string(status.lostBitsAlarm) + ", \"failing\": " +
-            JsonBool(status.lostBits > status.lostBitsAlarm) + "}\n";
+            JsonBool(status.lostBits > status.lostBitsAlarm) + "},\n";
+    json += "  \"keptBackups\": [";
+    for (size_t i = 0; i < status.keptBackups.size(); ++i) {
+        const KeptBackup& kept = status.keptBackups[i];
+        std::string facts = JsonFile(kept.facts);
+        json += std::string(i > 0 ? ", " : "") + "{\"serialNumber\": " + JsonText(kept.serialNumber) +
+                ", \"file\": " + JsonText(kept.file) + ", " + facts.substr(1);
+    }
+    json += "]\n";
     json += "}\n";
     return json;
 }

@@ -21,6 +21,13 @@ struct FileFacts {
     uint64_t time = 0;   // last write, FILETIME of local time; 0 when unknown
 };
 
+// A backup kept beside HVData.bin when another image replaced it.
+struct KeptBackup {
+    std::string serialNumber;
+    std::string file;  // its name in the system directory
+    FileFacts facts;
+};
+
 // What the agent of this machine is doing, as far as the mutex, the
 // service's state and the last outcome tell.
 enum class AgentActivity {
@@ -45,6 +52,7 @@ struct AgentStatus {
     std::string serialNumber;
     FileFacts backup;
     FileFacts rawCopy;
+    std::vector<KeptBackup> keptBackups;  // oldest first
     uint32_t unitIndex = 0;     // HVIndex: the next unit to refresh
     uint32_t unitCount = 0;     // 0 when no refresh has started yet
     bool bySectors = false;

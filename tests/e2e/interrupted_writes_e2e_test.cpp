@@ -20,42 +20,6 @@ constexpr const char* BEFORE_FIRST_STEP = "2003-03-10 14:22:10.000";
 constexpr const char* MARK_SET = "\"VireonWholeWrite\"=dword:00000001";
 constexpr const char* MARK_CLEAR = "\"VireonWholeWrite\"=dword:00000000";
 
-// Sets a value line ("name"=...) under the agent's key of the board's store.
-void SetStoreValue(const Scenario& board, const std::string& value) {
-    std::string text = board.store();
-    std::string name = value.substr(0, value.find('=') + 1);
-    size_t line = text.find("\r\n" + name);
-    if (line != std::string::npos) {
-        size_t end = text.find("\r\n", line + 2);
-        text.replace(line + 2, end - line - 2, value);
-    } else {
-        size_t header = text.find("\\Device0]\r\n");
-        ASSERT_NE(header, std::string::npos) << text;
-        text.insert(header + 11, value + "\r\n");
-    }
-    testsupport::WriteFileText(board.state() + "/registry.reg", text);
-}
-
-// A mark of the form written before it named its scope: 1 alone, with no
-// "VireonWholeWriteScope" beside it (the steps of an earlier run leave one).
-void SetUnscopedMark(const Scenario& board, bool marked) {
-    SetStoreValue(board, marked ? MARK_SET : MARK_CLEAR);
-    std::string text = board.store();
-    size_t line = text.find("\r\n\"VireonWholeWriteScope\"=");
-    if (line == std::string::npos) return;
-    // A binary value goes on over the lines that end in a backslash.
-    size_t end = text.find("\r\n", line + 2);
-    while (end != std::string::npos && text[end - 1] == '\\') end = text.find("\r\n", end + 2);
-    text.erase(line, end - line);
-    testsupport::WriteFileText(board.state() + "/registry.reg", text);
-}
-
-void DamageBios(const Scenario& board, const std::vector<uint8_t>& image) {
-    std::vector<uint8_t> damaged = image;
-    for (int i = 0; i < 64; ++i) damaged[0x400 + i] ^= 0x5A;
-    testsupport::WriteFileBytes(board.contentsFile(), damaged);
-}
-
 struct ProbeBoard {
     const char* name;
     const char* chip;
@@ -297,12 +261,6 @@ TEST(WholeImageWrite, AWholeBiosOtherThanTheBackupsIsKeptDespiteTheMark) {
     EXPECT_EQ(testsupport::ReadFileBytes(board.contentsFile()), update);
     EXPECT_EQ(board.BackupImage(), update) << "the backup follows the BIOS on the board";
     EXPECT_THAT(board.store(), HasSubstr(MARK_CLEAR));
-}
-
-uint8_t ByteSum(const std::vector<uint8_t>& bios, uint32_t length) {
-    uint8_t sum = 0;
-    for (uint32_t i = 0; i < length; ++i) sum = static_cast<uint8_t>(sum + bios[i]);
-    return sum;
 }
 
 // The page at 0x400 as a page write cut inside it leaves it: the image's

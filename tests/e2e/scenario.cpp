@@ -172,4 +172,45 @@ bool BackupHolds(const std::string& state, const std::vector<uint8_t>& image) {
     return std::equal(image.begin(), image.end(), backup.begin() + BACKUP_HEADER);
 }
 
+void SetStoreValue(const Scenario& board, const std::string& value) {
+    std::string text = board.store();
+    std::string name = value.substr(0, value.find('=') + 1);
+    size_t line = text.find("\r\n" + name);
+    if (line != std::string::npos) {
+        // A binary value goes on over the lines that end in a backslash.
+        size_t end = text.find("\r\n", line + 2);
+        while (end != std::string::npos && text[end - 1] == '\\') end = text.find("\r\n", end + 2);
+        text.replace(line + 2, end - line - 2, value);
+    } else {
+        size_t header = text.find("\\Device0]\r\n");
+        ASSERT_NE(header, std::string::npos) << text;
+        text.insert(header + 11, value + "\r\n");
+    }
+    testsupport::WriteFileText(board.state() + "/registry.reg", text);
+}
+
+void DamageBios(const Scenario& board, const std::vector<uint8_t>& image) {
+    std::vector<uint8_t> damaged = image;
+    for (int i = 0; i < 64; ++i) damaged[0x400 + i] ^= 0x5A;
+    testsupport::WriteFileBytes(board.contentsFile(), damaged);
+}
+
+uint8_t ByteSum(const std::vector<uint8_t>& bios, uint32_t length) {
+    uint8_t sum = 0;
+    for (uint32_t i = 0; i < length; ++i) sum = static_cast<uint8_t>(sum + bios[i]);
+    return sum;
+}
+
+void SetUnscopedMark(const Scenario& board, bool marked) {
+    SetStoreValue(board, marked ? "\"VireonWholeWrite\"=dword:00000001" : "\"VireonWholeWrite\"=dword:00000000");
+    std::string text = board.store();
+    size_t line = text.find("\r\n\"VireonWholeWriteScope\"=");
+    if (line == std::string::npos) return;
+    // A binary value goes on over the lines that end in a backslash.
+    size_t end = text.find("\r\n", line + 2);
+    while (end != std::string::npos && text[end - 1] == '\\') end = text.find("\r\n", end + 2);
+    text.erase(line, end - line);
+    testsupport::WriteFileText(board.state() + "/registry.reg", text);
+}
+
 }  // namespace e2e

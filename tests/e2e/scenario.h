@@ -70,4 +70,14 @@ std::map<std::string, uint32_t> StoreDwords(const std::string& state, const std:
 // Whether the state folder's HVData.bin is whole and valid and holds image.
 bool BackupHolds(const std::string& state, const std::vector<uint8_t>& image);
 
+// Sets a value line ("name"=...) under the agent's key of the board's store.
+void SetStoreValue(const Scenario& board, const std::string& value);
+// A mark of the form written before it named its scope: 1 alone (or 0),
+// with no "VireonWholeWriteScope" beside it (the steps of an earlier run leave one).
+void SetUnscopedMark(const Scenario& board, bool marked);
+// The board's image with the 64 bytes at 0x400 damaged, onto its flash.
+void DamageBios(const Scenario& board, const std::vector<uint8_t>& image);
+// The 8-bit sum of the first length bytes, which a whole BIOS makes zero.
+uint8_t ByteSum(const std::vector<uint8_t>& bios, uint32_t length);
+
 }  // namespace e2e

@@ -10,6 +10,7 @@
 #include "agent/startup.h"
 #include "device/board_context.h"
 #include "image/backup.h"
+#include "image/kept_backups.h"
 #include "settings/outcomes.h"
 #include "settings/settings.h"
 #include "sim/bios_image.h"
@@ -354,6 +355,40 @@ TEST_F(Status, APendingWholeImageWriteShowsAndNeedsAttentionOnlyWhenTheAgentIsGo
                                                      "own write was cut short; its next start writes it again from the backup, on the same board\n"));
 }
 
+// The kept backups are listed as the store names them, oldest first, each
+// with what its file holds: whole and valid, damaged, or gone.
+TEST_F(Status, ListsTheKeptBackupsAsTheirFilesStand) {
+    Refreshing();
+    const char* serials[] = {"SN-KEPT-00000001", "SN-KEPT-00000002", "SN-KEPT-00000003"};
+    std::vector<uint8_t> list(4 + KEPT_BACKUP_LIMIT * KEPT_SERIAL_SIZE, 0);
+    PutLe32(&list, 0, 3);
+    for (int i = 0; i < 3; ++i) std::memcpy(list.data() + 4 + 16 * i, serials[i], 16);
+    platform::RegKey key = nullptr;
+    platform::Registry().CreateKey(platform::HkeyLocalMachine(), PELLIN_KEY, "", 0, platform::KEY_ALL_ACCESS, &key);
+    WriteBinaryValue(key, KEPT_BACKUPS_VALUE, list.data(), static_cast<uint32_t>(list.size()));
+    platform::Registry().CloseKey(key);
+    char names[3][KEPT_BACKUP_NAME_SIZE];
+    for (int i = 0; i < 3; ++i) KeptBackupName(serials[i], names[i]);
+    testsupport::WriteFileBytes(host.StatePath(names[0] + 1), Backup(DEVID_D));
+    std::vector<uint8_t> damaged = Backup(DEVID_D);
+    damaged[BACKUP_HEADER_SIZE + 0x1000] ^= 0x01;
+    testsupport::WriteFileBytes(host.StatePath(names[1] + 1), damaged);
+
+    status::AgentStatus found = status::ReadAgentStatus(false);
+    ASSERT_EQ(found.keptBackups.size(), 3u);
+    EXPECT_THAT(found.attention, IsEmpty()) << "a kept backup is no attention of its own";
+    std::string text = status::FormatText(found);
+    EXPECT_THAT(text, HasSubstr(std::string("  kept backup:   \"SN-KEPT-00000001\" in ") + (names[0] + 1) +
+                                ": whole, valid, 131156 bytes, written "));
+    EXPECT_THAT(text, HasSubstr(std::string("  kept backup:   \"SN-KEPT-00000002\" in ") + (names[1] + 1) +
+                                ": whole, NOT valid, 131156 bytes"));
+    EXPECT_THAT(text, HasSubstr(std::string("  kept backup:   \"SN-KEPT-00000003\" in ") + (names[2] + 1) +
+                                ": missing\n"));
+    EXPECT_THAT(status::FormatJson(found),
+                HasSubstr(std::string("{\"serialNumber\": \"SN-KEPT-00000003\", \"file\": \"") + (names[2] + 1) +
+                          "\", \"present\": false, \"whole\": false, \"valid\": false, \"size\": 0, \"time\": null}]\n"));
+}
+
 TEST_F(Status, TheJsonFormIsStable) {
     Refreshing();
     platform::RegKey key = nullptr;
@@ -393,7 +428,8 @@ TEST_F(Status, TheJsonFormIsStable) {
               "  \"lastStart\": {\"time\": \"2003-03-10 14:22:05\", \"outcome\": \"refresh-started\", \"code\": 1, "
               "\"words\": \"refresh started\"},\n"
               "  \"health\": {\"lostBits\": 0, \"worstUnit\": null, \"worstBits\": 0, \"unit\": \"sector\", "
-              "\"total\": 0, \"since\": null, \"alarm\": 64, \"failing\": false}\n"
+              "\"total\": 0, \"since\": null, \"alarm\": 64, \"failing\": false},\n"
+              "  \"keptBackups\": []\n"
               "}\n");
 }
 
@@ -424,7 +460,7 @@ TEST_P(StatusHealth, ShowsTheLastPassAndTheTotal) {
     HoldMutex();
     status::AgentStatus found = status::ReadAgentStatus(false);
     EXPECT_THAT(status::FormatText(found), HasSubstr(std::string("  flash health:  ") + row.line + "\n"));
-    EXPECT_THAT(status::FormatJson(found), HasSubstr(std::string("  \"health\": ") + row.json + "\n"));
+    EXPECT_THAT(status::FormatJson(found), HasSubstr(std::string("  \"health\": ") + row.json + ",\n"));
     if (row.attention == nullptr) {
         EXPECT_THAT(found.attention, IsEmpty());
     } else {

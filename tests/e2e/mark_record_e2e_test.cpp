@@ -1,0 +1,304 @@
+// What a start does with the mark of an interrupted write and with the
+// backups of other boards: the chunks of a part written in place told apart
+// by their CRC-32, a mark whose record cannot be read, and a board swapped
+// out and back again.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdio>
+
+#include "device/board_context.h"
+#include "image/crc32.h"
+#include "scenario.h"
+#include "sim/bios_image.h"
+
+namespace e2e {
+namespace {
+
+using testing::HasSubstr;
+using testing::Not;
+
+// Start-up done, before the first step.
+constexpr const char* BEFORE_FIRST_STEP = "2003-03-10 14:22:10.000";
+constexpr const char* MARK_SET = "\"VireonWholeWrite\"=dword:00000001";
+constexpr const char* MARK_CLEAR = "\"VireonWholeWrite\"=dword:00000000";
+constexpr uint32_t CHUNK = 64;
+constexpr uint32_t INFO_BLOCK = sim::SYNTHETIC_BLOCK_OFFSET;
+constexpr uint32_t INFO_BLOCK_LENGTH = 128;
+constexpr uint32_t SERIAL_IN_BLOCK = 12;
+constexpr uint32_t SUBSYSTEM_OFFSET = 0x7FFA;
+constexpr uint32_t HEADER = 84;
+
+struct Board {
+    const char* name;
+    const char* chip;
+    const char* part;
+    uint32_t deviceId;
+};
+
+void PrintTo(const Board& board, std::ostream* out) { *out << board.name; }
+
+std::string Name(const testing::TestParamInfo<Board>& info) { return info.param.name; }
+
+uint32_t LastImageByte(const std::vector<uint8_t>& bios) { return bios[2] * 512u - 1; }
+
+void MendChecksum(std::vector<uint8_t>* bios) {
+    uint32_t last = LastImageByte(*bios);
+    (*bios)[last] = static_cast<uint8_t>((*bios)[last] - ByteSum(*bios, last + 1));
+}
+
+std::string SerialOf(const std::vector<uint8_t>& bios) {
+    return std::string(bios.begin() + INFO_BLOCK + SERIAL_IN_BLOCK, bios.begin() + INFO_BLOCK + SERIAL_IN_BLOCK + 16);
+}
+
+std::string Hex(const std::string& bytes) {
+    std::string text;
+    char digits[3];
+    for (unsigned char byte : bytes) {
+        std::snprintf(digits, sizeof(digits), "%02x", byte);
+        text += digits;
+    }
+    return text;
+}
+
+// The tool's newer BIOS: the chunk at offset changed in two bytes, some bit
+// the image has set cleared, so that the low byte of its CRC-32 is still the
+// chunk's as it was; and the checksum byte mended, in a chunk of its own.
+std::vector<uint8_t> UpdateWhoseChunkByteHashCollides(const std::vector<uint8_t>& image, uint32_t offset) {
+    uint32_t wanted = ImageDigest(image.data() + offset, CHUNK) & 0xFF;
+    for (uint32_t change = 1; change < 0x10000; ++change) {
+        std::vector<uint8_t> update = image;
+        update[offset] = static_cast<uint8_t>(image[offset] ^ change);
+        update[offset + 1] = static_cast<uint8_t>(image[offset + 1] ^ (change >> 8));
+        bool clearsABit = ((image[offset] & ~update[offset]) | (image[offset + 1] & ~update[offset + 1])) != 0;
+        if (!clearsABit || (ImageDigest(update.data() + offset, CHUNK) & 0xFF) != wanted) continue;
+        MendChecksum(&update);
+        return update;
+    }
+    return {};
+}
+
+class ToolUpdateAfterACutRestore : public testing::TestWithParam<Board> {};
+
+// The BIOS breaks, its restore from the backup is cut, and the programming
+// tool writes a newer BIOS that differs in one chunk and the checksum's. The
+// next start must keep it: the changed chunk is no chunk of the part as it
+// was, even where one byte of its CRC-32 would say so.
+TEST_P(ToolUpdateAfterACutRestore, IsKeptThoughOneByteOfItsChunksHashCollides) {
+    Scenario board(GetParam().chip, GetParam().part, {"\"HVIndex\"=dword:00000000"});
+    std::vector<uint8_t> image = testsupport::ReadFileBytes(board.contentsFile());
+    ASSERT_EQ(board.RunUntil(BEFORE_FIRST_STEP).exitCode, 0);
+    ASSERT_EQ(board.BackupImage(), image);
+    DamageBios(board, image);
+    board.SetBoardValue("power-cut-after", "1");
+    Outcome cut = board.RunUntil(BEFORE_FIRST_STEP);
+    ASSERT_THAT(cut.err, HasSubstr("KTXVR: A valid backup file have been found, use it to flash the BIOS.\n"
+                                   "vireon: power cut at flash-changing operation #1"));
+    ASSERT_THAT(board.store(), HasSubstr(MARK_SET));
+
+    std::vector<uint8_t> update = UpdateWhoseChunkByteHashCollides(image, 0x1000);
+    ASSERT_FALSE(update.empty());
+    ASSERT_NE(LastImageByte(update) / CHUNK, 0x1000 / CHUNK);
+    ASSERT_EQ(ByteSum(update, LastImageByte(update) + 1), 0) << "a whole BIOS";
+    testsupport::WriteFileBytes(board.contentsFile(), update);
+
+    Outcome next = board.RunUntil(BEFORE_FIRST_STEP);
+    ASSERT_EQ(next.exitCode, 0) << next.err;
+    EXPECT_THAT(next.err, HasSubstr("KTXVR: The flash holds another whole BIOS than the interrupted write's, it is "
+                                    "kept.\n"));
+    EXPECT_THAT(next.err, Not(HasSubstr("KTXVR: Full refresh succeeded.")));
+    EXPECT_EQ(testsupport::ReadFileBytes(board.contentsFile()), update);
+    EXPECT_EQ(board.BackupImage(), update) << "the backup follows the BIOS on the board";
+    std::string kept = board.state() + "/HVData." + Hex(SerialOf(image)) + ".bin";
+    std::vector<uint8_t> keptBytes = testsupport::ReadFileBytes(kept);
+    ASSERT_EQ(keptBytes.size(), HEADER + image.size()) << kept;
+    EXPECT_TRUE(std::equal(image.begin(), image.end(), keptBytes.begin() + HEADER)) << "the older BIOS is kept";
+    EXPECT_THAT(board.store(), HasSubstr(MARK_CLEAR));
+}
+
+INSTANTIATE_TEST_SUITE_P(PartsWrittenInPlace, ToolUpdateAfterACutRestore,
+                         testing::Values(Board{"A0_parallel_32k", "A0", "parallel-32k", DEVID_A0},
+                                         Board{"D_eeprom_32k", "D", "eeprom-32k", DEVID_D}),
+                         Name);
+
+// The BIOS of another board of the same chip: another serial number and
+// subsystem id, and (so that no part of the identity matches) another
+// checksum byte.
+std::vector<uint8_t> AnotherBoardsBios(const Board& kind, const std::vector<uint8_t>& image) {
+    std::vector<uint8_t> other = sim::MakeSyntheticBios(kind.deviceId, static_cast<uint32_t>(image.size()),
+                                                        "OTHER-BOARD-0002");
+    other[SUBSYSTEM_OFFSET] = 0x02;
+    for (uint32_t filler = 0x1000; filler < 0x1100; ++filler) {
+        other[filler] ^= 0x01;
+        MendChecksum(&other);
+        if (other[LastImageByte(other)] != image[LastImageByte(image)]) break;
+    }
+    // A serial-flash board keeps 0x7FF8-0x7FFB at the end of its part too.
+    if (kind.deviceId == DEVID_D && other.size() > 0x8000)
+        std::copy(other.begin() + 0x7FF8, other.begin() + 0x7FFC, other.end() - 8);
+    return other;
+}
+
+// This board's backup, its image and identity replaced by those of other.
+void BackupOfAnotherBoard(const Scenario& board, const std::vector<uint8_t>& other) {
+    std::string path = board.state() + "/HVData.bin";
+    std::vector<uint8_t> backup = testsupport::ReadFileBytes(path);
+    ASSERT_EQ(backup.size(), HEADER + other.size());
+    backup[12] = other[SUBSYSTEM_OFFSET];
+    backup[13] = other[SUBSYSTEM_OFFSET + 1];
+    backup[16] = other[LastImageByte(other)];
+    std::string serial = SerialOf(other);
+    std::copy(serial.begin(), serial.end(), backup.begin() + 20);
+    std::copy(other.begin(), other.end(), backup.begin() + HEADER);
+    testsupport::WriteFileBytes(path, backup);
+}
+
+uint32_t Le32(const std::vector<uint8_t>& bytes, uint32_t offset) {
+    return bytes[offset] | bytes[offset + 1] << 8 | bytes[offset + 2] << 16 |
+           static_cast<uint32_t>(bytes[offset + 3]) << 24;
+}
+
+void PutLe32(std::string* record, uint32_t value) {
+    for (int i = 0; i < 4; ++i) record->push_back(static_cast<char>(value >> (8 * i)));
+}
+
+std::string BinaryValue(const std::string& name, const std::string& bytes) {
+    std::string line = "\"" + name + "\"=hex:";
+    char digits[4];
+    for (size_t i = 0; i < bytes.size(); ++i) {
+        std::snprintf(digits, sizeof(digits), i == 0 ? "%02x" : ",%02x", static_cast<unsigned char>(bytes[i]));
+        line += digits;
+    }
+    return line;
+}
+
+// A record of the current form for a whole write of the backup's image, as
+// the agent writes one, with its own CRC-32 flipped.
+std::string WholeRecordWithAFlippedCrc(const std::vector<uint8_t>& backup, const Board& kind) {
+    std::vector<uint8_t> image(backup.begin() + HEADER, backup.end());
+    uint32_t total = static_cast<uint32_t>(image.size());
+    std::string record;
+    for (uint32_t field : {3u, ImageDigest(image.data(), total), total, 0u, total, kind.deviceId,
+                           Le32(backup, 12), Le32(backup, 60)})
+        PutLe32(&record, field);
+    record += SerialOf(image);
+    PutLe32(&record, 0);  // no unit stride
+    PutLe32(&record, 0);  // no prior chunks
+    PutLe32(&record, ImageDigest(reinterpret_cast<const uint8_t*>(record.data()), static_cast<uint32_t>(record.size())) ^
+                         0x00010000);
+    return record;
+}
+
+class MarkBesideAnotherBoardsBackup : public testing::TestWithParam<Board> {};
+
+// A flash with no identity left to show (blank, or its board information
+// block erased), a backup of another board, and a mark that names no image
+// the agent can trust: the board itself says, by its subsystem id, that the
+// backup is not its own, and the flash is left alone.
+TEST_P(MarkBesideAnotherBoardsBackup, LeavesAFlashWithoutIdentityAlone) {
+    const Board& kind = GetParam();
+    Scenario board(kind.chip, kind.part, {"\"HVIndex\"=dword:00000000"});
+    std::vector<uint8_t> image = testsupport::ReadFileBytes(board.contentsFile());
+    ASSERT_EQ(board.RunUntil(BEFORE_FIRST_STEP).exitCode, 0);
+    std::vector<uint8_t> other = AnotherBoardsBios(kind, image);
+    ASSERT_NE(SerialOf(other), SerialOf(image));
+    ASSERT_NE(other[LastImageByte(other)], image[LastImageByte(image)]);
+    BackupOfAnotherBoard(board, other);
+    ASSERT_EQ(board.BackupImage(), other);
+    TempFolder prepared;
+    CopyState(board.state(), prepared.path());
+
+    std::vector<uint8_t> blank(image.size(), 0xFF);
+    std::vector<uint8_t> noBlock = image;
+    std::fill(noBlock.begin() + INFO_BLOCK, noBlock.begin() + INFO_BLOCK + INFO_BLOCK_LENGTH, 0xFF);
+    struct Flash {
+        const char* name;
+        std::vector<uint8_t> bytes;
+    };
+    const Flash flashes[] = {{"blank", blank}, {"board information block erased", noBlock}};
+    std::vector<uint8_t> backup = testsupport::ReadFileBytes(board.state() + "/HVData.bin");
+    std::string garbage(48, '\xA5');
+    struct Mark {
+        const char* name;
+        std::string record;  // empty: 1 alone
+        const char* line;    // said before the reason, or null
+    };
+    const Mark marks[] = {
+        {"1 alone, from an older agent", "", nullptr},
+        {"a record of garbage format bytes", garbage,
+         "KTXVR: The record of the interrupted write cannot be read, the backup is written back only onto the "
+         "board it is of.\n"},
+        {"a record with a flipped CRC", WholeRecordWithAFlippedCrc(backup, kind),
+         "KTXVR: The record of the interrupted write cannot be read, the backup is written back only onto the "
+         "board it is of.\n"},
+    };
+    for (const Flash& flash : flashes) {
+        for (const Mark& mark : marks) {
+            SCOPED_TRACE(std::string(flash.name) + ", " + mark.name);
+            CopyState(prepared.path(), board.state());
+            testsupport::WriteFileBytes(board.contentsFile(), flash.bytes);
+            SetUnscopedMark(board, true);
+            if (!mark.record.empty()) SetStoreValue(board, BinaryValue("VireonWholeWriteScope", mark.record));
+
+            Outcome next = board.RunUntil(BEFORE_FIRST_STEP);
+            ASSERT_EQ(next.exitCode, 0) << next.err;
+            if (mark.line != nullptr) {
+                EXPECT_THAT(next.err, HasSubstr(mark.line));
+            }
+            EXPECT_THAT(next.err, HasSubstr("KTXVR: The backup is of a board with another subsystem id than this "
+                                            "one, the interrupted write is not written back.\n"));
+            EXPECT_THAT(next.err, Not(HasSubstr("KTXVR: Full refresh succeeded.")));
+            EXPECT_EQ(testsupport::ReadFileBytes(board.contentsFile()), flash.bytes) << "the flash is left alone";
+            EXPECT_EQ(board.BackupImage(), other) << "the backup is not taken for this board's";
+            EXPECT_THAT(board.store(), HasSubstr(MARK_CLEAR));
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Boards, MarkBesideAnotherBoardsBackup,
+                         testing::Values(Board{"D_serial_a", "D", "serial-a", DEVID_D},
+                                         Board{"A0_parallel_32k", "A0", "parallel-32k", DEVID_A0},
+                                         Board{"D_eeprom_32k", "D", "eeprom-32k", DEVID_D}),
+                         Name);
+
+// A board is swapped for another of the same model, then comes back with its
+// BIOS damaged: its own first backup, kept beside the other's, is what the
+// agent writes back, not the other board's.
+TEST(BoardSwap, TheFirstBoardBackGetsItsFirstBackupAgain) {
+    Scenario board("D", "serial-a", {"\"HVIndex\"=dword:00000000"});
+    std::vector<uint8_t> first = testsupport::ReadFileBytes(board.contentsFile());
+    ASSERT_EQ(board.RunUntil(BEFORE_FIRST_STEP).exitCode, 0);
+    ASSERT_EQ(board.BackupImage(), first);
+
+    std::vector<uint8_t> second =
+        sim::MakeSyntheticBios(DEVID_D, static_cast<uint32_t>(first.size()), "SN-BOARD-B-00002");
+    testsupport::WriteFileBytes(board.contentsFile(), second);
+    Outcome swapped = board.RunUntil(BEFORE_FIRST_STEP);
+    ASSERT_EQ(swapped.exitCode, 0) << swapped.err;
+    std::string firstKept = "HVData." + Hex(SerialOf(first)) + ".bin";
+    EXPECT_THAT(swapped.err, HasSubstr("KTXVR: The backup it replaces is kept in a file named: "));
+    EXPECT_THAT(swapped.err, HasSubstr(firstKept));
+    EXPECT_EQ(board.BackupImage(), second);
+
+    Outcome status = RunVireon({"status", "--state-dir", board.state(), "--json"});
+    EXPECT_THAT(status.out, HasSubstr("\"keptBackups\": [{\"serialNumber\": \"" + SerialOf(first) +
+                                      "\", \"file\": \"" + firstKept + "\", \"present\": true, \"whole\": true, "
+                                      "\"valid\": true"));
+    Outcome text = RunVireon({"status", "--state-dir", board.state()});
+    EXPECT_THAT(text.out, HasSubstr("  kept backup:   \"" + SerialOf(first) + "\" in " + firstKept + ": whole, valid"));
+
+    DamageBios(board, first);
+    Outcome back = board.RunUntil(BEFORE_FIRST_STEP);
+    ASSERT_EQ(back.exitCode, 0) << back.err;
+    EXPECT_THAT(back.err, HasSubstr("KTXVR: The board of a kept backup is back, its backup is the backup again: "));
+    EXPECT_THAT(back.err, HasSubstr("KTXVR: Current BIOS is corrupted, try to flash it with the backup."));
+    EXPECT_EQ(testsupport::ReadFileBytes(board.contentsFile()), first) << "its own BIOS, not the other board's";
+    EXPECT_EQ(board.BackupImage(), first);
+    std::vector<uint8_t> secondKept =
+        testsupport::ReadFileBytes(board.state() + "/HVData." + Hex(SerialOf(second)) + ".bin");
+    ASSERT_EQ(secondKept.size(), HEADER + second.size());
+    EXPECT_TRUE(std::equal(second.begin(), second.end(), secondKept.begin() + HEADER)) << "kept in its turn";
+}
+
+}  // namespace
+}  // namespace e2e
