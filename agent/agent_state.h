@@ -6,6 +6,16 @@
 #include "device/board_context.h"
 #include "platform/types.h"
 
+// One of the hidden window's timers as the agent set it. The earliest times
+// are milliseconds of the performance counter and of the local time: no
+// tick of the timer can be due before both.
+struct AgentTimer {
+    uint32_t set;              // 1 while set
+    uint32_t periodMs;         // as the system takes it
+    uint64_t earliestCounterMs;
+    uint64_t earliestClockMs;
+};
+
 struct AgentState {
     BoardContext board;
     uint32_t logEnabled;                 // 1 while the log file is open
@@ -22,6 +32,12 @@ struct AgentState {
     uint32_t pageTimer;                  // page-step period, ms
     uint32_t sectorTimer;                // sector-step period, ms
     uint32_t waitOnFirstRun;             // 0 or 1
+    AgentTimer stepTimer;
+    AgentTimer restartTimer;
+    uint32_t closeAsked;                 // 1 once the agent has posted its own WM_CLOSE
+    uint32_t forgedBurst;                // 1 once a forged message has come
+    uint32_t forgedUnstored;             // forged messages not yet counted in VireonForgedMessages
+    uint64_t lastForgedMs;               // when the last one came
 };
 
 extern AgentState gAgentState;

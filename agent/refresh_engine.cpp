@@ -1,6 +1,7 @@
 #include "agent/refresh_engine.h"
 
 #include "agent/agent_state.h"
+#include "agent/message_guard.h"
 #include "agent/verification.h"
 #include "flash/dispatch.h"
 #include "image/backup.h"
@@ -67,12 +68,12 @@ uint32_t StepPeriod(uint32_t flashKind) {
 void SetRestartTimer(platform::WindowHandle window) {
     uint32_t delay = 0;
     GetNextRefreshDelay(&delay);
-    platform::Windows().SetTimer(window, RESTART_TIMER_ID, delay);
+    SetAgentTimer(window, RESTART_TIMER_ID, delay);
 }
 
 void KillBothTimers(platform::WindowHandle window) {
-    platform::Windows().KillTimer(window, RESTART_TIMER_ID);
-    platform::Windows().KillTimer(window, STEP_TIMER_ID);
+    KillAgentTimer(window, RESTART_TIMER_ID);
+    KillAgentTimer(window, STEP_TIMER_ID);
 }
 
 bool FlashHoldsImage(const UnitRange& range, uint32_t* lostBits) {
@@ -116,7 +117,7 @@ bool FlashLeftToTheTool(platform::WindowHandle window, const UnitRange* ranges, 
     // over it for a unit of ours that failed.
     SetWholeWriteMark(0);
     KillBothTimers(window);
-    platform::Windows().PostMessage(window, platform::WM_CLOSE, 0, 0);
+    CloseAgentWindow(window);
     return true;
 }
 
@@ -129,7 +130,7 @@ bool NoBackupOnDisk(platform::WindowHandle window) {
     LogMessage("KTXVR: The backup file does not hold the BIOS to be written, the flash is not refreshed.");
     RecordStartOutcome(OUTCOME_NO_BACKUP);
     KillBothTimers(window);
-    platform::Windows().PostMessage(window, platform::WM_CLOSE, 0, 0);
+    CloseAgentWindow(window);
     return true;
 }
 
@@ -138,7 +139,7 @@ uint32_t RefreshNextUnit(platform::WindowHandle window, uint32_t count, const Un
     uint32_t index = GetRefreshIndex();
     if (index >= count) {
         LogMessage(unit.endOfPassLine);
-        platform::Windows().KillTimer(window, STEP_TIMER_ID);
+        KillAgentTimer(window, STEP_TIMER_ID);
         SetRestartTimer(window);
         return 1;
     }
@@ -167,7 +168,7 @@ uint32_t RefreshNextUnit(platform::WindowHandle window, uint32_t count, const Un
 
     LogFormatted(unit.failureLine, index);
     LogMessage("KTXVR: Kill refresh a page timer.");
-    platform::Windows().KillTimer(window, STEP_TIMER_ID);
+    KillAgentTimer(window, STEP_TIMER_ID);
     // The failed unit's bytes are unknown now; the rest of the part must still
     // hold the image before the whole image goes over it.
     uint64_t unitEnd = range.offset + range.length;
@@ -185,7 +186,7 @@ uint32_t RefreshNextUnit(platform::WindowHandle window, uint32_t count, const Un
     }
     LogMessage("KTXVR: Full refresh failed.");
     RecordStartOutcome(OUTCOME_REWRITE_FAILED);
-    platform::Windows().PostMessage(window, platform::WM_CLOSE, 0, 0);
+    CloseAgentWindow(window);
     return 0;
 }
 
@@ -195,11 +196,18 @@ intptr_t AgentWndProc(platform::WindowHandle window, uint32_t message, uintptr_t
     switch (message) {
         case platform::WM_CREATE:
             return OnCreate(window);
+        // Another program may post to the window: a close the agent did not
+        // ask for and a tick of a timer that is not due do nothing.
         case platform::WM_CLOSE:
+            if (!CloseWasAsked()) return 0;
+            EndForgedBurst(true);
             return OnClose(window);
         case platform::WM_TIMER:
+            if (!TimerTickIsDue(wParam)) return 0;
+            EndForgedBurst(false);
             return OnTimer(window, wParam);
         case AGENT_NOTIFY_MESSAGE:
+            EndForgedBurst(false);
             return OnNotify(window, lParam);
         default:
             return platform::Windows().DefWindowProc(window, message, wParam, lParam);
@@ -213,7 +221,7 @@ uint32_t StartRefreshTimer(platform::WindowHandle window) {
         SetRefreshIndex(0);
     }
     uint32_t period = StepPeriod(state.board.geometry.flashKind);
-    if (platform::Windows().SetTimer(window, STEP_TIMER_ID, period) != 0) {
+    if (SetAgentTimer(window, STEP_TIMER_ID, period) != 0) {
         LogMessage("KTXVR: Refresh a page timer successfully set.");
         RecordUnitCount(state.board.geometry.totalSize == SECTOR_MODE_SIZE ? state.board.geometry.sectorCount
                                                                              : state.board.geometry.pageCount);

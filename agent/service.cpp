@@ -9,6 +9,7 @@ platform::ServiceStatus serviceStatus = {};
 platform::StatusHandle statusHandle = nullptr;
 platform::Handle workerThread = nullptr;
 volatile uint32_t workerRunning = 0;
+volatile uint32_t stopSent = 0;
 
 namespace {
 
@@ -96,6 +97,8 @@ uint32_t StopWorker() {
     if (platform::Threads().InterlockedExchange(&workerRunning, 1) == 0) return 1;
     platform::WindowHandle window = platform::Windows().FindWindow(AGENT_WINDOW_CLASS, AGENT_WINDOW_TITLE);
     if (window == nullptr) return 1;
+    // The window takes a WM_CLOSE only when the agent asked for it.
+    platform::Threads().InterlockedExchange(&stopSent, 1);
     platform::Windows().SendMessage(window, platform::WM_CLOSE, 0, 0);
     platform::Threads().WaitForSingleObject(workerThread, platform::INFINITE);
     platform::Threads().CloseHandle(workerThread);

@@ -13,6 +13,9 @@ extern platform::ServiceStatus serviceStatus;
 extern platform::StatusHandle statusHandle;
 extern platform::Handle workerThread;
 extern volatile uint32_t workerRunning;
+// 1 from the stop's WM_CLOSE being sent until the window has taken it; read
+// and written only with InterlockedExchange.
+extern volatile uint32_t stopSent;
 
 int WinMain(platform::ModuleInstance instance, platform::ModuleInstance previous, char* commandLine, int showFlag);
 void ServiceMain(uint32_t argc, char** argv);

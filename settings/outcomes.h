@@ -15,11 +15,16 @@ constexpr const char* LAST_PASS_VALUE = "VireonLastPass";          // REG_BINARY
 constexpr const char* LAST_RESTORE_VALUE = "VireonLastRestore";    // REG_BINARY FILETIME: the last restore
 constexpr const char* RESTORE_RESULT_VALUE = "VireonRestoreResult";  // REG_DWORD: a RestoreResult
 constexpr const char* UNIT_COUNT_VALUE = "VireonUnitCount";        // REG_DWORD: pages or sectors of a pass
+// REG_DWORD: the messages to the hidden window that the agent ignored,
+// since it did not ask for them (agent/message_guard.h).
+constexpr const char* FORGED_MESSAGES_VALUE = "VireonForgedMessages";
 
 // Event ids of the source "Vireon".
 constexpr uint32_t EVENT_START_OUTCOME = 1;
 constexpr uint32_t EVENT_PASS_COMPLETED = 2;
 constexpr uint32_t EVENT_RESTORE = 3;
+// Id 4 is the lost bits' (flash_health.h).
+constexpr uint32_t EVENT_FORGED_MESSAGES = 5;
 
 // The stored numbers are part of the status program's documented output:
 // never renumber, only add.

@@ -165,6 +165,7 @@ void ReadValues(platform::RegKey key, AgentStatus* status) {
     status->lostBitsWorst = ReadDwordValue(key, LOST_BITS_WORST_VALUE, 0);
     status->lostBitsTotal = ReadDwordValue(key, LOST_BITS_TOTAL_VALUE, 0);
     status->wholeWritePending = ReadDwordValue(key, WHOLE_WRITE_MARK, 0) != 0;
+    status->forgedMessages = ReadDwordValue(key, FORGED_MESSAGES_VALUE, 0);
 }
 
 AgentActivity Activity(const AgentStatus& status) {
@@ -410,6 +411,9 @@ std::string FormatText(const AgentStatus& status) {
     if (status.lastRestore != 0) text += std::string(", ") + RestoreResultWords(status.restoreResult);
     text += "\n";
     text += "  last start:    " + Date(status.lastStart) + ", " + outcome.words + "\n";
+    text += "  ignored:       " + std::to_string(status.forgedMessages) +
+            (status.forgedMessages == 1 ? " message" : " messages") +
+            " to its window that it did not ask for (timer ticks not due, closes)\n";
     return text;
 }
 
@@ -455,6 +459,7 @@ std::string FormatJson(const AgentStatus& status) {
             JsonText(RestoreResultName(status.lastRestore != 0 ? status.restoreResult : RESTORE_NONE)) + "},\n";
     json += "  \"lastStart\": {\"time\": " + JsonDate(status.lastStart) + ", \"outcome\": " + JsonText(outcome.name) +
             ", \"code\": " + std::to_string(outcome.code) + ", \"words\": " + JsonText(outcome.words) + "},\n";
+    json += "  \"forgedMessages\": " + std::to_string(status.forgedMessages) + ",\n";
     bool counted = status.lostBitsSince != 0;
     json += "  \"health\": {\"lostBits\": " + std::to_string(status.lostBits) + ", \"worstUnit\": " +
             (counted && status.lostBits != 0 ? std::to_string(status.lostBitsUnit) : std::string("null")) +

@@ -69,6 +69,7 @@ struct AgentStatus {
     uint32_t lostBitsTotal = 0;
     uint32_t lostBitsAlarm = 0;  // VireonLostBitsAlarm: more in a pass needs attention
     bool wholeWritePending = false;  // VireonWholeWrite: the agent's own flash write is not yet verified
+    uint32_t forgedMessages = 0;     // VireonForgedMessages: ticks and closes it ignored
     AgentActivity activity = AgentActivity::NotRunning;
     std::vector<std::string> attention;  // empty when healthy
 };

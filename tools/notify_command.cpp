@@ -38,7 +38,9 @@ int RunNotifyCommand(int argc, char** argv) {
         "notify",
         "start|stop|close",
         "Delivers a notification (start or stop the refresh) or WM_CLOSE to the\n"
-        "running agent's hidden window.",
+        "running agent's hidden window. The agent closes only on its own stop, so\n"
+        "it ignores the WM_CLOSE and counts it in VireonForgedMessages, as it does\n"
+        "any message it did not ask for; stop the service to end it.",
         {
             {"--state-dir", "DIR", "the agent's state folder (default /var/lib/vireon)",
              tools::TakePath(&stateDir)},
@@ -60,7 +62,14 @@ int RunNotifyCommand(int argc, char** argv) {
     if (what == "close") message = platform::WM_CLOSE;
 
     std::string error;
-    if (posix::SendToAgentWindow(stateDir, message, code, &error)) return 0;
+    if (posix::SendToAgentWindow(stateDir, message, code, &error)) {
+        if (message != platform::WM_CLOSE) return 0;
+        std::fprintf(stderr,
+                     "vireon: delivered, but the agent closes only on its service's stop: it ignores this WM_CLOSE "
+                     "and counts it in VireonForgedMessages; stop the service instead (SIGTERM, or systemctl stop "
+                     "vireon)\n");
+        return 1;
+    }
     std::string why = WhyNoWindow(stateDir);
     std::fprintf(stderr, "vireon: %s\n", (why.empty() ? error : why).c_str());
     return 1;

@@ -122,9 +122,12 @@ public:
         return inner_.EnumValue(key, index, name, nameLength, type, data, dataLength);
     }
     long SetValue(platform::RegKey key, const char* name, uint32_t type, const uint8_t* data, uint32_t size) override {
+        setNames.push_back(name);
         return inner_.SetValue(key, name, type, data, size);
     }
     long CloseKey(platform::RegKey key) override { return inner_.CloseKey(key); }
+    // The values written, one entry a write, in order.
+    std::vector<std::string> setNames;
 
 private:
     platform::RegistryApi& inner_;

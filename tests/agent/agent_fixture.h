@@ -21,6 +21,7 @@ protected:
         statusHandle = nullptr;
         workerThread = nullptr;
         workerRunning = 0;
+        stopSent = 0;
         primaryDisplayName[0] = 0;
         host.facilities().system = &system;
         absent = sim::Board::Absent();

@@ -44,6 +44,16 @@ public:
     bool Waiting() const { return timers.count(RESTART_TIMER_ID) == 1; }
 };
 
+// A parallel 32 KiB part with 64-byte pages: 512 pages, refreshed by pages.
+inline void UsePagedGeometry(FlashGeometry* geometry) {
+    *geometry = FlashGeometry{64, 32768, FLASH_KIND_PAGED, 10000, 512, 0, 0, 0};
+}
+
+// A serial type A part: four 32 KiB sectors, refreshed by sectors.
+inline void UseSectorGeometry(FlashGeometry* geometry) {
+    *geometry = FlashGeometry{256, 131072, FLASH_KIND_SERIAL_A, 20000, 512, 4, 32768, 128};
+}
+
 class EngineFixture : public AgentFixture {
 protected:
     static constexpr const char* KEY_PATH = "SYSTEM\\CurrentControlSet\\Services\\ktx64\\Device0";

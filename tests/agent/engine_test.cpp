@@ -13,16 +13,6 @@ namespace {
 using testing::HasSubstr;
 using testing::Not;
 
-// A parallel 32 KiB part with 64-byte pages: 512 pages, refreshed by pages.
-void UsePagedGeometry(FlashGeometry* geometry) {
-    *geometry = FlashGeometry{64, 32768, FLASH_KIND_PAGED, 10000, 512, 0, 0, 0};
-}
-
-// A serial type A part: four 32 KiB sectors, refreshed by sectors.
-void UseSectorGeometry(FlashGeometry* geometry) {
-    *geometry = FlashGeometry{256, 131072, FLASH_KIND_SERIAL_A, 20000, 512, 4, 32768, 128};
-}
-
 class PageEngine : public EngineFixture {
 protected:
     void Start(const std::vector<std::string>& values, const std::function<void(sim::BoardDescription&)>& adjust = {}) {
@@ -216,10 +206,11 @@ TEST_F(SectorEngine, UnknownNotificationsAndTimersChangeNothing) {
     EXPECT_EQ(AgentWndProc(window, 0x0400, 1, 2), 0x0DEF) << "other messages go to the default procedure";
 }
 
-TEST_F(SectorEngine, CloseKillsBothTimersAndQuits) {
+TEST_F(SectorEngine, TheStopsCloseKillsBothTimersAndQuits) {
     Start({"\"HVEnable\"=dword:00000001"});
     windows.timers[STEP_TIMER_ID] = 60000;
     windows.timers[RESTART_TIMER_ID] = 5;
+    stopSent = 1;  // as the service stop sends it
     EXPECT_EQ(AgentWndProc(window, platform::WM_CLOSE, 0, 0), 0);
     EXPECT_TRUE(windows.timers.empty());
     EXPECT_TRUE(windows.quitPosted);

@@ -39,6 +39,8 @@ protected:
         if (onBoard) {
             Eventually([] { return platform::Windows().FindWindow(AGENT_WINDOW_CLASS, "") != nullptr; });
             platform::WindowHandle window = platform::Windows().FindWindow(AGENT_WINDOW_CLASS, "");
+            // As the stop sends it: the window takes no WM_CLOSE it did not ask for.
+            platform::Threads().InterlockedExchange(&stopSent, 1);
             if (window != nullptr) platform::Windows().SendMessage(window, platform::WM_CLOSE, 0, 0);
         }
         platform::Threads().WaitForSingleObject(workerThread, platform::INFINITE);

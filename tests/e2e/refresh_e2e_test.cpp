@@ -159,11 +159,19 @@ TEST(RefreshProcess, NotificationsStopAndRestartTheSteps) {
     ASSERT_TRUE(service.WaitForError("KTXVR: Notify Msg: NOTIFY_VIREON_START.", seconds(20)));
     ASSERT_TRUE(service.WaitForError("KTXVR: Refresh page #", seconds(20), "KTXVR: Notify Msg: NOTIFY_VIREON_START."))
         << "a step after the restart";
-    ASSERT_EQ(RunVireon({"notify", "close", "--state-dir", board.state()}).exitCode, 0);
-    ASSERT_TRUE(service.WaitForError("KTXVR: Vireon closed on", seconds(20)));
+    // Another program's WM_CLOSE is ignored and counted; only the stop ends the agent.
+    Outcome close = RunVireon({"notify", "close", "--state-dir", board.state()});
+    EXPECT_EQ(close.exitCode, 1);
+    EXPECT_THAT(close.err, HasSubstr("the agent closes only on its service's stop"));
+    ASSERT_TRUE(service.WaitForError("KTXVR: Ignored a WM_CLOSE that the agent did not ask for", seconds(20)));
+    ASSERT_TRUE(service.WaitForError("KTXVR: Refresh page #", seconds(20), "KTXVR: Ignored a WM_CLOSE"))
+        << "the steps go on";
+    Outcome status = RunVireon({"status", "--state-dir", board.state()});
+    EXPECT_THAT(status.out, HasSubstr("  ignored:       1 message to its window that it did not ask for"));
     service.Signal(SIGTERM);
     Outcome outcome = service.Finish(seconds(20));
     EXPECT_EQ(outcome.exitCode, 0);
+    EXPECT_THAT(Lines(outcome.err).back(), HasSubstr("KTXVR: Vireon closed on"));
 
     std::vector<std::string> lines = Lines(outcome.err);
     auto stop = std::find(lines.begin(), lines.end(), "KTXVR: Notify Msg: NOTIFY_VIREON_STOP.");
@@ -218,8 +226,7 @@ TEST(ServiceProcessOnABoard, ASecondProcessOnTheSameStateFolderCloses) {
                                      "KTXVR: Another instance already running.  Current instance will close",
                                      "KTXVR: Vireon closed on 03/10/2003 at 14:22:05.300",
                                  }));
-    ASSERT_EQ(RunVireon({"notify", "close", "--state-dir", board.state()}).exitCode, 0) << "the first runs on";
-    ASSERT_TRUE(first.WaitForError("KTXVR: Vireon closed on", seconds(20)));
+    ASSERT_TRUE(first.WaitForError("KTXVR: Refresh page #", seconds(20), "KTXVR: Refresh page #")) << "the first runs on";
     first.Signal(SIGTERM);
     EXPECT_EQ(first.Finish(seconds(20)).exitCode, 0);
 }
@@ -240,8 +247,6 @@ TEST(ServiceProcessOnABoard, TemporaryFilesLeftByAKillGoAtTheNextStartOfTheOneIn
     Outcome second = RunVireon(board.ServiceArguments(START, "2003-03-10 14:30:00.000"));
     EXPECT_THAT(second.err, HasSubstr("KTXVR: Another instance already running."));
     EXPECT_TRUE(testsupport::FileExists(board.state() + "/HVData.bin.tmp")) << "the running agent's";
-    ASSERT_EQ(RunVireon({"notify", "close", "--state-dir", board.state()}).exitCode, 0);
-    ASSERT_TRUE(first.WaitForError("KTXVR: Vireon closed on", seconds(20)));
     first.Signal(SIGTERM);
     EXPECT_EQ(first.Finish(seconds(20)).exitCode, 0);
 }

@@ -427,11 +427,55 @@ TEST_F(Status, TheJsonFormIsStable) {
               "  \"lastRestore\": {\"time\": \"2003-03-10 14:22:05\", \"result\": \"restored\"},\n"
               "  \"lastStart\": {\"time\": \"2003-03-10 14:22:05\", \"outcome\": \"refresh-started\", \"code\": 1, "
               "\"words\": \"refresh started\"},\n"
+              "  \"forgedMessages\": 0,\n"
               "  \"health\": {\"lostBits\": 0, \"worstUnit\": null, \"worstBits\": 0, \"unit\": \"sector\", "
               "\"total\": 0, \"since\": null, \"alarm\": 64, \"failing\": false},\n"
               "  \"keptBackups\": []\n"
               "}\n");
 }
+
+// The count of messages the agent ignored, in both forms; a count alone
+// needs no attention, and it never runs into the next member.
+struct ForgedCase {
+    const char* name;
+    const char* value;  // null: no value stored
+    const char* line;
+    const char* json;
+};
+
+void PrintTo(const ForgedCase& row, std::ostream* out) { *out << row.name; }
+
+class StatusForged : public Status, public testing::WithParamInterface<ForgedCase> {};
+
+TEST_P(StatusForged, ShowsTheCountOfIgnoredMessages) {
+    const ForgedCase& row = GetParam();
+    Refreshing();
+    if (row.value != nullptr) {
+        platform::RegKey key = nullptr;
+        platform::Registry().CreateKey(platform::HkeyLocalMachine(), PELLIN_KEY, "", 0, platform::KEY_ALL_ACCESS,
+                                       &key);
+        ASSERT_EQ(platform::Registry().SetValue(key, "VireonForgedMessages", platform::REG_DWORD,
+                                                reinterpret_cast<const uint8_t*>(row.value), 4),
+                  platform::ERROR_SUCCESS);
+        platform::Registry().CloseKey(key);
+    }
+    status::AgentStatus found = status::ReadAgentStatus(false);
+    EXPECT_THAT(found.attention, IsEmpty());
+    EXPECT_THAT(status::FormatText(found), HasSubstr(std::string("\n  ignored:       ") + row.line + "\n"));
+    EXPECT_THAT(status::FormatJson(found), HasSubstr(std::string("\n  \"forgedMessages\": ") + row.json + ",\n"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Counts, StatusForged,
+    testing::Values(
+        ForgedCase{"NoneStored", nullptr,
+                   "0 messages to its window that it did not ask for (timer ticks not due, closes)", "0"},
+        ForgedCase{"One", "\x01\x00\x00\x00",
+                   "1 message to its window that it did not ask for (timer ticks not due, closes)", "1"},
+        ForgedCase{"TheLargest", "\xff\xff\xff\xff",
+                   "4294967295 messages to its window that it did not ask for (timer ticks not due, closes)",
+                   "4294967295"}),
+    [](const testing::TestParamInfo<ForgedCase>& info) { return std::string(info.param.name); });
 
 // The health line and member from the values a pass leaves, one case a row;
 // a pass above the alarm needs attention.

@@ -6,11 +6,19 @@
 //   platform-check.exe mutex NAME      prints whether a mutex of that name exists
 //   platform-check.exe controls NAME   prints the controls a running service
 //                                      takes (dwControlsAccepted, in hex)
+//   platform-check.exe forge COUNT     posts to the agent's hidden window, as
+//                                      any program on its desktop can: COUNT
+//                                      ticks of each of its timers, then one
+//                                      WM_CLOSE; prints what it posted
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
 #include "platform/win32/windows_seam.h"
+
+#include "agent/refresh_engine.h"
+#include "agent/startup.h"
 
 #include "platform/win32/win32_platform.h"
 
@@ -428,6 +436,25 @@ void CheckBoardSide() {
     CHECK(display.EnumDisplayDevices(1000, &device) == 0);
 }
 
+// Found by its class and empty title, as the service's own stop finds it.
+int PostForgedMessages(const char* countText) {
+    int count = std::atoi(countText);
+    auto& windows = platform::Windows();
+    platform::WindowHandle window = windows.FindWindow(AGENT_WINDOW_CLASS, AGENT_WINDOW_TITLE);
+    if (window == nullptr || count <= 0) {
+        std::printf("no window of class %s\n", AGENT_WINDOW_CLASS);
+        return 1;
+    }
+    int posted = 0;
+    for (int i = 0; i < count; ++i) {
+        posted += windows.PostMessage(window, platform::WM_TIMER, STEP_TIMER_ID, 0);
+        posted += windows.PostMessage(window, platform::WM_TIMER, RESTART_TIMER_ID, 0);
+    }
+    posted += windows.PostMessage(window, platform::WM_CLOSE, 0, 0);
+    std::printf("posted %d\n", posted);
+    return posted == 2 * count + 1 ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -439,6 +466,7 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (argc == 3 && std::strcmp(argv[1], "controls") == 0) return PrintAcceptedControls(argv[2]);
+    if (argc == 3 && std::strcmp(argv[1], "forge") == 0) return PostForgedMessages(argv[2]);
     CheckRegistry();
     CheckFiles();
     CheckMutexes();

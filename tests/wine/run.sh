@@ -570,6 +570,58 @@ resume_pass() {
   finish
 }
 
+# Another program on the desktop finds the hidden window and posts ticks of
+# both timers and a WM_CLOSE to it, as any program can on NT 4 to 2003. With a
+# page an hour none is due: nothing is written, the agent runs on, counts them
+# in VireonForgedMessages and says so once, and net stop still stops it.
+forged_messages() {
+  begin sim-forged-ticks-and-close
+  settings_key=$board_settings_key
+  local trace=$scenario_dir/eventlog-trace.log
+  start_traced_wine "$trace"
+  fresh_state
+  make_board
+  local contents
+  contents=$board_dir/$(contents_file)
+  cp "$contents" "$scratch/forged-contents.before"
+  install_service "$(windows_path "$build/vireon-sim.exe") --log $(windows_path "$board_file")"
+  set_dword HVEnable 1
+  set_dword HVIndex 0
+  set_dword VireonPageTimer 3600000
+  start_service
+  wait_for_log "KTXVR: Refresh a page timer successfully set." 60
+  run forge wine "$build/platform-check.exe" forge 20 || problem "platform-check.exe could not post to the agent's window"
+  [[ $(sed 's/\r$//' "$last_log") == "posted 41" ]] || problem "the forged messages were not all posted"
+  wait_for_log "KTXVR: Ignored " 30
+  sleep 3  # the rest of the queue
+  service_state
+  [[ $state == 4 ]] || problem "the service is not running after the forged messages (state '$state')"
+  mutex_state VIREON_MUTEX_NAME
+  [[ $mutex == present ]] || problem "the agent closed on the forged WM_CLOSE"
+  stop_service
+  keep Vireon.log "$system32/Vireon.log"
+  [[ -z $(refreshed_indices "$system32/Vireon.log") ]] || problem "the forged ticks wrote pages"
+  grep -qF "KTXVR: Vireon restart refresh all pages message received" "$system32/Vireon.log" &&
+    problem "a forged restart tick started a pass"
+  local said
+  said=$(grep -c "^KTXVR: Ignored " "$system32/Vireon.log")
+  ((said == 1)) || problem "the burst was said in $said log lines, not one"
+  said=$(grep -c 'ReportEventW L"Vireon ignored ' "$trace")
+  ((said == 1)) || problem "the burst was reported in $said events, not one"
+  local last
+  last=$(log_lines "$system32/Vireon.log" | tail -n 2)
+  [[ $last == "KTXVR: Hidden window has received a WM_CLOSE message, kill timers and quit."$'\n'"KTXVR: Vireon closed on "* ]] ||
+    problem "net stop was not answered with the closing lines"
+  query_value HVIndex
+  [[ $value == 0x0 ]] || problem "HVIndex is '$value' after forged ticks only"
+  query_value VireonForgedMessages
+  [[ $value == 0x29 ]] || problem "VireonForgedMessages is '$value', not 41 (0x29)"
+  cmp -s "$contents" "$scratch/forged-contents.before" || problem "the forged messages changed the flash"
+  remove_service
+  stop_wine
+  finish
+}
+
 # The service sets its failure actions at every start (two restarts a minute
 # apart, the count reset after a day) and takes the stop and shutdown
 # controls. Wine 8 keeps no failure actions: its manager answers the change
@@ -1062,6 +1114,7 @@ scenarios_winxp() {
   scenarios_shared
   if [[ -x $host_build/vireon ]]; then
     msi_on_nt5
+    forged_messages
     sim_on_nt40
     sim_on_win98
   fi
