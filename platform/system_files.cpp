@@ -6,10 +6,16 @@
 
 void BuildSystemFilePath(char* path, const char* name) {
     std::memset(path, 0, SYSTEM_FILE_PATH_SIZE);
-    platform::Files().GetSystemDirectory(path, platform::MAX_PATH);
-    path[platform::MAX_PATH - 1] = '\0';
-    size_t length = std::strlen(path);
-    std::strncat(path, name, SYSTEM_FILE_PATH_SIZE - length - 1);
+    uint32_t length = platform::Files().GetSystemDirectory(path, platform::MAX_PATH);
+    // A directory that did not fit gives 0 (or the size it needs), and a name
+    // that does not fit would name another file: either way the path stays
+    // empty, which opens nothing, rather than "\HVData.bin" at the top of
+    // the disk or a name cut short.
+    if (length == 0 || length >= platform::MAX_PATH || length + std::strlen(name) >= SYSTEM_FILE_PATH_SIZE) {
+        path[0] = '\0';
+        return;
+    }
+    std::strcat(path, name);
     // The twin's system directory is a Linux folder: its files are named, and
     // logged, in that form ("/var/lib/vireon/HVData.bin").
     if (path[0] != '/' || path[length] != '\\') return;

@@ -11,6 +11,16 @@
 
 #include "device/board_context.h"
 
+#ifndef _WIN32
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#else
+#include <fcntl.h>
+#endif
+
 namespace sim {
 
 namespace {
@@ -539,6 +549,149 @@ bool BoardFileWithoutPowerCut(const std::string& path, const BoardSettings& sett
 
 std::string ResolveContentsPath(const std::string& boardFile, const std::string& contents) {
     return (std::filesystem::path(boardFile).parent_path() / std::filesystem::path(contents)).string();
+}
+
+BoardFolderPath::BoardFolderPath(const std::string& path) {
+    size_t slash = path.find_last_of("/\\");
+    if (slash == std::string::npos) {
+        beneath = path;
+    } else {
+        folder = slash == 0 ? path.substr(0, 1) : path.substr(0, slash);
+        beneath = path.substr(slash + 1);
+    }
+}
+
+std::string BoardFolderPath::Path() const {
+    if (folder.empty()) return beneath;
+    return folder.back() == '/' ? folder + beneath : folder + "/" + beneath;
+}
+
+BoardFolderPath PlaceInBoardFolder(const std::string& boardFile, const std::string& relative) {
+    std::string folder = std::filesystem::path(boardFile).parent_path().string();
+    std::string beneath = relative;
+    for (char& c : beneath)
+        if (c == '\\') c = '/';
+    return {folder, beneath};
+}
+
+namespace {
+
+const char* StreamMode(int flags) {
+    if ((flags & O_ACCMODE) == O_WRONLY) return "wb";
+    return (flags & O_ACCMODE) == O_RDWR ? "r+b" : "rb";
+}
+
+#ifdef _WIN32
+
+// The Windows build reads its board files as named: it has no openat.
+std::FILE* OpenNamed(const BoardFolderPath& place, int flags, std::string* error) {
+    std::string path = place.Path();
+    std::error_code code;
+    bool exists = std::filesystem::exists(path, code);
+    std::FILE* file = nullptr;
+    if (!exists && !(flags & O_CREAT)) {
+        errno = ENOENT;
+    } else if (exists && (flags & O_EXCL)) {
+        errno = EEXIST;
+    } else if (!exists || (flags & O_TRUNC)) {
+        file = std::fopen(path.c_str(), (flags & O_ACCMODE) == O_WRONLY ? "wb" : "w+b");
+    } else {
+        file = std::fopen(path.c_str(), StreamMode(flags));
+    }
+    if (file == nullptr) *error = path + ": " + std::strerror(errno);
+    return file;
+}
+
+#else
+
+// The open file as a stream, when it is a regular file; it was opened
+// without blocking, so that a FIFO in its place is never waited on.
+std::FILE* StreamOfRegularFile(int fd, const BoardFolderPath& place, int flags, std::string* error) {
+    struct stat info = {};
+    if (fd < 0 || fstat(fd, &info) != 0) {
+        int reason = errno;
+        if (fd >= 0) close(fd);
+        *error = place.Path() + ": " +
+                 (reason == ELOOP || reason == EXDEV ? "a link on the way; the file must lie beneath the board's folder"
+                                                     : std::strerror(reason));
+        errno = reason;
+        return nullptr;
+    }
+    if (!S_ISREG(info.st_mode) || fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
+        close(fd);
+        *error = place.Path() + ": not a regular file";
+        errno = EINVAL;
+        return nullptr;
+    }
+    std::FILE* file = fdopen(fd, StreamMode(flags));
+    if (file == nullptr) {
+        *error = place.Path() + ": " + std::strerror(errno);
+        close(fd);
+    }
+    return file;
+}
+
+constexpr int BENEATH_FLAGS = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+constexpr mode_t BOARD_FILE_MODE = 0600;
+
+int OpenFolderOf(const BoardFolderPath& place) {
+    return open(place.folder.empty() ? "." : place.folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+}
+
+#endif
+
+}  // namespace
+
+std::FILE* OpenBeneathByParts(const BoardFolderPath& place, int flags, std::string* error) {
+#ifdef _WIN32
+    return OpenNamed(place, flags, error);
+#else
+    int folder = OpenFolderOf(place);
+    size_t start = 0;
+    for (size_t slash; folder >= 0 && (slash = place.beneath.find('/', start)) != std::string::npos;) {
+        std::string part = place.beneath.substr(start, slash - start);
+        start = slash + 1;
+        if (part.empty() || part == ".") continue;
+        int next = part == ".." ? -1 : openat(folder, part.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+        int reason = part == ".." ? EXDEV : errno;
+        struct stat info = {};
+        if (next >= 0 && (fstat(next, &info) != 0 || !S_ISDIR(info.st_mode))) {
+            reason = S_ISLNK(info.st_mode) ? ELOOP : ENOTDIR;
+            close(next);
+            next = -1;
+        }
+        close(folder);
+        folder = next;
+        errno = reason;
+    }
+    int fd = -1;
+    if (folder >= 0) {
+        fd = openat(folder, place.beneath.substr(start).c_str(), flags | BENEATH_FLAGS, BOARD_FILE_MODE);
+        int reason = errno;
+        close(folder);
+        errno = reason;
+    }
+    return StreamOfRegularFile(fd, place, flags, error);
+#endif
+}
+
+std::FILE* OpenBeneath(const BoardFolderPath& place, int flags, std::string* error) {
+#ifdef _WIN32
+    return OpenNamed(place, flags, error);
+#else
+    int folder = OpenFolderOf(place);
+    if (folder < 0) return StreamOfRegularFile(-1, place, flags, error);
+    open_how how = {};
+    how.flags = static_cast<uint64_t>(flags | BENEATH_FLAGS);
+    how.mode = (flags & O_CREAT) ? BOARD_FILE_MODE : 0;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
+    int fd = static_cast<int>(syscall(SYS_openat2, folder, place.beneath.c_str(), &how, sizeof(how)));
+    int reason = errno;
+    close(folder);
+    if (fd < 0 && (reason == ENOSYS || reason == EPERM)) return OpenBeneathByParts(place, flags, error);
+    errno = reason;
+    return StreamOfRegularFile(fd, place, flags, error);
+#endif
 }
 
 }  // namespace sim

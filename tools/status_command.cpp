@@ -22,20 +22,26 @@ constexpr int EXIT_NO_STATE_FOLDER = 3;
 // What the status could not read, with the system's reason: the seam tells
 // a file that cannot be opened from a missing one no more than Windows does.
 std::vector<std::string> UnreadableFiles(posix::PosixPlatform& host) {
-    const std::string& state = host.stateDir();
-    if (access(state.c_str(), R_OK | X_OK) != 0) {
-        return {"cannot read in the state folder " + state + ": " + std::strerror(errno)};
+    const posix::Folder& state = *host.stateFolder();
+    if (faccessat(state.fd(), ".", R_OK | X_OK, 0) != 0) {
+        return {"cannot read in the state folder " + state.path() + ": " + std::strerror(errno)};
     }
     std::vector<std::string> unread;
     if (!host.registry().LoadProblem().empty()) unread.push_back(host.registry().LoadProblem());
-    const std::string files[] = {state + "/HVData.bin", state + "/VRData.bin",
-                                 posix::Mutexes::LockFilePath(host.runtimeDir(), INSTANCE_MUTEX_NAME)};
-    for (const std::string& path : files) {
-        int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    struct Place {
+        const posix::Folder& folder;
+        std::string name;
+    };
+    const Place files[] = {{state, "HVData.bin"},
+                           {state, "VRData.bin"},
+                           {*host.runtimeFolder(), std::string(INSTANCE_MUTEX_NAME) + ".lock"}};
+    for (const Place& file : files) {
+        std::string problem;
+        int fd = file.folder.OpenFile(file.name, O_RDONLY, &problem);
         if (fd >= 0) {
             close(fd);
         } else if (errno != ENOENT) {
-            unread.push_back("cannot read " + path + ": " + std::strerror(errno));
+            unread.push_back("cannot read " + file.folder.PathOf(file.name) + ": " + problem);
         }
     }
     return unread;

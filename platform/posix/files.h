@@ -12,36 +12,21 @@
 #include <unordered_map>
 
 #include "platform/platform.h"
+#include "platform/posix/folder.h"
 
 namespace posix {
-
-// Creates the folder when missing (mode 0700; missing parents as mkdir -p
-// would) and checks that it is this user's own, that neither group nor others
-// may write in it, and that it can be written. False with a one-line reason.
-bool EnsureFolder(const std::string& path, std::string* error);
 
 // The agent's path with backslashes as slashes and repeated slashes as one.
 std::string HostPath(const char* path);
 
-// fsync of the folder that holds path, so that a rename in it is durable.
-bool SyncFolderOf(const std::string& path);
-
-// Replaces the file at path with contents in one step: a temporary file in
-// the same folder, written, flushed, renamed over path, and the folder
-// flushed. False with a reason; the old file is then untouched.
-bool ReplaceFileAtomically(const std::string& path, const std::string& contents, std::string* error);
-
-// Removes from folder what a process killed inside a replace or a folder
-// check left behind: ".NAME.XXXXXX" temporaries of ReplaceFileAtomically and
-// ".vireon-probe-XXXXXX" files. A replace still in progress holds a lock on its
-// temporary file, so that another process's start leaves it alone.
-void RemoveStaleTemporaryFiles(const std::string& folder);
-
 class Files : public platform::FileApi {
 public:
-    // With logToStderr, creating "<systemDirectory>\Vireon.log" gives a
-    // handle on standard error instead of the file.
-    Files(const std::string& systemDirectory, bool logToStderr);
+    // The system directory is the held folder, named as at start; a path
+    // that names a file in it is reached through the folder's handle, and
+    // any other path is refused. With logToStderr, creating
+    // "<systemDirectory>\Vireon.log" gives a handle on standard error
+    // instead of the file.
+    Files(std::shared_ptr<const Folder> folder, bool logToStderr);
     ~Files() override;
 
     uint32_t GetSystemDirectory(char* buffer, uint32_t size) override;
@@ -77,11 +62,14 @@ private:
     // Called with mutex_ held: whether a handle of this process on that file
     // forbids the access or is forbidden by the share mode asked for.
     bool SharingConflict(dev_t device, ino_t inode, uint32_t access, uint32_t share) const;
-    // Called with mutex_ held: whether the file at hostPath is open without
+    // Called with mutex_ held: whether the file of that name is open without
     // leave to delete or rename it.
-    bool HeldAgainstDeletion(const std::string& hostPath) const;
+    bool HeldAgainstDeletion(const std::string& name) const;
+    // The name in the folder of a path the agent gave; false for a path
+    // outside it.
+    bool NameInFolder(const std::string& hostPath, std::string* name) const;
 
-    const std::string systemDirectory_;
+    const std::shared_ptr<const Folder> folder_;
     const std::string logPath_;  // empty unless the log goes to standard error
     const bool sayReasons_;
     std::mutex mutex_;

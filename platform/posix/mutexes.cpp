@@ -15,17 +15,17 @@ namespace posix {
 namespace {
 constexpr uint32_t ERROR_INVALID_NAME = 123;
 constexpr size_t NAME_LIMIT = 200;
-constexpr int LOCK_FILE_FLAGS = O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
 
-// An open lock file that is a lock file: a regular file of that owner.
+// An open lock file (a regular file with one link, as the folder opens it)
+// that is a lock file of that owner.
 bool IsLockFileOf(int fd, uid_t owner) {
     struct stat info = {};
-    return fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == owner;
+    return fstat(fd, &info) == 0 && info.st_uid == owner;
 }
 
 }  // namespace
 
-Mutexes::Mutexes(const std::string& runtimeDir) : runtimeDir_(runtimeDir) {}
+Mutexes::Mutexes(std::shared_ptr<const Folder> runtime) : runtime_(std::move(runtime)) {}
 
 Mutexes::~Mutexes() {
     for (auto& entry : handles_) {
@@ -33,11 +33,12 @@ Mutexes::~Mutexes() {
     }
 }
 
-std::string Mutexes::LockFilePath(const std::string& runtimeDir, const char* name) {
+std::string Mutexes::LockFileName(const char* name) {
     size_t length = std::strlen(name);
     if (length == 0 || length > NAME_LIMIT || name[0] == '.' || std::strpbrk(name, "/\\") != nullptr) return {};
-    return runtimeDir + "/" + name + ".lock";
+    return std::string(name) + ".lock";
 }
+
 
 platform::Handle Mutexes::Keep(int lockFd) {
     auto marker = std::make_unique<Marker>(Marker{lockFd});
@@ -50,21 +51,25 @@ platform::Handle Mutexes::Keep(int lockFd) {
 platform::Handle Mutexes::CreateMutex(const char* name, uint32_t* lastError) {
     *lastError = 0;
     if (name == nullptr) return Keep(-1);  // unnamed: nobody else can see it
-    std::string path = LockFilePath(runtimeDir_, name);
-    if (path.empty()) {
+    std::string file = LockFileName(name);
+    if (file.empty()) {
         *lastError = ERROR_INVALID_NAME;
         return nullptr;
     }
-    int fd = open(path.c_str(), O_RDWR | O_CREAT | LOCK_FILE_FLAGS, 0600);
+    // Never through a link, and only a regular file with one link: one that
+    // shares its inode with a file elsewhere is not truncated for the note.
+    std::string problem;
+    int fd = runtime_->OpenFile(file, O_RDWR | O_CREAT, &problem);
     if (fd < 0 && errno == ELOOP) {
         // A link is no lock file: it goes, and is never written through.
-        unlink(path.c_str());
-        fd = open(path.c_str(), O_RDWR | O_CREAT | LOCK_FILE_FLAGS, 0600);
+        unlinkat(runtime_->fd(), file.c_str(), 0);
+        fd = runtime_->OpenFile(file, O_RDWR | O_CREAT, &problem);
     }
     if (fd >= 0 && !IsLockFileOf(fd, geteuid())) {
         close(fd);
         fd = -1;
-        std::fprintf(stderr, "vireon: %s is not a regular file of this user; it is left alone\n", path.c_str());
+        std::fprintf(stderr, "vireon: %s is not a regular file of this user; it is left alone\n",
+                     runtime_->PathOf(file).c_str());
     }
     if (fd < 0) {
         *lastError = static_cast<uint32_t>(platform::ERROR_ACCESS_DENIED);
@@ -91,13 +96,14 @@ platform::Handle Mutexes::CreateMutex(const char* name, uint32_t* lastError) {
 
 platform::Handle Mutexes::OpenMutex(uint32_t, const char* name) {
     if (name == nullptr) return nullptr;
-    std::string path = LockFilePath(runtimeDir_, name);
-    if (path.empty()) return nullptr;
-    int fd = open(path.c_str(), O_RDONLY | LOCK_FILE_FLAGS);
+    std::string file = LockFileName(name);
+    if (file.empty()) return nullptr;
+    std::string problem;
+    int fd = runtime_->OpenFile(file, O_RDONLY, &problem);
     if (fd < 0) return nullptr;
     // Of the folder's owner, the agent's user, also when another user asks.
     struct stat folder = {};
-    if (stat(runtimeDir_.c_str(), &folder) != 0 || !IsLockFileOf(fd, folder.st_uid)) {
+    if (fstat(runtime_->fd(), &folder) != 0 || !IsLockFileOf(fd, folder.st_uid)) {
         close(fd);
         return nullptr;
     }

@@ -5,9 +5,11 @@
 // mutexes only as markers, so a handle that found the name taken holds
 // nothing itself.
 //
-// A lock file is a regular file of the agent's user: it is opened without
-// following a link. A link in its place is replaced by a fresh lock file;
-// another user's file is left alone, and the mutex then cannot be created
+// A lock file is a regular file with one link of the agent's user, reached
+// through the held runtime folder and opened without following a link. A
+// link in its place is replaced by a fresh lock file; another user's file, or
+// anything else in its place (a FIFO, a folder, a file that shares its inode
+// with another name), is left alone, and the mutex then cannot be created
 // (ERROR_ACCESS_DENIED) nor counts as held.
 #pragma once
 
@@ -17,17 +19,14 @@
 #include <unordered_map>
 
 #include "platform/platform.h"
+#include "platform/posix/folder.h"
 
 namespace posix {
 
 class Mutexes : public platform::MutexApi {
 public:
-    explicit Mutexes(const std::string& runtimeDir);
+    explicit Mutexes(std::shared_ptr<const Folder> runtime);
     ~Mutexes() override;
-
-    // The lock file of a name in a runtime folder; empty when the name
-    // cannot be one.
-    static std::string LockFilePath(const std::string& runtimeDir, const char* name);
 
     platform::Handle CreateMutex(const char* name, uint32_t* lastError) override;
     platform::Handle OpenMutex(uint32_t desiredAccess, const char* name) override;
@@ -39,8 +38,10 @@ private:
     };
 
     platform::Handle Keep(int lockFd);
+    // "<NAME>.lock"; empty when the name cannot be one.
+    static std::string LockFileName(const char* name);
 
-    const std::string runtimeDir_;
+    const std::shared_ptr<const Folder> runtime_;
     std::mutex mutex_;
     std::unordered_map<platform::Handle, std::unique_ptr<Marker>> handles_;
 };

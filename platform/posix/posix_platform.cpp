@@ -6,11 +6,32 @@ namespace posix {
 
 namespace {
 
-constexpr const char* STORE_FILE_NAME = "/registry.reg";
+constexpr const char* STORE_FILE_NAME = "registry.reg";
 
 std::string WithoutTrailingSlashes(std::string path) {
     while (path.size() > 1 && path.back() == '/') path.pop_back();
     return path;
+}
+
+// Both folders are held from here on; the runtime folder is the state folder
+// unless named apart.
+bool HoldFolders(const std::string& stateDir, const std::string& runtimeDir, FolderUse use,
+                 std::shared_ptr<const Folder>* state, std::shared_ptr<const Folder>* runtime, std::string* error) {
+    *state = Folder::Hold(stateDir, use, error);
+    if (!*state) {
+        *error = "state folder: " + *error;
+        return false;
+    }
+    if (runtimeDir == stateDir) {
+        *runtime = *state;
+        return true;
+    }
+    *runtime = Folder::Hold(runtimeDir, use, error);
+    if (!*runtime) {
+        *error = "runtime folder: " + *error;
+        return false;
+    }
+    return true;
 }
 
 }  // namespace
@@ -19,6 +40,8 @@ std::string WithoutTrailingSlashes(std::string path) {
 struct PosixPlatform::Parts {
     std::string stateDir;
     std::string runtimeDir;
+    std::shared_ptr<const Folder> stateFolder;
+    std::shared_ptr<const Folder> runtimeFolder;
     std::unique_ptr<Clock> clock;
     std::unique_ptr<Files> files;
     std::unique_ptr<Registry> registry;
@@ -39,17 +62,10 @@ std::unique_ptr<PosixPlatform> PosixPlatform::Create(const PosixOptions& options
     auto parts = std::make_unique<Parts>();
     parts->stateDir = WithoutTrailingSlashes(options.stateDir);
     parts->runtimeDir = options.runtimeDir.empty() ? parts->stateDir : WithoutTrailingSlashes(options.runtimeDir);
-    if (!options.readOnly) {
-        if (!EnsureFolder(parts->stateDir, error)) {
-            *error = "state folder: " + *error;
-            return nullptr;
-        }
-        if (!EnsureFolder(parts->runtimeDir, error)) {
-            *error = "runtime folder: " + *error;
-            return nullptr;
-        }
-        RemoveStaleTemporaryFiles(parts->stateDir);
-    }
+    if (!HoldFolders(parts->stateDir, parts->runtimeDir, options.readOnly ? FolderUse::ReadOnly : FolderUse::Own,
+                     &parts->stateFolder, &parts->runtimeFolder, error))
+        return nullptr;
+    if (!options.readOnly) parts->stateFolder->RemoveStaleTemporaryFiles();
     if (options.until && !options.virtualStart) {
         *error = "a stop time needs the virtual clock";
         return nullptr;
@@ -60,18 +76,19 @@ std::unique_ptr<PosixPlatform> PosixPlatform::Create(const PosixOptions& options
         return nullptr;
     }
 
-    parts->files = std::make_unique<Files>(parts->stateDir, options.logToStderr);
+    parts->files = std::make_unique<Files>(parts->stateFolder, options.logToStderr);
     parts->registry = std::make_unique<Registry>(
-        parts->stateDir + STORE_FILE_NAME, Registry::Options{options.readOnly, options.logToStderr, StopSignalPending});
+        parts->stateFolder->PathOf(STORE_FILE_NAME),
+        Registry::Options{options.readOnly, options.logToStderr, StopSignalPending, parts->stateFolder});
     if (parts->registry->LoadStopped()) {
         *error = "the stop control came while the value store was loading";
         if (stopped != nullptr) *stopped = true;
         return nullptr;
     }
     parts->threads = std::make_unique<Threads>(*parts->clock);
-    parts->mutexes = std::make_unique<Mutexes>(parts->runtimeDir);
+    parts->mutexes = std::make_unique<Mutexes>(parts->runtimeFolder);
     parts->system = std::make_unique<System>(options.platformId, options.osMajor, options.osMinor, options.logToStderr);
-    parts->windows = std::make_unique<Windows>(*parts->clock, parts->runtimeDir);
+    parts->windows = std::make_unique<Windows>(*parts->clock, parts->runtimeFolder);
     parts->service = std::make_unique<Service>(*parts->threads, *parts->clock, *parts->mutexes);
     parts->eventLog = std::make_unique<EventLog>(!parts->clock->IsVirtual());
 
@@ -125,5 +142,7 @@ Service& PosixPlatform::service() { return *parts_->service; }
 EventLog& PosixPlatform::eventLog() { return *parts_->eventLog; }
 const std::string& PosixPlatform::stateDir() const { return parts_->stateDir; }
 const std::string& PosixPlatform::runtimeDir() const { return parts_->runtimeDir; }
+const std::shared_ptr<const Folder>& PosixPlatform::stateFolder() const { return parts_->stateFolder; }
+const std::shared_ptr<const Folder>& PosixPlatform::runtimeFolder() const { return parts_->runtimeFolder; }
 
 }  // namespace posix

@@ -12,6 +12,7 @@
 #include "platform/posix/clock.h"
 #include "platform/posix/event_log.h"
 #include "platform/posix/files.h"
+#include "platform/posix/folder.h"
 #include "platform/posix/mutexes.h"
 #include "platform/posix/registry.h"
 #include "platform/posix/service.h"
@@ -29,14 +30,16 @@ struct PosixOptions {
     uint32_t platformId = 2, osMajor = 5, osMinor = 1;  // what GetVersionEx reports
     bool logToStderr = false;                           // the log switched on, on standard error
     // Only reads, as a status program does: no folder is made, checked for
-    // ownership or cleaned, and the value store is never written.
+    // ownership or cleaned, and the value store is never written; the way to
+    // the folders is checked as for the service.
     bool readOnly = false;
 };
 
 class PosixPlatform {
 public:
-    // Null with a one-line reason when the folders cannot be used or the
-    // options do not fit together. Blocks SIGTERM and SIGINT in the calling
+    // Null with a one-line reason when the folders cannot be held (see
+    // Folder::Hold; a read-only platform makes and checks only the way to
+    // them) or the options do not fit together. Blocks SIGTERM and SIGINT in the calling
     // thread first, so that every thread started later has them blocked; one
     // that comes while the value store loads abandons the load: null with
     // *stopped set.
@@ -65,6 +68,9 @@ public:
     EventLog& eventLog();
     const std::string& stateDir() const;
     const std::string& runtimeDir() const;
+    // The folders as held at start: their files are reached through them.
+    const std::shared_ptr<const Folder>& stateFolder() const;
+    const std::shared_ptr<const Folder>& runtimeFolder() const;
 
     struct Parts;
 

@@ -9,7 +9,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include "platform/posix/files.h"
 #include "platform/text.h"
 
 namespace posix {
@@ -512,15 +511,23 @@ std::string FormatValue(const Value& value, StoreForm form) {
 
 std::string SizeLimitText() { return std::to_string(STORE_SIZE_LIMIT >> 20) + " MiB"; }
 
-// 1 read, 0 no such file, -1 unreadable (*problem says why). Neither a link
-// nor a file larger than the store may be is read.
-int ReadWholeFile(const std::string& path, std::string* bytes, std::string* problem) {
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0 && errno == ENOENT) return 0;
+// The folder and the name of a store named by its path; null with *problem.
+std::shared_ptr<const Folder> FolderOfStore(const std::string& path, std::string* name, std::string* problem) {
+    size_t slash = path.rfind('/');
+    *name = slash == std::string::npos ? path : path.substr(slash + 1);
+    return Folder::Open(slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash), problem);
+}
+
+// 1 read, 0 no such file, -1 unreadable (*problem says why). Only a regular
+// file with one link, no larger than a store may be, is read; a FIFO in its
+// place is never waited on.
+int ReadWholeFile(const Folder& folder, const std::string& name, std::string* bytes, std::string* problem) {
+    int fd = folder.OpenFile(name, O_RDONLY, problem);
+    if (fd < 0) return errno == ENOENT ? 0 : -1;
     struct stat info = {};
-    if (fd < 0 || fstat(fd, &info) != 0) {
+    if (fstat(fd, &info) != 0) {
         *problem = std::strerror(errno);
-        if (fd >= 0) close(fd);
+        close(fd);
         return -1;
     }
     if (static_cast<uint64_t>(info.st_size) > STORE_SIZE_LIMIT) {
@@ -547,12 +554,13 @@ int ReadWholeFile(const std::string& path, std::string* bytes, std::string* prob
 }
 
 // Moves the file to a name beside it that is not taken; never replaces one.
-bool KeepAside(const std::string& path, std::string* aside) {
+bool KeepAside(const Folder& folder, const std::string& name, std::string* aside) {
     for (int attempt = 1; attempt <= ASIDE_TRIES; ++attempt) {
-        *aside = path + ".damaged" + (attempt == 1 ? std::string() : "." + std::to_string(attempt));
-        if (link(path.c_str(), aside->c_str()) == 0) {
-            unlink(path.c_str());
-            SyncFolderOf(path);
+        std::string asideName = name + ".damaged" + (attempt == 1 ? std::string() : "." + std::to_string(attempt));
+        *aside = folder.PathOf(asideName);
+        if (linkat(folder.fd(), name.c_str(), folder.fd(), asideName.c_str(), 0) == 0) {
+            unlinkat(folder.fd(), name.c_str(), 0);
+            folder.Sync();
             return true;
         }
         if (errno != EEXIST) return false;
@@ -577,10 +585,15 @@ std::string FormatStore(const std::vector<Key>& keys, StoreForm form) {
 Registry::Registry(const std::string& storePath) : Registry(storePath, Options{}) {}
 
 Registry::Registry(const std::string& storePath, const Options& options)
-    : storePath_(storePath), writable_(!options.readOnly), sayReasons_(options.sayReasons) {
+    : storePath_(storePath), folder_(options.folder), writable_(!options.readOnly), sayReasons_(options.sayReasons) {
     std::string bytes;
     std::string problem;
-    int read = ReadWholeFile(storePath_, &bytes, &problem);
+    if (folder_) {
+        storeName_ = storePath_.substr(storePath_.rfind('/') + 1);
+    } else {
+        folder_ = FolderOfStore(storePath_, &storeName_, &problem);
+    }
+    int read = folder_ ? ReadWholeFile(*folder_, storeName_, &bytes, &problem) : -1;
     if (read < 0) {
         Refuse("cannot read the value store " + storePath_ + ": " + problem);
         return;
@@ -601,7 +614,7 @@ Registry::Registry(const std::string& storePath, const Options& options)
     std::string aside;
     if (options.readOnly) {
         Refuse("cannot use the value store " + where);
-    } else if (KeepAside(storePath_, &aside)) {
+    } else if (KeepAside(*folder_, storeName_, &aside)) {
         std::fprintf(stderr, "vireon: %s; kept as %s, starting with an empty value store\n", where.c_str(),
                      aside.c_str());
     } else {
@@ -654,7 +667,7 @@ long Registry::Save() {
         return ERROR_NOT_ENOUGH_QUOTA;
     }
     std::string error;
-    if (ReplaceFileAtomically(storePath_, text, &error)) return platform::ERROR_SUCCESS;
+    if (folder_->Replace(storeName_, text, &error)) return platform::ERROR_SUCCESS;
     if (sayReasons_) std::fprintf(stderr, "vireon: the value store is not saved: %s\n", error.c_str());
     return ERROR_WRITE_FAULT;
 }
@@ -769,7 +782,9 @@ bool WriteStoreValue(const std::string& storePath, const std::string& keyPath, c
     std::string path = "HKEY_LOCAL_MACHINE\\" + keyPath;
     std::string bytes;
     std::string problem;
-    int read = ReadWholeFile(storePath, &bytes, &problem);
+    std::string storeName;
+    std::shared_ptr<const Folder> folder = FolderOfStore(storePath, &storeName, &problem);
+    int read = folder ? ReadWholeFile(*folder, storeName, &bytes, &problem) : -1;
     if (read < 0) {
         *error = "cannot read " + storePath + ": " + problem;
         return false;
@@ -796,7 +811,7 @@ bool WriteStoreValue(const std::string& storePath, const std::string& keyPath, c
         *error = storePath + " would grow past the " + SizeLimitText() + " a value store may hold";
         return false;
     }
-    return ReplaceFileAtomically(storePath, text, error);
+    return folder->Replace(storeName, text, error);
 }
 
 bool WriteStoreDword(const std::string& storePath, const std::string& keyPath, const std::string& name, uint32_t value,

@@ -43,6 +43,7 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "platform/posix/folder.h"
 
 namespace posix {
 
@@ -65,6 +66,9 @@ public:
         bool sayReasons = false;
         // A load that this abandons leaves the store empty and read-only.
         StopProbe stopRequested;
+        // The held folder of the store, which storePath names in messages;
+        // null: the folder of storePath, opened once here.
+        std::shared_ptr<const Folder> folder;
     };
     explicit Registry(const std::string& storePath);
     Registry(const std::string& storePath, const Options& options);
@@ -116,6 +120,8 @@ private:
     void Refuse(const std::string& problem);
 
     const std::string storePath_;
+    std::shared_ptr<const Folder> folder_;  // null when it could not be opened
+    std::string storeName_;                 // in folder_
     std::mutex mutex_;
     bool writable_ = true;  // false when read-only, or when the file could not be used or kept aside
     bool loadStopped_ = false;

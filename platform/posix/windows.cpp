@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -85,9 +86,12 @@ public:
 
     // Null (with a note on standard error) when the socket cannot be had;
     // the window works on without it.
-    static std::unique_ptr<Listener> Start(const std::string& path, Deliver deliver) {
+    static std::unique_ptr<Listener> Start(std::shared_ptr<const Folder> folder, const std::string& name,
+                                           Deliver deliver) {
+        // Bound and reached through the held folder, whatever its name now.
+        std::string path = folder->PathOf(name);
         sockaddr_un address;
-        if (!FillAddress(path, &address)) {
+        if (!FillAddress("/proc/self/fd/" + std::to_string(folder->fd()) + "/" + name, &address)) {
             std::fprintf(stderr, "vireon: the window socket path %s is too long; no outside messages\n", path.c_str());
             return nullptr;
         }
@@ -95,8 +99,9 @@ public:
         // this user's is not the agent's: it goes, never connected to or
         // written through.
         struct stat found = {};
-        if (lstat(path.c_str(), &found) == 0 && (!S_ISSOCK(found.st_mode) || found.st_uid != geteuid())) {
-            unlink(path.c_str());
+        if (fstatat(folder->fd(), name.c_str(), &found, AT_SYMLINK_NOFOLLOW) == 0 &&
+            (!S_ISSOCK(found.st_mode) || found.st_uid != geteuid())) {
+            unlinkat(folder->fd(), name.c_str(), 0);
         }
         int probe = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         bool inUse = probe >= 0 && connect(probe, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
@@ -105,10 +110,10 @@ public:
             std::fprintf(stderr, "vireon: %s is in use by another program; no outside messages\n", path.c_str());
             return nullptr;
         }
-        unlink(path.c_str());  // left by a process that ended
+        unlinkat(folder->fd(), name.c_str(), 0);  // left by a process that ended
         int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
         if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
-            chmod(path.c_str(), 0600) != 0 || listen(fd, 8) != 0) {
+            fchmodat(folder->fd(), name.c_str(), 0600, 0) != 0 || listen(fd, 8) != 0) {
             std::fprintf(stderr, "vireon: cannot listen at %s: %s; no outside messages\n", path.c_str(),
                          std::strerror(errno));
             if (fd >= 0) close(fd);
@@ -117,10 +122,10 @@ public:
         int wake = eventfd(0, EFD_CLOEXEC);
         if (wake < 0) {
             close(fd);
-            unlink(path.c_str());
+            unlinkat(folder->fd(), name.c_str(), 0);
             return nullptr;
         }
-        return std::unique_ptr<Listener>(new Listener(path, fd, wake, std::move(deliver)));
+        return std::unique_ptr<Listener>(new Listener(std::move(folder), name, fd, wake, std::move(deliver)));
     }
 
     ~Listener() {
@@ -131,7 +136,7 @@ public:
         for (const Connection& connection : connections_) close(connection.fd);
         close(fd_);
         close(wake_);
-        unlink(path_.c_str());
+        unlinkat(folder_->fd(), name_.c_str(), 0);
     }
 
 private:
@@ -145,8 +150,13 @@ private:
         uint8_t request[sizeof(SocketRequest)] = {};
     };
 
-    Listener(std::string path, int fd, int wake, Deliver deliver)
-        : path_(std::move(path)), fd_(fd), wake_(wake), deliver_(std::move(deliver)), thread_([this] { Run(); }) {}
+    Listener(std::shared_ptr<const Folder> folder, std::string name, int fd, int wake, Deliver deliver)
+        : folder_(std::move(folder)),
+          name_(std::move(name)),
+          fd_(fd),
+          wake_(wake),
+          deliver_(std::move(deliver)),
+          thread_([this] { Run(); }) {}
 
     void Run() {
         for (;;) {
@@ -223,7 +233,8 @@ private:
         static_cast<void>(sent);
     }
 
-    const std::string path_;
+    const std::shared_ptr<const Folder> folder_;
+    const std::string name_;
     const int fd_;
     const int wake_;
     const Deliver deliver_;
@@ -262,10 +273,10 @@ struct Windows::Shared : std::enable_shared_from_this<Windows::Shared> {
         std::condition_variable wake;
     };
 
-    Shared(Clock& clockIn, std::string runtimeDirIn) : clock(clockIn), runtimeDir(std::move(runtimeDirIn)) {}
+    Shared(Clock& clockIn, std::shared_ptr<const Folder> runtimeIn) : clock(clockIn), runtime(std::move(runtimeIn)) {}
 
     Clock& clock;
-    const std::string runtimeDir;
+    const std::shared_ptr<const Folder> runtime;
     std::mutex mutex;
     std::condition_variable sentDone;
     std::vector<std::pair<std::string, platform::WindowProc>> classes;
@@ -349,8 +360,8 @@ struct Windows::Shared : std::enable_shared_from_this<Windows::Shared> {
     }
 };
 
-Windows::Windows(Clock& clock, const std::string& runtimeDir)
-    : shared_(std::make_shared<Shared>(clock, runtimeDir)) {}
+Windows::Windows(Clock& clock, std::shared_ptr<const Folder> runtime)
+    : shared_(std::make_shared<Shared>(clock, std::move(runtime))) {}
 
 Windows::~Windows() {
     std::vector<std::unique_ptr<Listener>> listeners;
@@ -366,8 +377,10 @@ Windows::~Windows() {
 }
 
 std::string Windows::SocketPath(const std::string& runtimeDir, const std::string& className) {
-    return runtimeDir + "/" + className + ".sock";
+    return runtimeDir + "/" + SocketName(className);
 }
+
+std::string Windows::SocketName(const std::string& className) { return className + ".sock"; }
 
 uint16_t Windows::RegisterClass(const char* className, platform::WindowProc procedure, platform::ModuleInstance) {
     if (className == nullptr || *className == 0 || procedure == nullptr) return 0;
@@ -406,7 +419,7 @@ platform::WindowHandle Windows::CreateWindow(const char* className, const char* 
     }
     std::weak_ptr<Shared> weak = shared_;
     std::unique_ptr<Listener> listener =
-        Listener::Start(SocketPath(shared_->runtimeDir, registeredName), [weak, window](uint32_t message, intptr_t lParam) {
+        Listener::Start(shared_->runtime, SocketName(registeredName), [weak, window](uint32_t message, intptr_t lParam) {
             std::shared_ptr<Shared> shared = weak.lock();
             if (!shared) return REPLY_GONE;
             std::lock_guard<std::mutex> lock(shared->mutex);

@@ -20,6 +20,7 @@
 
 #include "platform/platform.h"
 #include "platform/posix/clock.h"
+#include "platform/posix/folder.h"
 
 namespace posix {
 
@@ -28,7 +29,8 @@ constexpr const char* AGENT_WINDOW_SOCKET_CLASS = "HALVA_VR_CLASS";
 
 class Windows : public platform::WindowApi {
 public:
-    Windows(Clock& clock, const std::string& runtimeDir);
+    // Window sockets are made in the held runtime folder.
+    Windows(Clock& clock, std::shared_ptr<const Folder> runtime);
     ~Windows() override;
 
     uint16_t RegisterClass(const char* className, platform::WindowProc procedure,
@@ -51,6 +53,7 @@ public:
 
     // The socket path of a window class in a runtime folder.
     static std::string SocketPath(const std::string& runtimeDir, const std::string& className);
+    static std::string SocketName(const std::string& className);
 
     struct Shared;
 

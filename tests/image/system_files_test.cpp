@@ -32,14 +32,30 @@ TEST_F(SystemFilePath, JoinsTheFolderAndTheNameInTheFoldersForm) {
     }
 }
 
-TEST_F(SystemFilePath, ALongFolderIsCutShortWithinTheBuffer) {
-    files_.shownSystemDirectory = "/" + std::string(platform::MAX_PATH - 2, 'd');
-    char path[SYSTEM_FILE_PATH_SIZE + 8];
-    std::memset(path, '#', sizeof(path));
-    BuildSystemFilePath(path, "\\a-name-longer-than-the-room-left.bin");
-    EXPECT_EQ(std::strlen(path), SYSTEM_FILE_PATH_SIZE - 1);
-    EXPECT_EQ(path[platform::MAX_PATH - 1], '/');
-    EXPECT_EQ(path[SYSTEM_FILE_PATH_SIZE], '#') << "nothing written past the buffer";
+// A folder the system-directory call cannot return, or a path that does not
+// fit, leaves the path empty: never "/HVData.bin" at the top of the disk nor
+// a name cut short into another file's.
+TEST_F(SystemFilePath, APathThatDoesNotFitIsLeftEmptyNeverCutShort) {
+    struct Case {
+        const char* what;
+        std::string folder;
+        const char* name;
+        std::string path;
+    };
+    const std::string longest = "/" + std::string(platform::MAX_PATH - 2, 'd');
+    const Case cases[] = {
+        {"the longest folder the buffer holds", longest, "\\HVData.bin", longest + "/HVData.bin"},
+        {"a folder the buffer does not hold", longest + "d", "\\HVData.bin", ""},
+        {"a name that does not fit behind it", longest, "\\a-name-longer-than-the-room-left.bin", ""},
+    };
+    for (const Case& c : cases) {
+        files_.shownSystemDirectory = c.folder;
+        char path[SYSTEM_FILE_PATH_SIZE + 8];
+        std::memset(path, '#', sizeof(path));
+        BuildSystemFilePath(path, c.name);
+        EXPECT_EQ(std::string(path), c.path) << c.what;
+        EXPECT_EQ(path[SYSTEM_FILE_PATH_SIZE], '#') << c.what << ": nothing written past the buffer";
+    }
 }
 
 }  // namespace

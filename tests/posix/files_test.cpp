@@ -37,7 +37,7 @@ protected:
     }
 
     testsupport::TestPlatform host_;
-    posix::Files files_{host_.stateDir(), false};
+    posix::Files files_{host_.host().stateFolder(), false};
 };
 
 TEST_F(FilesTest, TheSystemDirectoryIsTheStateFolder) {
@@ -146,7 +146,7 @@ TEST_F(FilesTest, LinksAreNeverFollowedAndOnlyOwnFilesAreWritten) {
 // standard error the twin adds the system's reason. A missing file is the
 // agent's own to tell.
 TEST_F(FilesTest, WithLogToStderrAFailureIsSaidWithItsReason) {
-    posix::Files files(host_.stateDir(), true);
+    posix::Files files(host_.host().stateFolder(), true);
     testing::internal::CaptureStderr();
     EXPECT_EQ(files.CreateFile(AgentPath("HVData.bin").c_str(), platform::GENERIC_READ, 0, platform::OPEN_EXISTING,
                                SEQUENTIAL_NORMAL),
@@ -154,11 +154,15 @@ TEST_F(FilesTest, WithLogToStderrAFailureIsSaidWithItsReason) {
     EXPECT_EQ(files.CreateFile(AgentPath("gone/HVData.bin.tmp").c_str(), READ_WRITE, 0, platform::CREATE_ALWAYS,
                                SEQUENTIAL_NORMAL),
               platform::InvalidHandle());
+    const std::string tooLong(300, 'n');
+    EXPECT_EQ(files.CreateFile(AgentPath(tooLong).c_str(), READ_WRITE, 0, platform::CREATE_ALWAYS, SEQUENTIAL_NORMAL),
+              platform::InvalidHandle());
     std::string said = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(said, "vireon: cannot create " + host_.StatePath("gone/HVData.bin.tmp") +
-                        ": No such file or directory\n");
+    EXPECT_EQ(said, "vireon: cannot open " + host_.StatePath("gone/HVData.bin.tmp") +
+                        ": not a file of the state folder\n"
+                        "vireon: cannot create " + host_.StatePath(tooLong) + ": File name too long\n");
 
-    posix::Files quiet(host_.stateDir(), false);
+    posix::Files quiet(host_.host().stateFolder(), false);
     testing::internal::CaptureStderr();
     EXPECT_EQ(quiet.CreateFile(AgentPath("gone/HVData.bin.tmp").c_str(), READ_WRITE, 0, platform::CREATE_ALWAYS,
                                SEQUENTIAL_NORMAL),
@@ -247,7 +251,7 @@ TEST_F(FilesTest, ForeignHandlesAreRefused) {
 }
 
 TEST_F(FilesTest, WithLogToStderrTheLogIsStandardError) {
-    posix::Files files(host_.stateDir(), true);
+    posix::Files files(host_.host().stateFolder(), true);
     testing::internal::CaptureStderr();
     platform::Handle log = files.CreateFile(AgentPath("Vireon.log").c_str(), READ_WRITE, platform::FILE_SHARE_READ,
                                             platform::CREATE_ALWAYS, SEQUENTIAL_NORMAL);
@@ -276,21 +280,26 @@ TEST_F(FilesTest, WithoutTheOptionTheLogIsAFile) {
     EXPECT_EQ(ReadFileText(host_.StatePath("Vireon.log")), "line\r\n");
 }
 
+// The service's hold on its state folder: made when missing, checked as its own.
+bool Hold(const std::string& path, std::string* error) {
+    return posix::Folder::Hold(path, posix::FolderUse::Own, error) != nullptr;
+}
+
 TEST(EnsureFolder, MakesAPrivateFolderWithItsParents) {
     testsupport::TestPlatform host;
     std::string path = host.stateDir() + "/a/b/state";
     std::string error;
-    ASSERT_TRUE(posix::EnsureFolder(path, &error)) << error;
+    ASSERT_TRUE(Hold(path, &error)) << error;
     struct stat info = {};
     ASSERT_EQ(stat(path.c_str(), &info), 0);
     EXPECT_TRUE(S_ISDIR(info.st_mode));
     EXPECT_EQ(info.st_mode & 0777, 0700u);
-    EXPECT_TRUE(posix::EnsureFolder(path, &error)) << "an existing folder is fine";
+    EXPECT_TRUE(Hold(path, &error)) << "an existing folder is fine";
 
     WriteFileText(host.StatePath("plain"), "x");
-    EXPECT_FALSE(posix::EnsureFolder(host.StatePath("plain"), &error));
+    EXPECT_FALSE(Hold(host.StatePath("plain"), &error));
     EXPECT_NE(error.find("not a folder"), std::string::npos) << error;
-    EXPECT_FALSE(posix::EnsureFolder(host.StatePath("plain") + "/below", &error));
+    EXPECT_FALSE(Hold(host.StatePath("plain") + "/below", &error));
     EXPECT_FALSE(error.empty());
 }
 
@@ -310,7 +319,7 @@ TEST_P(StateFolderModes, OnlyAFolderNoOneElseCanWriteInIsTaken) {
     ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
     ASSERT_EQ(chmod(path.c_str(), c.mode), 0);
     std::string error;
-    EXPECT_EQ(posix::EnsureFolder(path, &error), c.taken) << error;
+    EXPECT_EQ(Hold(path, &error), c.taken) << error;
     if (!c.taken) {
         EXPECT_NE(error.find("group or others may write in " + path), std::string::npos) << error;
         EXPECT_EQ(error.find('\n'), std::string::npos) << "one line";
@@ -333,7 +342,7 @@ TEST(EnsureFolder, RefusesAFolderOfAnotherUser) {
     ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
     ASSERT_EQ(chown(path.c_str(), 65534, 65534), 0);
     std::string error;
-    EXPECT_FALSE(posix::EnsureFolder(path, &error));
+    EXPECT_FALSE(Hold(path, &error));
     EXPECT_NE(error.find(path + " belongs to user 65534"), std::string::npos) << error;
 }
 
@@ -358,7 +367,8 @@ TEST(StaleTemporaryFiles, AreRemovedUnlessAReplaceStillHoldsThem) {
     ASSERT_GE(inUse, 0);
     ASSERT_EQ(flock(inUse, LOCK_EX), 0);
 
-    posix::RemoveStaleTemporaryFiles(folder.path());
+    std::string error;
+    posix::Folder::Open(folder.path(), &error)->RemoveStaleTemporaryFiles();
 
     std::set<std::string> left;
     for (const auto& entry : std::filesystem::directory_iterator(folder.path())) left.insert(entry.path().filename());
@@ -371,7 +381,7 @@ TEST(StaleTemporaryFiles, AReplaceLeavesNoneAndAStartRemovesWhatAKillLeft) {
     testsupport::TempFolder folder;
     std::string error;
     const std::string store = "Windows Registry Editor Version 5.00\r\n";
-    ASSERT_TRUE(posix::ReplaceFileAtomically(folder / "registry.reg", store, &error)) << error;
+    ASSERT_TRUE(posix::Folder::Open(folder.path(), &error)->Replace("registry.reg", store, &error)) << error;
     EXPECT_EQ(ReadFileText(folder / "registry.reg"), store);
     WriteFileText(folder / ".registry.reg.Kill3d", "half");
     posix::PosixOptions options;

@@ -25,7 +25,7 @@ constexpr const char* NAME = "VIREON_MUTEX_NAME";
 class MutexTest : public testing::Test {
 protected:
     testsupport::TestPlatform host_;
-    posix::Mutexes mutexes_{host_.stateDir()};
+    posix::Mutexes mutexes_{host_.host().stateFolder()};
 };
 
 TEST_F(MutexTest, AFreshNameIsCreatedAndASecondCreationFindsItTaken) {
@@ -38,7 +38,7 @@ TEST_F(MutexTest, AFreshNameIsCreatedAndASecondCreationFindsItTaken) {
     platform::Handle second = mutexes_.CreateMutex(NAME, &lastError);
     EXPECT_NE(second, nullptr) << "the handle is valid when the name was taken";
     EXPECT_EQ(lastError, platform::ERROR_ALREADY_EXISTS);
-    posix::Mutexes otherInstance(host_.stateDir());
+    posix::Mutexes otherInstance(host_.host().stateFolder());
     platform::Handle third = otherInstance.CreateMutex(NAME, &lastError);
     EXPECT_EQ(lastError, platform::ERROR_ALREADY_EXISTS);
     EXPECT_EQ(otherInstance.CloseHandle(third), 1);
@@ -124,7 +124,7 @@ TEST_F(MutexTest, AHolderInAnotherProcessIsSeenUntilItDies) {
     pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-        posix::Mutexes own(host_.stateDir());
+        posix::Mutexes own(host_.host().stateFolder());
         uint32_t lastError = 0;
         bool fresh = own.CreateMutex(NAME, &lastError) != nullptr && lastError == 0;
         char answer = fresh ? 'y' : 'n';

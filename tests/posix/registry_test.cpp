@@ -3,6 +3,8 @@
 #include "platform/posix/registry.h"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,6 +26,25 @@ using Bytes = std::vector<uint8_t>;
 const std::string HEADER = "Windows Registry Editor Version 5.00\r\n\r\n";
 const std::string KEY = "SYSTEM\\CurrentControlSet\\Services\\Pellin\\Device0";
 const std::string SECTION = "[HKEY_LOCAL_MACHINE\\" + KEY + "]\r\n";
+
+// While it lives, no file of this process grows past bytes: a write beyond
+// fails with EFBIG, as on a full disk, and the store's folder stays as it is.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes) : ignored_(signal(SIGXFSZ, SIG_IGN)) {
+        getrlimit(RLIMIT_FSIZE, &old_);
+        rlimit limit = {bytes, old_.rlim_max};
+        EXPECT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+    }
+    ~FileSizeLimit() {
+        setrlimit(RLIMIT_FSIZE, &old_);
+        signal(SIGXFSZ, ignored_);
+    }
+
+private:
+    sighandler_t ignored_;
+    rlimit old_ = {};
+};
 
 struct Found {
     long result = -1;
@@ -565,14 +586,15 @@ TEST_F(StoreTest, AFailedWriteLeavesTheValueAsItWas) {
     posix::Registry store(StorePath());
     platform::RegKey key = Open(store);
     ASSERT_EQ(Set(store, key, "HVIndex", platform::REG_DWORD, {1, 0, 0, 0}), 0);
-    std::string moved = host_.stateDir() + ".moved";
-    std::filesystem::rename(host_.stateDir(), moved);
-    EXPECT_NE(Set(store, key, "HVIndex", platform::REG_DWORD, {2, 0, 0, 0}), platform::ERROR_SUCCESS);
-    EXPECT_NE(Set(store, key, "Other", platform::REG_DWORD, {2, 0, 0, 0}), platform::ERROR_SUCCESS);
     platform::RegKey notMade = nullptr;
-    EXPECT_NE(store.CreateKey(platform::HkeyLocalMachine(), "SOFTWARE\\New", nullptr, 0, 0, &notMade),
-              platform::ERROR_SUCCESS);
-    std::filesystem::rename(moved, host_.stateDir());
+    {
+        // Every write of the store's file fails, as on a full disk.
+        FileSizeLimit full(16);
+        EXPECT_NE(Set(store, key, "HVIndex", platform::REG_DWORD, {2, 0, 0, 0}), platform::ERROR_SUCCESS);
+        EXPECT_NE(Set(store, key, "Other", platform::REG_DWORD, {2, 0, 0, 0}), platform::ERROR_SUCCESS);
+        EXPECT_NE(store.CreateKey(platform::HkeyLocalMachine(), "SOFTWARE\\New", nullptr, 0, 0, &notMade),
+                  platform::ERROR_SUCCESS);
+    }
     std::vector<Found> values = All(store, key);
     ASSERT_EQ(values.size(), 1u);
     EXPECT_EQ(values[0].data, (Bytes{1, 0, 0, 0}));

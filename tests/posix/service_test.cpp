@@ -186,7 +186,7 @@ TEST_F(ServiceTest, StatusReportsGoToSystemdWhenItAsks) {
 
 // Another process on the same runtime folder asks as it would ask the manager.
 TEST_F(ServiceTest, ReadsAsRunningElsewhereWhileItsDispatcherRuns) {
-    posix::Mutexes elsewhereMutexes(host_.stateDir());
+    posix::Mutexes elsewhereMutexes(host_.host().stateFolder());
     posix::Service elsewhere(host_.host().threads(), host_.clock(), elsewhereMutexes);
     uint32_t before = 0, during = 0, after = 0, other = 0;
     EXPECT_EQ(elsewhere.QueryServiceState(NAME, &before), 1);
