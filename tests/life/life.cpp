@@ -427,11 +427,14 @@ Script Generate(uint64_t seed, double years, const std::string& part) {
 
     int64_t now = At(2003, 3, 10, 8, 0, 0) + random.Between(0, 3600);
     const int64_t end = now + static_cast<int64_t>(years * YEAR);
-    bool swapped = false;
-    bool full = false;
-    bool readOnly = false;
-    bool uninstalled = false;
-    bool disabled = false;
+    // A fault that lasts "for a while": the sessions left until it is undone.
+    // One of each kind at a time: a disk is full or read-only, not both.
+    std::map<std::string, std::pair<std::string, int64_t>> lasting;
+    auto begin = [&](const char* kind, const std::string& undo, int64_t sessions) {
+        if (lasting.count(kind) != 0) return false;
+        lasting[kind] = {undo, sessions};
+        return true;
+    };
     const char* files[] = {"HVData.bin", "VRData.bin"};
     const char* damages[] = {"flip", "truncate", "delete"};
     const char* edits[] = {"HVIndex", "VireonInterval", "VireonLostBitsAlarm", "HVSettings"};
@@ -443,6 +446,18 @@ Script Generate(uint64_t seed, double years, const std::string& part) {
         double share = static_cast<double>(on + off) / YEAR;  // of a year, this session and its rest
         auto due = [&](const char* kind) { return perYear.count(kind) != 0 && random.Chance(perYear[kind] * share); };
 
+        for (auto undo = lasting.begin(); undo != lasting.end();) {
+            if (--undo->second.second > 0) {
+                ++undo;
+                continue;
+            }
+            std::istringstream words(undo->second.first);
+            Event event;
+            words >> event.kind;
+            for (std::string word; words >> word;) event.args.push_back(word);
+            script.events.push_back(event);
+            undo = lasting.erase(undo);
+        }
         if (due("decay")) add("decay", {std::to_string(random.Between(0, 3) == 0 ? 0 : random.Between(1, 40)),
                                         std::to_string(random.Below(1000))});
         if (due("files")) {
@@ -456,31 +471,21 @@ Script Generate(uint64_t seed, double years, const std::string& part) {
                 uint64_t value = name == std::string("VireonInterval") ? random.Between(1, 56) * DAY * 1000
                                                                          : random.Below(8);
                 add("store-edit", {name, std::to_string(value)});
-            } else
+            } else {
                 add("store-damage", {std::to_string(random.Below(1600))});
+            }
         }
         if (due("tool")) add("tool-update", {});
-        if (due("swap")) {
-            add(swapped ? "swap-back" : "swap-out", {});
-            swapped = !swapped;
-        }
+        if (due("swap") && begin("swap", "swap-back", random.Between(1, 10))) add("swap-out", {});
         if (due("clock")) add("clock", {std::to_string(random.Between(-30 * DAY, 30 * DAY))});
-        if (due("enable")) {
-            add("enable", {disabled ? "1" : "0"});
-            disabled = !disabled;
-        }
-        if (due("uninstall")) {
-            add(uninstalled ? "reinstall" : "uninstall", {});
-            uninstalled = !uninstalled;
-        }
+        if (due("enable") && begin("enable", "enable 1", random.Between(1, 4))) add("enable", {"0"});
+        if (due("uninstall") && begin("uninstall", "reinstall", random.Between(1, 4))) add("uninstall", {});
         if (due("disk")) {
             if (random.Chance(0.5)) {
-                if (full) add("disk-free", {});
-                else add("disk-full", {std::to_string(random.Below(3) == 0 ? 0 : random.Below(300000))});
-                full = !full;
-            } else {
-                add(readOnly ? "read-write" : "read-only", {});
-                readOnly = !readOnly;
+                if (begin("disk", "disk-free", random.Between(1, 4)))
+                    add("disk-full", {std::to_string(random.Below(3) == 0 ? 0 : random.Below(300000))});
+            } else if (begin("disk", "read-write", random.Between(1, 3))) {
+                add("read-only", {});
             }
         }
         std::string from = IsoTime(now);
@@ -615,7 +620,7 @@ private:
     void EditStore(const std::function<void(std::vector<std::string>* lines)>& edit);
     void SetStoreDword(const std::string& name, uint32_t value);
     std::string Status();
-    void Enable();
+    int Enable();
     uint64_t Counted(const std::string& status);
     int Units() const;
     int64_t StepSeconds() const { return script_.machine.part.rfind("serial-", 0) == 0 ? 60 : 1; }
@@ -694,9 +699,10 @@ bool Life::MakeMachine() {
     return true;
 }
 
-void Life::Enable() {
+int Life::Enable() {
     e2e::Outcome enabled = e2e::RunVireon({"enable", "--state-dir", state_, "--board", Board()});
     note_ += " enable:" + std::to_string(enabled.exitCode);
+    return enabled.exitCode;
 }
 
 std::string Life::Status() {
@@ -802,7 +808,12 @@ void Life::Apply(const Event& event) {
             std::vector<uint8_t> store = ReadBytes(State("registry.reg"));
             store.resize(std::min<size_t>(store.size(), static_cast<size_t>(arg(0))));
             WriteBytes(State("registry.reg"), store);
-            Enable();
+            // `vireon enable` refuses a store it cannot read; the administrator
+            // then moves it aside and enables again.
+            if (Enable() != 0) {
+                unlink(State("registry.reg").c_str());
+                Enable();
+            }
             countsReset_ = true;
             enabled_ = true;
         }
@@ -958,7 +969,10 @@ void Life::ServiceRun(const Event& event) {
     bool wasCut = Contains(run.err, "vireon: power cut at flash-changing operation #");
     // A run that ends before its cut leaves the key for the next; the machine's power held.
     if (cut && !wasCut) SetBoardKey("power-cut-after", "0");
-    note_ += " exit " + std::to_string(run.exitCode) + (wasCut ? " cut" : "") + " log " + Hex(Fnv(run.err));
+    // The log names the machine's folder, which differs from life to life.
+    std::string log = run.err;
+    for (size_t at = log.find(root_); at != std::string::npos; at = log.find(root_, at)) log.replace(at, root_.size(), "MACHINE");
+    note_ += " exit " + std::to_string(run.exitCode) + (wasCut ? " cut" : "") + " log " + Hex(Fnv(log));
     if (options_.verbose && !run.err.empty()) std::fprintf(stderr, "%s", run.err.c_str());
 
     std::string statusAfter = Status();
@@ -1005,7 +1019,13 @@ void Life::ServiceRun(const Event& event) {
                   "a cut in a refresh unit left no whole write pending: " + steps.back());
     }
     if (!wasCut && run.exitCode == 0) {
-        std::vector<std::string> stray = e2e::StrayFiles(state_);
+        // The temporaries of an atomic replace; a store the agent could not
+        // read is kept on purpose, as registry.reg.damaged.
+        std::vector<std::string> stray;
+        for (const auto& entry : fs::directory_iterator(state_)) {
+            std::string name = entry.path().filename().string();
+            if (name[0] == '.' || name.ends_with(".tmp")) stray.push_back(name);
+        }
         Check("stray-files", stray.empty(), "a file outlived the start: " + (stray.empty() ? "" : stray[0]));
         if (installed_) {
             std::map<std::string, uint32_t> store = e2e::StoreDwords(state_, script_.machine.chip);
