@@ -617,8 +617,9 @@ private:
     std::string Flash() const { return boardDir_ + "/board.bin"; }
     std::string State(const std::string& name) const { return state_ + "/" + name; }
     void SetBoardKey(const std::string& key, const std::string& value) { e2e::SetBoardFileValue(Board(), key, value); }
-    void EditStore(const std::function<void(std::vector<std::string>* lines)>& edit);
-    void SetStoreDword(const std::string& name, uint32_t value);
+    bool EditStore(const std::function<void(std::vector<std::string>* lines)>& edit);
+    bool SetStoreDword(const std::string& name, uint32_t value);
+    void Reinstall();
     std::string Status();
     int Enable();
     uint64_t Counted(const std::string& status);
@@ -665,6 +666,7 @@ private:
     int64_t offset_ = 0;                 // the machine's clock minus the real time
     bool enabled_ = true;
     bool installed_ = true;
+    bool reinstallWanted_ = false;
     bool full_ = false;
     bool readOnly_ = false;
     bool countsReset_ = true;    // the store's counts started over (a new store)
@@ -722,7 +724,7 @@ int Life::Units() const {
     return static_cast<int>(board_.image.size() / 64);
 }
 
-void Life::EditStore(const std::function<void(std::vector<std::string>* lines)>& edit) {
+bool Life::EditStore(const std::function<void(std::vector<std::string>* lines)>& edit) {
     std::string text = testsupport::ReadStoreText(State("registry.reg"));
     std::vector<std::string> lines = e2e::Lines(text);
     edit(&lines);
@@ -730,14 +732,27 @@ void Life::EditStore(const std::function<void(std::vector<std::string>* lines)>&
     for (const std::string& line : lines) edited += line + "\r\n";
     std::ofstream out(State("registry.reg"), std::ios::binary | std::ios::trunc);
     out << edited;
-    note_ += out.flush() ? " edited" : " not-edited";
+    bool written = static_cast<bool>(out.flush());
+    note_ += written ? " edited" : " not-edited";
+    return written;
 }
 
-void Life::SetStoreDword(const std::string& name, uint32_t value) {
+// The administrator installs the service again, and tries again at the next
+// start when the disk would not take it.
+void Life::Reinstall() {
+    if (!reinstallWanted_ || installed_ || readOnly_) return;
+    if (Enable() != 0) return;
+    installed_ = true;
+    enabled_ = true;
+    countsReset_ = true;
+    reinstallWanted_ = false;
+}
+
+bool Life::SetStoreDword(const std::string& name, uint32_t value) {
     char line[128];
     std::snprintf(line, sizeof(line), "\"%s\"=dword:%08x", name.c_str(), value);
     std::string header = "[HKEY_LOCAL_MACHINE\\" + e2e::SettingsKeyFor(script_.machine.chip) + "]";
-    EditStore([&](std::vector<std::string>* lines) {
+    return EditStore([&](std::vector<std::string>* lines) {
         auto key = std::find(lines->begin(), lines->end(), header);
         if (key == lines->end()) return;
         for (auto at = key + 1; at != lines->end() && !at->empty() && (*at)[0] != '['; ++at) {
@@ -812,10 +827,11 @@ void Life::Apply(const Event& event) {
             // then moves it aside and enables again.
             if (Enable() != 0) {
                 unlink(State("registry.reg").c_str());
-                Enable();
+                installed_ = false;
+                reinstallWanted_ = true;
+                Reinstall();
             }
             countsReset_ = true;
-            enabled_ = true;
         }
     } else if (kind == "decay") {
         SetBoardKey("decay", event.args[0]);
@@ -823,22 +839,16 @@ void Life::Apply(const Event& event) {
     } else if (kind == "clock") {
         offset_ += arg(0);
     } else if (kind == "enable") {
-        if (installed_ && !readOnly_) {
-            SetStoreDword("HVEnable", static_cast<uint32_t>(arg(0)));
+        if (installed_ && !readOnly_ && SetStoreDword("HVEnable", static_cast<uint32_t>(arg(0))))
             enabled_ = arg(0) == 1;
-        }
     } else if (kind == "uninstall") {
         if (installed_ && !readOnly_) {
             unlink(State("registry.reg").c_str());
             installed_ = false;
         }
     } else if (kind == "reinstall") {
-        if (!installed_ && !readOnly_) {
-            Enable();
-            installed_ = true;
-            enabled_ = true;
-            countsReset_ = true;
-        }
+        reinstallWanted_ = !installed_;
+        Reinstall();
     }
     CheckMachine(false);
 }
@@ -942,6 +952,7 @@ void Life::ServiceRun(const Event& event) {
         note_ += " (bad times)";
         return;
     }
+    Reinstall();
     bool cut = event.kind == "cut";
     bool tool = event.kind == "tool-run";
     std::string statusBefore = Status();
@@ -991,7 +1002,8 @@ void Life::ServiceRun(const Event& event) {
 
     // What the outcome must be, from what the model knows of the start.
     bool firstRunWait = code == 14;
-    if (!wasCut && run.exitCode == 0 && installed_ && !readOnly_) {
+    // A full disk keeps the store as it was: the outcome and the mark cannot be recorded.
+    if (!wasCut && run.exitCode == 0 && installed_ && !readOnly_ && !full_) {
         if (!enabled_) {
             Check("status-outcome", code == 11, "HVEnable is 0, the outcome is " + std::to_string(code));
         } else if (tool) {
@@ -999,13 +1011,13 @@ void Life::ServiceRun(const Event& event) {
                   "the tool held its mutex, the outcome is " + std::to_string(code));
             Check("tool-kept-off", HoldsWithLostBits(ReadBytes(Flash()), flashBefore, ReadDecay(Flash() + ".decay").lost),
                   "the flash changed while the tool held its mutex");
-        } else if (!firstRunWait && !full_ && !pendingBefore && !Boots(flashBefore) && backupBefore == Legit()) {
+        } else if (!firstRunWait && !pendingBefore && !Boots(flashBefore) && backupBefore == Legit()) {
             Check("status-outcome", code == 2,
                   "the BIOS did not boot and the backup held its image, the outcome is " + std::to_string(code) + "\n" +
                       run.err);
         }
     }
-    if (completed) {
+    if (completed && !full_) {
         Check("status-pending", JsonMember(statusAfter, "wholeWritePending") == "false",
               "a completed start left a whole write pending");
     }
@@ -1085,9 +1097,9 @@ void Life::ServiceRun(const Event& event) {
 
 void Life::CheckRunLog(const std::string& log, const std::string& statusBefore, uint32_t indexBefore, bool cut) {
     std::vector<std::string> lines = e2e::Lines(log);
-    int units = Units();
-    int64_t interval = WEEK;
     std::map<std::string, uint32_t> store = e2e::StoreDwords(state_, script_.machine.chip);
+    int units = store.count("VireonUnitCount") && store["VireonUnitCount"] > 0 ? static_cast<int>(store["VireonUnitCount"]) : Units();
+    int64_t interval = WEEK;
     if (store.count("VireonInterval")) interval = store["VireonInterval"] / 1000;
     int64_t due = 0;
     bool dueKnown = ParseIso(Unquote(JsonMember(statusBefore, "nextPass")), &due);
