@@ -2,6 +2,7 @@
 
 #include "agent/agent_state.h"
 #include "agent/startup.h"
+#include "agent/worker_stop.h"
 #include "platform/platform.h"
 
 platform::ModuleInstance moduleInstance = nullptr;
@@ -15,6 +16,9 @@ namespace {
 
 constexpr uint32_t SERVICE_TYPE = platform::SERVICE_WIN32_OWN_PROCESS | platform::SERVICE_INTERACTIVE_PROCESS;
 constexpr uint32_t START_WAIT_HINT_MS = 300;
+// How often a stop that waits for a worker still in its start-up looks
+// again for the window the worker may have made meanwhile.
+constexpr uint32_t START_UP_LOOK_MS = 20;
 // A shutdown ends the agent as a stop does: between two units, with its
 // progress stored, never inside a unit that the power-on self test would find
 // half written.
@@ -89,18 +93,31 @@ void ServiceCtrlHandler(uint32_t control) {
 
 uint32_t StartWorker(platform::ModuleInstance instance) {
     platform::Threads().InterlockedExchange(&workerRunning, 1);
+    ResetWorkerStop();
     workerThread = platform::Threads().CreateThread(WorkerThread, instance);
     return workerThread != nullptr ? 1 : 0;
 }
 
+// The process ends once the stop is reported, so the stop waits for the
+// worker wherever it runs agent code: in its window, or still starting (it
+// sees the stop at its next step). Only asleep in the first-run wait is it
+// left, as it runs nothing there.
 uint32_t StopWorker() {
     if (platform::Threads().InterlockedExchange(&workerRunning, 1) == 0) return 1;
-    platform::WindowHandle window = platform::Windows().FindWindow(AGENT_WINDOW_CLASS, AGENT_WINDOW_TITLE);
-    if (window == nullptr) return 1;
-    // The window takes a WM_CLOSE only when the agent asked for it.
-    platform::Threads().InterlockedExchange(&stopSent, 1);
-    platform::Windows().SendMessage(window, platform::WM_CLOSE, 0, 0);
-    platform::Threads().WaitForSingleObject(workerThread, platform::INFINITE);
+    if (AskWorkerToStop() == 0) return 1;
+    for (;;) {
+        platform::WindowHandle window = platform::Windows().FindWindow(AGENT_WINDOW_CLASS, AGENT_WINDOW_TITLE);
+        if (window != nullptr) {
+            // The window takes a WM_CLOSE only when the agent asked for it.
+            platform::Threads().InterlockedExchange(&stopSent, 1);
+            platform::Windows().SendMessage(window, platform::WM_CLOSE, 0, 0);
+            platform::Threads().WaitForSingleObject(workerThread, platform::INFINITE);
+            break;
+        }
+        // A worker that looked for the stop just before it came makes its
+        // window next: found at the next look, and closed.
+        if (platform::Threads().WaitForSingleObject(workerThread, START_UP_LOOK_MS) == platform::WAIT_OBJECT_0) break;
+    }
     platform::Threads().CloseHandle(workerThread);
     workerThread = nullptr;
     platform::Threads().InterlockedExchange(&workerRunning, 0);
@@ -108,11 +125,12 @@ uint32_t StopWorker() {
 }
 
 uint32_t WorkerThread(void* instance) {
-    if (RegisterAgentWindowClass(instance) != 0) {
+    // A stop before the start-up began: nothing to start, nothing to close.
+    if (RegisterAgentWindowClass(instance) != 0 && WorkerStopSeen() == WORKER_BUSY) {
         AgentInit();
         gAgentState.windowInstance = instance;
         AgentRun();
-        AgentClose();
+        if (WorkerStopSeen() != WORKER_LEFT) AgentClose();
     }
     platform::Threads().InterlockedExchange(&workerRunning, 0);
     return 0;

@@ -5,6 +5,7 @@
 
 #include "agent/agent_state.h"
 #include "agent/refresh_engine.h"
+#include "agent/worker_stop.h"
 #include "device/discovery.h"
 #include "image/atomic_file.h"
 #include "image/backup.h"
@@ -23,6 +24,14 @@ char primaryDisplayName[50] = {};
 namespace {
 
 constexpr uint32_t KEY_PATH_SIZE = 260;
+
+// A stop asked during start-up ends it at the next step; the stop waits for
+// that. Left asleep, the worker says nothing more.
+uint32_t StartUpStopped() {
+    uint32_t seen = WorkerStopSeen();
+    if (seen == WORKER_STOP_ASKED) LogMessage("KTXVR: The stop came during start-up, Vireon will close");
+    return seen != WORKER_BUSY ? 1 : 0;
+}
 
 }  // namespace
 
@@ -119,6 +128,7 @@ uint32_t AgentInit() {
 
 uint32_t AgentRun() {
     AgentState& state = gAgentState;
+    if (StartUpStopped()) return 0;
     uint32_t lastError = 0;
     state.instanceMutex = platform::Mutexes().CreateMutex(INSTANCE_MUTEX_NAME, &lastError);
     if (lastError == platform::ERROR_ALREADY_EXISTS) {
@@ -140,12 +150,15 @@ uint32_t AgentRun() {
         return 0;
     }
     LoadSettings();
+    if (StartUpStopped()) return 0;
     if (GetBoardHandle(&state.board, state.hostOsKind, primaryDisplayName) == 0) {
         LogMessage("KTXVR: GetBoardHandle failed.");
         RecordStartOutcome(OUTCOME_NO_BOARD);
         return 0;
     }
+    if (StartUpStopped()) return 0;
     WaitForFirstRefresh(&state);
+    if (StartUpStopped()) return 0;
     LogMessage("KTXVR: Create Hidden Window.");
     RunAgentWindow(state.windowInstance);
     return 1;

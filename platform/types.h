@@ -104,6 +104,7 @@ constexpr uint32_t SC_ACTION_NONE = 0;
 constexpr uint32_t SC_ACTION_RESTART = 1;
 
 constexpr uint32_t INFINITE = 0xFFFFFFFF;
+constexpr uint32_t WAIT_OBJECT_0 = 0;  // the thread waited for has ended
 constexpr uint32_t SYNCHRONIZE = 0x00100000;
 
 // Registry

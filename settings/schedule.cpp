@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "agent/agent_state.h"
+#include "agent/worker_stop.h"
 #include "image/backup.h"
 #include "log/log.h"
 #include "platform/platform.h"
@@ -127,6 +128,6 @@ uint32_t WaitForFirstRefresh(AgentState* state) {
     uint32_t delay = 0;
     GetNextRefreshDelay(&delay);
     RecordStartOutcome(OUTCOME_FIRST_RUN_WAIT);
-    platform::Clock().Sleep(delay);
+    FirstRunSleep(delay);
     return 1;
 }

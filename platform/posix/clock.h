@@ -10,8 +10,9 @@
 // A virtual clock may carry a stop time. Reaching it fires the stop callback
 // once (the service delivers the stop control then). A thread whose Sleep or
 // counter read reaches it is held there until the stop has either reached a
-// window (ResumeAfterStop: the thread goes on, so that the work in hand is
-// finished before the window closes) or ended the service (StopCompleted:
+// window or a wait for the thread (ResumeAfterStop: the thread goes on, so
+// that the work in hand is finished before the window closes or the start-up
+// sees the stop) or ended the service (StopCompleted:
 // the thread stays parked until the process ends, as it would still be
 // asleep when a real stop arrives). When no thread of the agent is left, the
 // clock jumps straight to the stop time.

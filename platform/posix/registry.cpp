@@ -263,34 +263,49 @@ bool ParseQuoted(const std::string& text, size_t* position, std::string* out, st
     return true;
 }
 
+int HexDigitValue(char c) {
+    return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+}
+
 bool ParseHexDigits(const std::string& digits, size_t maxDigits, uint32_t* value) {
     if (digits.empty() || digits.size() > maxDigits) return false;
     *value = 0;
     for (char c : digits) {
-        int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+        int digit = HexDigitValue(c);
         if (digit < 0) return false;
         *value = *value << 4 | static_cast<uint32_t>(digit);
     }
     return true;
 }
 
-// "01,02,ff" (spaces allowed around the bytes, one trailing comma allowed).
+bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+
+// "01,02,ff" (spaces allowed around the bytes, one trailing comma allowed),
+// read in one pass: a continued value runs to megabytes.
 bool ParseHexBytes(const std::string& list, std::vector<uint8_t>* bytes) {
     bytes->clear();
-    std::string rest = Trim(list);
-    if (rest.empty()) return true;
-    if (rest.back() == ',') rest.pop_back();
-    size_t start = 0;
+    bytes->reserve(list.size() / 3 + 1);
+    size_t i = 0;
+    const size_t end = list.size();
+    auto skipBlanks = [&] {
+        while (i < end && IsBlank(list[i])) ++i;
+    };
+    skipBlanks();
+    if (i == end) return true;
     for (;;) {
-        size_t comma = rest.find(',', start);
         uint32_t byte = 0;
-        if (!ParseHexDigits(Trim(rest.substr(start, comma == std::string::npos ? std::string::npos : comma - start)), 2,
-                            &byte)) {
-            return false;
+        size_t digits = 0;
+        for (int digit; i < end && (digit = HexDigitValue(list[i])) >= 0; ++i, ++digits) {
+            byte = byte << 4 | static_cast<uint32_t>(digit);
         }
+        if (digits == 0 || digits > 2) return false;
         bytes->push_back(static_cast<uint8_t>(byte));
-        if (comma == std::string::npos) return true;
-        start = comma + 1;
+        skipBlanks();
+        if (i == end) return true;
+        if (list[i] != ',') return false;
+        ++i;
+        skipBlanks();
+        if (i == end) return true;
     }
 }
 
@@ -402,15 +417,22 @@ bool ParseStore(const std::string& bytes, std::vector<Key>* keys, ParseFailure* 
                     "not valid UTF-8 text"};
         return false;
     }
+    // Asked every so many lines, continued ones included, so that a stop is
+    // obeyed soon whatever the lines hold.
+    size_t linesSinceProbe = 0;
+    auto stopped = [&](size_t number) {
+        if (!stopRequested || ++linesSinceProbe < LINES_PER_STOP_PROBE) return false;
+        linesSinceProbe = 0;
+        if (!stopRequested()) return false;
+        *failure = {number, "the load was stopped", true};
+        keys->clear();
+        return true;
+    };
     Key* current = nullptr;
     KeyIndex keyIndex;
     for (size_t i = 1; i < lines.size(); ++i) {
         size_t number = i + 1;
-        if (stopRequested && i % LINES_PER_STOP_PROBE == 0 && stopRequested()) {
-            *failure = {number, "the load was stopped", true};
-            keys->clear();
-            return false;
-        }
+        if (stopped(number)) return false;
         std::string line = Trim(lines[i]);
         if (line.empty() || line[0] == ';') continue;
         if (line[0] == '[') {
@@ -422,13 +444,22 @@ bool ParseStore(const std::string& bytes, std::vector<Key>* keys, ParseFailure* 
             current = &(*keys)[FindOrAddKey(keys, &keyIndex, path)];
             continue;
         }
+        // Each continued line is appended once: joining them anew at every
+        // line would take time in the square of the value's length.
         while (line.back() == '\\') {
             line.pop_back();
             if (++i >= lines.size()) {
                 *failure = {number, "the file ends inside a continued line"};
                 return false;
             }
-            line = Trim(line + Trim(lines[i]));
+            if (stopped(number)) return false;
+            const std::string& next = lines[i];
+            size_t first = next.find_first_not_of(" \t");
+            if (first == std::string::npos) {
+                line.erase(line.find_last_not_of(" \t") + 1);  // npos + 1: all of it
+            } else {
+                line.append(next, first, next.find_last_not_of(" \t") - first + 1);
+            }
             if (line.empty()) break;
         }
         Value value;

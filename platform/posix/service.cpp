@@ -167,11 +167,13 @@ int Service::StartServiceCtrlDispatcher(const char* serviceName, platform::Servi
         }
     }
 
+    // Before the wait, which would let a thread held at the stop time go on:
+    // one left asleep by the stop stays asleep.
+    clock_.StopCompleted();
     threads_.WaitForSingleObject(mainThread, platform::INFINITE);
     threads_.CloseHandle(mainThread);
     close(signalFd);
     if (upMarker != nullptr) mutexes_.CloseHandle(upMarker);
-    clock_.StopCompleted();
     std::lock_guard<std::mutex> lock(mutex_);
     dispatching_ = false;
     handler_ = nullptr;

@@ -79,6 +79,10 @@ uint32_t Threads::WaitForSingleObject(platform::Handle thread, uint32_t timeoutM
         if (found == handles_.end()) return WAIT_FAILED;
         record = found->second;
     }
+    // A thread held at the stop time goes on once another waits for it: the
+    // stop has reached the service, which waits for the worker to finish
+    // its step of start-up.
+    clock_.ResumeAfterStop();
     std::unique_lock<std::mutex> lock(record->mutex);
     auto isDone = [&] { return record->done; };
     if (timeoutMs == platform::INFINITE) {

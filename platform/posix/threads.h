@@ -15,7 +15,7 @@
 
 namespace posix {
 
-constexpr uint32_t WAIT_OBJECT_0 = 0;
+using platform::WAIT_OBJECT_0;
 constexpr uint32_t WAIT_TIMEOUT = 258;
 constexpr uint32_t WAIT_FAILED = 0xFFFFFFFF;
 

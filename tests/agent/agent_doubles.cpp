@@ -69,6 +69,26 @@ int ListedDisplays::EnumDisplayDevices(uint32_t index, platform::DisplayDevice* 
     return 1;
 }
 
+void StartUpHold::Pass(Spot spot) {
+    if (spot != spot_) return;
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (held_) return;  // once: the first call at the spot
+    held_ = true;
+    changed_.notify_all();
+    changed_.wait(lock, [this] { return released_; });
+}
+
+void StartUpHold::AwaitHeld() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [this] { return held_; });
+}
+
+void StartUpHold::Release() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+}
+
 void HeldSleepClock::Sleep(uint32_t) {
     std::unique_lock<std::mutex> lock(mutex_);
     sleeping_ = true;

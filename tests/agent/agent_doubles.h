@@ -149,6 +149,69 @@ public:
     int DeleteDC(platform::DeviceContext) override { return 1; }
 };
 
+// Holds the worker inside one call of its start-up until the test lets it
+// go: the display list (the first thing AgentInit asks), the board lookup of
+// AgentInit's key choice, the instance mutex, or AgentRun's board lookup.
+class StartUpHold {
+public:
+    enum class Spot { DisplayList, KeyBoardLookup, InstanceMutex, BoardLookup };
+    explicit StartUpHold(Spot spot) : spot_(spot) {}
+    // Called by the doubles at each spot they pass; blocks at the chosen one.
+    void Pass(Spot spot);
+    void AwaitHeld();
+    void Release();
+    bool MutexCreated() const { return mutexCreated_; }
+    void NoteMutexCreated() { mutexCreated_ = true; }
+
+private:
+    const Spot spot_;
+    std::atomic<bool> mutexCreated_{false};
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool held_ = false;
+    bool released_ = false;
+};
+
+class HeldDisplay : public platform::DisplayApi {
+public:
+    HeldDisplay(platform::DisplayApi& inner, StartUpHold& hold) : inner_(inner), hold_(hold) {}
+    bool EnumDisplayDevicesAvailable() override { return inner_.EnumDisplayDevicesAvailable(); }
+    int EnumDisplayDevices(uint32_t index, platform::DisplayDevice* device) override {
+        hold_.Pass(StartUpHold::Spot::DisplayList);
+        return inner_.EnumDisplayDevices(index, device);
+    }
+    platform::DeviceContext CreateDC(const char* driver, const char* device) override {
+        hold_.Pass(hold_.MutexCreated() ? StartUpHold::Spot::BoardLookup : StartUpHold::Spot::KeyBoardLookup);
+        return inner_.CreateDC(driver, device);
+    }
+    int ExtEscape(platform::DeviceContext dc, int escape, int inputSize, const void* input, int outputSize,
+                  void* output) override {
+        return inner_.ExtEscape(dc, escape, inputSize, input, outputSize, output);
+    }
+    int DeleteDC(platform::DeviceContext dc) override { return inner_.DeleteDC(dc); }
+
+private:
+    platform::DisplayApi& inner_;
+    StartUpHold& hold_;
+};
+
+class HeldMutexes : public platform::MutexApi {
+public:
+    HeldMutexes(platform::MutexApi& inner, StartUpHold& hold) : inner_(inner), hold_(hold) {}
+    platform::Handle CreateMutex(const char* name, uint32_t* lastError) override {
+        hold_.Pass(StartUpHold::Spot::InstanceMutex);
+        platform::Handle mutex = inner_.CreateMutex(name, lastError);
+        hold_.NoteMutexCreated();
+        return mutex;
+    }
+    platform::Handle OpenMutex(uint32_t access, const char* name) override { return inner_.OpenMutex(access, name); }
+    int CloseHandle(platform::Handle mutex) override { return inner_.CloseHandle(mutex); }
+
+private:
+    platform::MutexApi& inner_;
+    StartUpHold& hold_;
+};
+
 // A Sleep that blocks the calling thread until the test releases it; every
 // other call goes to the virtual clock.
 class HeldSleepClock : public platform::ClockApi {

@@ -2,6 +2,7 @@
 // manager, when a worker runs, and how a stop reaches it.
 #include <chrono>
 #include <cstdio>
+#include <future>
 #include <thread>
 
 #include "agent/refresh_engine.h"
@@ -225,7 +226,9 @@ INSTANTIATE_TEST_SUITE_P(Controls, StoppingControl,
                          testing::Values(platform::SERVICE_CONTROL_STOP, platform::SERVICE_CONTROL_SHUTDOWN),
                          ControlName);
 
-TEST_P(StoppingControl, BeforeTheWindowExistsDoesNotWaitForTheWorker) {
+// Asleep in the first-run wait the worker runs no agent code: the stop does
+// not wait for it, and once awake it ends without another word or write.
+TEST_P(StoppingControl, InTheFirstRunWaitDoesNotWaitForTheWorker) {
     EnableAgentOnBoard(DEVID_D, sim::PartKind::SerialA, {});  // a first run: the worker sleeps first
     heldClock = std::make_unique<HeldSleepClock>(*host.facilities().clock);
     host.facilities().clock = heldClock.get();
@@ -234,9 +237,64 @@ TEST_P(StoppingControl, BeforeTheWindowExistsDoesNotWaitForTheWorker) {
     heldClock->AwaitSleeper();
     service.handler(GetParam());
     EXPECT_EQ(service.reports.back().dwCurrentState, platform::SERVICE_STOPPED);
-    EXPECT_EQ(LogText().find("KTXVR: Vireon closed on"), std::string::npos) << "the worker is still in its start-up";
+    std::string asleep = LogText();
+    std::string store = host.ReadStore();
+    EXPECT_EQ(asleep.find("KTXVR: Vireon closed on"), std::string::npos) << "the worker is still in its start-up";
     heldClock->Release();
+    ASSERT_TRUE(Eventually([] { return workerRunning == 0; }));
+    EXPECT_EQ(LogText(), asleep);
+    EXPECT_EQ(host.ReadStore(), store);
+    EXPECT_EQ(platform::Windows().FindWindow(AGENT_WINDOW_CLASS, ""), nullptr);
+    onBoard = false;
 }
+
+// Anywhere else in its start-up the stop waits for the worker, which ends
+// its start-up at the next step with the closing line, before a window or
+// a flash write.
+struct StartUpStopCase {
+    const char* name;
+    StartUpHold::Spot spot;
+};
+
+class StopDuringStartUp : public ServiceEntry, public testing::WithParamInterface<StartUpStopCase> {};
+
+TEST_P(StopDuringStartUp, WaitsForTheWorkerToCloseBeforeItsWindow) {
+    EnableAgentOnBoard(DEVID_D, sim::PartKind::SerialA, {"\"HVIndex\"=dword:00000003"});
+    StartUpHold hold(GetParam().spot);
+    HeldDisplay display(*host.facilities().display, hold);
+    HeldMutexes mutexes(*host.facilities().mutexes, hold);
+    host.facilities().display = &display;
+    host.facilities().mutexes = &mutexes;
+    host.Install();
+    std::string store = host.ReadStore();
+    RunWinMain();
+    hold.AwaitHeld();
+    std::future<void> stop =
+        std::async(std::launch::async, [this] { service.handler(platform::SERVICE_CONTROL_STOP); });
+    EXPECT_EQ(stop.wait_for(100ms), std::future_status::timeout) << "the stop must wait for the worker";
+    hold.Release();
+    stop.get();
+    EXPECT_EQ(workerRunning, 0u);
+    EXPECT_EQ(workerThread, nullptr);
+    EXPECT_EQ(service.reports.back().dwCurrentState, platform::SERVICE_STOPPED);
+    std::vector<std::string> lines = LogLines();
+    ASSERT_EQ(lines.size(), 3u) << LogText();
+    EXPECT_EQ(lines[0].rfind("KTXVR: Vireon started on ", 0), 0u) << lines[0];
+    EXPECT_EQ(lines[1], "KTXVR: The stop came during start-up, Vireon will close");
+    EXPECT_EQ(lines[2].rfind("KTXVR: Vireon closed on ", 0), 0u) << lines[2];
+    EXPECT_EQ(platform::Windows().FindWindow(AGENT_WINDOW_CLASS, ""), nullptr);
+    EXPECT_EQ(board->Part()->FlashChanges(), 0u);
+    EXPECT_EQ(host.ReadStore(), store) << "no progress or outcome written";
+    onBoard = false;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Spots, StopDuringStartUp,
+    testing::Values(StartUpStopCase{"InTheDisplayList", StartUpHold::Spot::DisplayList},
+                    StartUpStopCase{"InTheBoardLookupOfTheSettingsKey", StartUpHold::Spot::KeyBoardLookup},
+                    StartUpStopCase{"AtTheInstanceMutex", StartUpHold::Spot::InstanceMutex},
+                    StartUpStopCase{"InGetBoardHandle", StartUpHold::Spot::BoardLookup}),
+    [](const testing::TestParamInfo<StartUpStopCase>& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace agent_test

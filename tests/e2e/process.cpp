@@ -120,7 +120,7 @@ Outcome Process::Finish(std::chrono::milliseconds timeout) {
     waitpid(pid_, &status, 0);
     exitCode_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     finished_ = true;
-    return Outcome{exitCode_, out_, err_};
+    return Outcome{exitCode_, WIFSIGNALED(status) ? WTERMSIG(status) : 0, out_, err_};
 }
 
 Outcome RunVireon(const std::vector<std::string>& arguments, std::chrono::milliseconds timeout,

@@ -16,6 +16,7 @@ namespace e2e {
 
 struct Outcome {
     int exitCode = -1;  // -1: killed by a signal or did not end
+    int signal = 0;     // the signal that ended it, 0 when it exited
     std::string out;
     std::string err;  // carriage returns left out
 };

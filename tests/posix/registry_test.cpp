@@ -185,6 +185,9 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"spacesAndTabs", "  \"Spaced\" =\tdword:00000001  \r\n", "Spaced", platform::REG_DWORD, {1, 0, 0, 0}},
         ParseCase{"continuation", "\"C\"=hex:01,02,\\\r\n  03,04,\\\r\n\t05\r\n", "C", platform::REG_BINARY,
                   {1, 2, 3, 4, 5}},
+        ParseCase{"blanksAroundBytes", "\"B\"=hex: 01 , 2 ,\tfF ,  \r\n", "B", platform::REG_BINARY, {1, 2, 0xff}},
+        ParseCase{"continuedByBlankAndBackslashLines", "\"C\"=hex:01,  \\\r\n\\\r\n   \t\r\n", "C",
+                  platform::REG_BINARY, {1}},
         ParseCase{"utf8Text", "\"T\"=\"caf\xC3\xA9\"\r\n", "T", platform::REG_SZ, Text("caf\xC3\xA9")},
         ParseCase{"lineFeedsOnly", "\"L\"=dword:00000002\n", "L", platform::REG_DWORD, {2, 0, 0, 0}},
         ParseCase{"commentsAndBlankLines", "; a note\r\n\r\n\"A\"=dword:00000003\r\n\r\n; end\r\n", "A",
@@ -733,6 +736,36 @@ TEST_F(StoreTest, AStopWhileLoadingAbandonsTheLoadAndWritesNothing) {
     EXPECT_EQ(FilesBesideTheStore(), std::vector<std::string>{"registry.reg"});
 }
 
+// One value continued over many lines is asked about as often as many
+// values are: the stop is obeyed inside it.
+TEST_F(StoreTest, AStopIsObeyedInsideOneLongContinuedValue) {
+    std::string text = HEADER + SECTION + "\"Large\"=hex:00,\\\r\n";
+    for (int i = 0; i < 20000; ++i) text += "  01,02,03,04,05,06,07,08,09,0a,0b,0c,0d,0e,0f,10,11,12,13,14,15,16,17,18,\\\r\n";
+    text += "  ff\r\n";
+    WriteFileText(StorePath(), text);
+    int asked = 0;
+    posix::Registry::Options stopping;
+    stopping.stopRequested = [&asked] { return ++asked >= 2; };
+    posix::Registry stopped(StorePath(), stopping);
+    EXPECT_TRUE(stopped.LoadStopped());
+    EXPECT_EQ(asked, 2);
+    EXPECT_EQ(ReadFileText(StorePath()), text);
+
+    posix::Registry loaded(StorePath());
+    char name[16];
+    uint32_t nameLength = sizeof(name);
+    uint32_t type = 0;
+    Bytes data(1 + 20000 * 24 + 1);
+    uint32_t dataLength = static_cast<uint32_t>(data.size());
+    ASSERT_EQ(loaded.EnumValue(Open(loaded), 0, name, &nameLength, &type, data.data(), &dataLength),
+              platform::ERROR_SUCCESS);
+    EXPECT_EQ(dataLength, data.size());
+    EXPECT_EQ(data[1], 0x01);
+    EXPECT_EQ(data[24], 0x18);
+    EXPECT_EQ(data[25], 0x01);
+    EXPECT_EQ(data.back(), 0xff);
+}
+
 // A status program's store: a damaged file is told to the caller, never
 // kept aside, and nothing is written.
 TEST_F(StoreTest, AReadOnlyStoreTellsWhatItCouldNotUseAndWritesNothing) {
@@ -810,6 +843,10 @@ INSTANTIATE_TEST_SUITE_P(
                     DamageCase{"valueDeletion", HEADER + SECTION + "\"A\"=-\r\n", 4},
                     DamageCase{"wideHexByte", HEADER + SECTION + "\"A\"=hex:01,234\r\n", 4},
                     DamageCase{"emptyHexByte", HEADER + SECTION + "\"A\"=hex:01,,02\r\n", 4},
+                    DamageCase{"twoTrailingCommas", HEADER + SECTION + "\"A\"=hex:01,,\r\n", 4},
+                    DamageCase{"onlyAComma", HEADER + SECTION + "\"A\"=hex:,\r\n", 4},
+                    DamageCase{"blankInsideAByte", HEADER + SECTION + "\"A\"=hex:0 1\r\n", 4},
+                    DamageCase{"badByteInAContinuedLine", HEADER + SECTION + "\"A\"=hex:01,\\\r\n  0x\r\n", 4},
                     DamageCase{"continuedAtTheEnd", HEADER + SECTION + "\"A\"=hex:01,\\\r\n", 4},
                     DamageCase{"noEquals", HEADER + SECTION + "\"A\" dword:00000001\r\n", 4},
                     DamageCase{"laterLine", HEADER + SECTION + "\"A\"=dword:1\r\n\r\n\"B\"=hex(zz):00\r\n", 6},
