@@ -30,6 +30,14 @@ uint32_t FlashStillHolds(BoardContext* board, const uint8_t* image, uint32_t off
 uint32_t FlashHoldsAnotherBios(BoardContext* board, const uint8_t* image, uint32_t unknownOffset,
                                uint32_t unknownLength);
 
+// 1 when the flash holds the image's own bytes where a BIOS names itself:
+// its head, the words that end its first 32 KiB, its board information block
+// and its checksum byte; 0 when one differs or cannot be read. Another
+// program's BIOS differs there: an update that mends its sum in the checksum
+// byte, as option ROMs are built, changes that byte unless its changes sum to
+// a multiple of 256. Reads a few hundred bytes, not the part.
+uint32_t FlashShowsImageIdentity(BoardContext* board, const uint8_t* image);
+
 // image is ImageBuffer (MAX_FLASH_SIZE bytes).
 uint32_t GetEepromInfo(BoardContext* board, uint8_t* image);
 uint32_t RestoreFromBackup(BoardContext* board);
