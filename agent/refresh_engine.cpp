@@ -91,7 +91,8 @@ bool FlashHoldsImage(const UnitRange& range, uint32_t* lostBits) {
 // its next start takes the flash as it finds it. A range that differs only
 // by bits now set, or while the flash's BIOS fails its checks, has lost bits
 // since the start: mending that is what the refresh is for, so the write goes
-// ahead. The unknown range
+// ahead. A single unit that only lost bits is told from another BIOS by the
+// areas that name a BIOS; anything else by the whole part. The unknown range
 // is a unit whose write has just failed, which holds neither. lostBits, when
 // given, gets the bits the ranges lost, counted from the same read.
 bool FlashLeftToTheTool(platform::WindowHandle window, const UnitRange* ranges, uint32_t count,
@@ -103,9 +104,17 @@ bool FlashLeftToTheTool(platform::WindowHandle window, const UnitRange* ranges, 
         changed = true;
     }
     for (uint32_t i = 0; i < count && !changed; ++i) {
-        if (FlashHoldsImage(ranges[i], lostBits)) continue;
-        if (FlashHoldsAnotherBios(&state.board, state.ImageBuffer, static_cast<uint32_t>(unknown.offset),
-                                  static_cast<uint32_t>(unknown.length)) == 0) {
+        uint32_t lost = 0;
+        bool holds = FlashHoldsImage(ranges[i], &lost);
+        if (lostBits != nullptr) *lostBits = lost;
+        if (holds) continue;
+        // One unit that only lost bits, in a part that still names the image
+        // as its BIOS, is weak cells: the part is not read whole for it.
+        bool unitLostBits = count == 1 && lost != 0 &&
+                            FlashShowsImageIdentity(&state.board, state.ImageBuffer) == 1;
+        if (unitLostBits || FlashHoldsAnotherBios(&state.board, state.ImageBuffer,
+                                                  static_cast<uint32_t>(unknown.offset),
+                                                  static_cast<uint32_t>(unknown.length)) == 0) {
             LogMessage("KTXVR: The flash has lost bits of the image read at start, write them again.");
             break;
         }

@@ -39,8 +39,6 @@ uint32_t ReadLe16(const uint8_t* image, uint32_t offset) {
     return static_cast<uint32_t>(image[offset]) | static_cast<uint32_t>(image[offset + 1]) << 8;
 }
 
-uint32_t InfoBlockOffset(const uint8_t* image) { return ReadLe16(image, INFO_BLOCK_POINTER_OFFSET); }
-
 bool InfoBlockPresent(const uint8_t* image, uint32_t block) {
     return image[block] == INFO_BLOCK_MARK_0 && image[block + 1] == INFO_BLOCK_MARK_1;
 }
@@ -56,6 +54,8 @@ uint32_t FamilyABNeedsRefresh(const uint8_t* image, uint32_t block) {
 }
 
 }  // namespace
+
+uint32_t InfoBlockOffset(const uint8_t* image) { return ReadLe16(image, INFO_BLOCK_POINTER_OFFSET); }
 
 uint32_t DeclaredImageLength(const uint8_t* image) { return image[IMAGE_LENGTH_OFFSET] * IMAGE_LENGTH_UNIT; }
 

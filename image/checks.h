@@ -14,6 +14,8 @@ struct BoardIdentity {
 
 // The length the image declares: byte 2 in units of 512 bytes.
 uint32_t DeclaredImageLength(const uint8_t* image);
+// Where the board information block lies: the word at 0x7FFC.
+uint32_t InfoBlockOffset(const uint8_t* image);
 // 1 when the image starts with 0x55 0xAA.
 uint32_t HasRomSignature(const uint8_t* image);
 

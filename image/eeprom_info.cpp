@@ -217,6 +217,42 @@ uint32_t FlashHoldsAnotherBios(BoardContext* board, const uint8_t* image, uint32
     return ClearsBitsOfImage(board, flash, image, totalSize) ? 1 : 0;
 }
 
+namespace {
+
+// The areas of a BIOS that name it, as the image lays them out: its head
+// (signature, length, entry), the words that end its first 32 KiB (subsystem
+// id, where its board information block lies), that block, and its checksum
+// byte.
+constexpr uint32_t IDENTITY_HEAD_LENGTH = 256;
+constexpr uint32_t IDENTITY_WORDS_OFFSET = 0x7FF8;
+constexpr uint32_t IDENTITY_WORDS_LENGTH = 8;
+constexpr uint32_t IDENTITY_BLOCK_LENGTH = 128;
+
+struct FlashArea {
+    uint32_t offset;
+    uint32_t length;
+};
+
+}  // namespace
+
+uint32_t FlashShowsImageIdentity(BoardContext* board, const uint8_t* image) {
+    uint32_t totalSize = board->geometry.totalSize;
+    if (totalSize == 0 || totalSize > MAX_FLASH_SIZE) return 0;
+    uint32_t declared = DeclaredImageLength(image);
+    const FlashArea areas[] = {
+        {0, IDENTITY_HEAD_LENGTH},
+        {IDENTITY_WORDS_OFFSET, IDENTITY_WORDS_LENGTH},
+        {InfoBlockOffset(image), IDENTITY_BLOCK_LENGTH},
+        {declared - 1, declared != 0 ? 1u : 0u},
+    };
+    for (const FlashArea& area : areas) {
+        if (area.length == 0 || area.offset >= totalSize) continue;
+        uint32_t length = std::min(area.length, totalSize - area.offset);
+        if (FlashStillHolds(board, image, area.offset, length) == 0) return 0;
+    }
+    return 1;
+}
+
 uint32_t GetEepromInfo(BoardContext* board, uint8_t* image) {
     LogMessage("KTXVR: Get EEPROM information.");
     uint8_t backupImage[MAX_FLASH_SIZE] = {};

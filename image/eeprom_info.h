@@ -54,6 +54,13 @@ using BackupFits = bool (*)(BoardContext* board, const uint8_t* backupImage);
 // into it and onto the flash. Cleared when it does not fit.
 MarkedWrite FlashBackup(BoardContext* board, uint32_t (*readBackup)(BoardContext* board, uint8_t* destination),
                         BackupFits fits);
+// 1 when the flash holds the image's own bytes where a BIOS names itself:
+// its head, the words that end its first 32 KiB, its board information block
+// and its checksum byte; 0 when one differs or cannot be read. Another
+// program's BIOS differs there: an update that mends its sum in the checksum
+// byte, as option ROMs are built, changes that byte unless its changes sum to
+// a multiple of 256. Reads a few hundred bytes, not the part.
+uint32_t FlashShowsImageIdentity(BoardContext* board, const uint8_t* image);
 
 // image is ImageBuffer (MAX_FLASH_SIZE bytes).
 uint32_t GetEepromInfo(BoardContext* board, uint8_t* image);

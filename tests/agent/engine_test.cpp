@@ -344,6 +344,85 @@ TEST_F(SectorEngine, AFailedSectorIsNotAnsweredByTheWholeImageOverTheToolsUpdate
         << "the next start must not write the backup over the tool's update";
 }
 
+// Sector 2, the unit of the tick, gains a set bit in each case: lost bits,
+// or the first sign of another program's update whose sum still holds.
+// Where that update mended its sum decides whether the areas that name the
+// BIOS show it; where they do not, the whole part does.
+constexpr uint32_t UNIT_SECTOR = 2;
+constexpr uint32_t HEAD_BYTE = 0x10;
+constexpr uint32_t BLOCK_BYTE = 0x7E00 + 40;
+
+enum class Change { LostBit, LostBitAndOneInTheHead, UpdateMendingTheChecksumByte, UpdateMendingTheHead,
+                    UpdateMendingTheBoardBlock };
+
+struct SetBitCase {
+    const char* name;
+    Change change;
+    bool anotherBios;
+};
+
+class SetBitsInTheUnit : public SectorEngine, public testing::WithParamInterface<SetBitCase> {};
+
+TEST_P(SetBitsInTheUnit, TellLostBitsFromAnotherProgramsUpdate) {
+    const SetBitCase& c = GetParam();
+    Start({"\"HVEnable\"=dword:00000001", "\"HVIndex\"=dword:00000002"});
+    windows.timers[STEP_TIMER_ID] = 60000;
+    std::vector<uint8_t> image(gAgentState.ImageBuffer, gAgentState.ImageBuffer + MAX_FLASH_SIZE);
+    bool update = c.change != Change::LostBit && c.change != Change::LostBitAndOneInTheHead;
+    uint32_t other = c.change == Change::UpdateMendingTheChecksumByte ? DeclaredImageLength(image.data()) - 1
+                     : c.change == Change::UpdateMendingTheBoardBlock ? BLOCK_BYTE
+                     : c.change == Change::LostBit                    ? 0
+                                                                      : HEAD_BYTE;
+    // An update takes off there the lowest bit set, which clears just that
+    // bit, as no write of the image and no weak cell can; a weak cell there
+    // sets the lowest bit clear.
+    uint8_t there = update ? image[other] : static_cast<uint8_t>(~image[other]);
+    uint8_t value = c.change == Change::LostBit ? 0x01 : static_cast<uint8_t>(there & -there);
+    ASSERT_NE(value, 0);
+    std::vector<uint8_t> changed = image;
+    uint32_t unitByte = UNIT_SECTOR * 32768;
+    while ((image[unitByte] & value) != 0) ++unitByte;
+    ASSERT_LT(unitByte, (UNIT_SECTOR + 1) * 32768u);
+    changed[unitByte] = static_cast<uint8_t>(image[unitByte] | value);
+    if (update) changed[other] = static_cast<uint8_t>(image[other] - value);
+    if (c.change == Change::LostBitAndOneInTheHead) changed[other] = static_cast<uint8_t>(image[other] | value);
+    if (update) {
+        ASSERT_EQ(CheckImageBytes(changed.data(), MAX_FLASH_SIZE), 1u) << "an update keeps its sum";
+    }
+    for (uint32_t sector = 0; sector < 4; ++sector) {
+        auto from = changed.begin() + sector * 32768;
+        if (!std::equal(from, from + 32768, image.begin() + sector * 32768)) {
+            ASSERT_EQ(WriteFlashSector(&gAgentState.board, changed.data(), sector), 1u);
+        }
+    }
+    board->ResetCounters();
+
+    OnTimer(window, STEP_TIMER_ID);
+    if (c.anotherBios) {
+        EXPECT_EQ(GetRefreshIndex(), UNIT_SECTOR);
+        EXPECT_EQ(Flash(), changed) << "the update is kept";
+        ExpectClosedFor(windows, LogLines(),
+                        "KTXVR: The flash no longer holds the image read at start, Vireon will close");
+        return;
+    }
+    EXPECT_EQ(GetRefreshIndex(), UNIT_SECTOR + 1);
+    EXPECT_TRUE(windows.posted.empty());
+    EXPECT_EQ(Flash()[unitByte], image[unitByte]) << "the lost bit is written again";
+    EXPECT_THAT(LogText(), HasSubstr("KTXVR: The flash has lost bits of the image read at start, write them again."));
+    if (c.change == Change::LostBit) {
+        EXPECT_LT(board->Counters().registerReads, MAX_FLASH_SIZE * 8) << "lost bits alone: the part is not read whole";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SetBitsInTheUnit,
+    testing::Values(SetBitCase{"LostBit", Change::LostBit, false},
+                    SetBitCase{"LostBitAndOneInTheHead", Change::LostBitAndOneInTheHead, false},
+                    SetBitCase{"UpdateMendingTheChecksumByte", Change::UpdateMendingTheChecksumByte, true},
+                    SetBitCase{"UpdateMendingTheHead", Change::UpdateMendingTheHead, true},
+                    SetBitCase{"UpdateMendingTheBoardBlock", Change::UpdateMendingTheBoardBlock, true}),
+    [](const testing::TestParamInfo<SetBitCase>& info) { return std::string(info.param.name); });
+
 TEST_F(SectorEngine, TheCopyASerialBoardKeepsNearTheEndIsNoChangeOfTheFlash) {
     Start({"\"HVEnable\"=dword:00000001", "\"HVIndex\"=dword:00000003"});
     windows.timers[STEP_TIMER_ID] = 60000;
