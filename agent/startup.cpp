@@ -121,7 +121,8 @@ uint32_t AgentInit() {
                                    platform::REG_OPTION_NON_VOLATILE, platform::KEY_ALL_ACCESS, &state.settingsKey);
 
     state.logEnabled = 0;
-    OpenLog(platform::System().InitialLogSwitch());
+    uint32_t logSetting = ReadDwordValue(state.settingsKey, LOG_SETTING_VALUE, 0) != 0 ? 1 : 0;
+    OpenLog(platform::System().InitialLogSwitch() | logSetting);
 
     return LogDatedLine("KTXVR: Vireon started on");
 }

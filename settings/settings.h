@@ -27,6 +27,9 @@ uint32_t GetSectorTimer();
 uint32_t GetRefreshInterval();
 uint32_t GetStartTime(char* buffer, uint32_t size);
 uint32_t HasStartTime();
+// "VireonLog": a setting the agent only reads, default 0; non-zero opens
+// the log switched on at start, for a support case.
+constexpr const char* LOG_SETTING_VALUE = "VireonLog";
 // "VireonWholeWrite": 1 from before a flash write of the agent's own until the
 // part is verified. Read from the registry on each call.
 constexpr const char* WHOLE_WRITE_MARK = "VireonWholeWrite";

@@ -157,6 +157,42 @@ TEST_F(StartUp, InitClearsTheWholeRecord) {
     EXPECT_EQ(gAgentState.board.geometry.pageSize, 0u);
 }
 
+// The support log: the setting VireonLog under the settings key opens the log
+// switched on, as the service's own switch does; absent or 0, the log stays off
+// and no file is made.
+struct LogSettingCase {
+    const char* name;
+    const char* value;  // the store's line, or nullptr for none
+    bool logged;
+};
+
+class LogSetting : public StartUp, public testing::WithParamInterface<LogSettingCase> {};
+
+TEST_P(LogSetting, OpensTheLogOnlyWhenSet) {
+    system.logSwitch = 0;
+    std::vector<std::string> values = {"\"HVEnable\"=dword:00000001"};
+    if (GetParam().value != nullptr) values.push_back(GetParam().value);
+    host.WriteStore(StoreFor("SYSTEM\\CurrentControlSet\\Services\\ktx64\\Device0", values));
+    AgentInit();
+    EXPECT_EQ(AgentRun(), 0u);
+    AgentClose();
+    EXPECT_EQ(testsupport::FileExists(host.StatePath("Vireon.log")), GetParam().logged);
+    if (!GetParam().logged) return;
+    EXPECT_EQ(LogLines(), (std::vector<std::string>{
+                              "KTXVR: Vireon started on 03/10/2003 at 14:22:05.300",
+                              "KTXVR: GetBoardHandle failed.",
+                              "KTXVR: Vireon closed on 03/10/2003 at 14:22:05.300",
+                          }));
+}
+
+INSTANTIATE_TEST_SUITE_P(Values, LogSetting,
+                         testing::Values(LogSettingCase{"absent", nullptr, false},
+                                         LogSettingCase{"zero", "\"VireonLog\"=dword:00000000", false},
+                                         LogSettingCase{"one", "\"VireonLog\"=dword:00000001", true},
+                                         LogSettingCase{"lower_case_name", "\"vireonlog\"=dword:00000002", true},
+                                         LogSettingCase{"a_string", "\"VireonLog\"=\"1\"", false}),
+                         [](const testing::TestParamInfo<LogSettingCase>& info) { return info.param.name; });
+
 class DisplayName : public AgentFixture {
 protected:
     DisplayName() {

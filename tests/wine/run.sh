@@ -1081,6 +1081,135 @@ msi_upgrade() {
   finish
 }
 
+# The support log by setting: VireonLog = 1 under the settings key makes
+# vireon.exe write Vireon.log from its start to its close.
+support_log() {
+  begin vireon-support-log
+  start_wine
+  fresh_state
+  install_service "$(windows_path "$build/vireon.exe")"
+  set_dword HVEnable 1
+  set_dword VireonLog 1
+  start_service
+  agent_closed || problem "the agent did not start and close"
+  stop_service
+  keep Vireon.log "$system32/Vireon.log"
+  local line
+  for line in "KTXVR: Vireon started on" "KTXVR: GetBoardHandle failed." "KTXVR: Vireon closed on"; do
+    grep -qF -- "$line" "$system32/Vireon.log" 2>/dev/null || problem "Vireon.log lacks \"$line\" with VireonLog = 1"
+  done
+  remove_service
+  stop_wine
+  finish
+}
+
+# entry_value NAME: sets value to a value of the one Add/Remove Programs
+# entry named Vireon (empty when there is none or it lacks the value).
+entry_value() {
+  value=""
+  run "uninstall-entry-$1" wine reg query 'HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall' /s || return 0
+  value=$(sed 's/\r$//' "$last_log" | awk -v name="$1" '
+    /^HKEY_/ { if (vireon) print found; vireon = 0; found = "" }
+    $1 == "DisplayName" { vireon = ($3 == "Vireon" && NF == 3) }
+    $1 == name { $1 = ""; $2 = ""; sub(/^ +/, ""); found = $0 }
+    END { if (vireon) print found }')
+}
+
+# enable_values: sets enables to "KEY=DATA" of HVEnable under each settings
+# key the package writes on this system, one a line.
+enables=""
+enable_values() {
+  enables=""
+  local driver drivers=ktx64
+  [[ $prefix_version == winxp ]] && drivers="ktx64 KTXU Nerel Ostrav Pellin"
+  for driver in $drivers; do
+    reg_value "$services_key\\$driver\\Device0" HVEnable
+    enables+="$driver=$value"$'\n'
+  done
+}
+
+# What an administrator sets stays set: the package writes HVEnable from
+# ENABLE only where there is none yet; an upgrade and a repair keep a 0 (on
+# NT 5 in the chip's key, beside the others' 1); START=0 leaves the service
+# stopped. The service's display name and description, and the entry's help
+# link and size, come from the package.
+msi_administrator_settings() {
+  begin msi-administrator-settings
+  start_wine
+  fresh_state
+  wine_settled
+  local folder=$work/administrator
+  mkdir -p "$folder"
+  local version newer
+  version=$(msiinfo export "$build/Vireon.msi" Property | sed 's/\r$//' | awk -F '\t' '$1 == "ProductVersion" { print $2 }')
+  newer=$(awk -F . -v OFS=. '{ $3 = $3 + 1; print }' <<<"$version")
+  local newer_msi=$folder/Vireon-$newer.msi
+  run build-newer cmake -DWIXL="$(command -v wixl)" -DMSIBUILD="$(command -v msibuild)" -DVERSION="$newer" \
+    -DPROGRAMS="$build" -DOUTPUT="$newer_msi" -P "$root/packaging/build_msi.cmake" ||
+    problem "cannot build the package of version $newer"
+  local all_on="ktx64=0x1"$'\n' kept="ktx64=0x0"$'\n'
+  if [[ $prefix_version == winxp ]]; then
+    all_on+="KTXU=0x1"$'\n'"Nerel=0x1"$'\n'"Ostrav=0x1"$'\n'"Pellin=0x1"$'\n'
+    kept+="KTXU=0x0"$'\n'"Nerel=0x1"$'\n'"Ostrav=0x1"$'\n'"Pellin=0x1"$'\n'
+  fi
+
+  msiexec_tries install /i "$(windows_path "$build/Vireon.msi")" /qn
+  enable_values
+  [[ $enables == "$all_on" ]] || problem "after the first install HVEnable is '${enables//$'\n'/ }', not '${all_on//$'\n'/ }'"
+  local service_key='HKLM\SYSTEM\CurrentControlSet\Services\KTXVREXE'
+  reg_value "$service_key" DisplayName
+  [[ $value == "Vireon video BIOS care" ]] || problem "the service's display name is '$value'"
+  reg_value "$service_key" Description
+  [[ $value == "Keeps the video BIOS of the graphics board alive"* ]] || problem "the service's description is '$value'"
+  entry_value HelpLink
+  [[ $value == 'C:\Program Files\Vireon\README.md' && -s $install_dir/README.md ]] ||
+    problem "the entry's help link is '$value' (or the README is not installed)"
+  local size
+  size=$(msiinfo export "$build/Vireon.msi" Property | sed 's/\r$//' | awk -F '\t' '$1 == "ARPSIZE" { print $2 }')
+  [[ $size =~ ^[0-9]+$ ]] && ((size * 1024 >= $(stat -c %s "$build/vireon.exe"))) ||
+    problem "the package's ARPSIZE is '$size', not the KiB of its files"
+  entry_value Size
+  [[ -n $size && $value == "$size" ]] || problem "the entry's size is '$value', not the package's ARPSIZE '$size'"
+
+  run disable wine reg add "$standard_key" /v HVEnable /t REG_DWORD /d 0 /f || problem "reg add HVEnable 0 failed"
+  [[ $prefix_version == winxp ]] && { run disable-ktxu wine reg add "$services_key\\KTXU\\Device0" /v HVEnable /t REG_DWORD /d 0 /f ||
+    problem "reg add HVEnable 0 under KTXU failed"; }
+  msiexec_tries upgrade /i "$(windows_path "$newer_msi")" /qn
+  enable_values
+  [[ $enables == "$kept" ]] || problem "after the upgrade HVEnable is '${enables//$'\n'/ }', not '${kept//$'\n'/ }'"
+  service_state
+  [[ $state == 4 ]] || problem "the upgraded service is not running (state '$state')"
+
+  # A repair rewrites the package's values (the event source's, taken away
+  # here, comes back) and keeps HVEnable. Wine's msiexec has no /f for a
+  # product code: the same repair through its properties.
+  local source_key='HKLM\SYSTEM\CurrentControlSet\Services\EventLog\Application\Vireon'
+  run damage wine reg delete "$source_key" /v TypesSupported /f || problem "cannot delete TypesSupported"
+  msiexec_tries repair /i "$(windows_path "$newer_msi")" REINSTALL=ALL REINSTALLMODE=vamus /qn
+  reg_value "$source_key" TypesSupported
+  [[ $value == 0x7 ]] || problem "the repair did not write the package's values again (TypesSupported '$value')"
+  enable_values
+  [[ $enables == "$kept" ]] || problem "after the repair HVEnable is '${enables//$'\n'/ }', not '${kept//$'\n'/ }'"
+  msiexec_tries uninstall /x "$(windows_path "$newer_msi")" /qn
+  enable_values
+  [[ $enables != *=0x* ]] || problem "after the uninstall HVEnable is '${enables//$'\n'/ }'"
+
+  fresh_state
+  msiexec_tries install-disabled /i "$(windows_path "$build/Vireon.msi")" ENABLE=0 START=0 /qn
+  reg_value "$standard_key" HVEnable
+  [[ $value == 0x0 ]] || problem "ENABLE=0 gave HVEnable '$value', not 0x0"
+  service_state
+  [[ $state == 1 ]] || problem "START=0 left the service in state '$state', not 1 (stopped)"
+  run agent-outcome wine reg query "$standard_key" /v VireonLastOutcome && problem "an agent started after START=0"
+  msiexec_tries uninstall-disabled /x "$(windows_path "$build/Vireon.msi")" /qn
+  local driver
+  for driver in KTXU Nerel Ostrav Pellin; do
+    [[ $prefix_version == winxp ]] && run "clear-$driver" wine reg delete "$services_key\\$driver" /f
+  done
+  stop_wine
+  finish
+}
+
 # ---- main ----------------------------------------------------------------
 
 # The scenarios of both prefixes.
@@ -1106,6 +1235,8 @@ scenarios_win10() {
     msi_lifecycle
   fi
   msi_upgrade
+  msi_administrator_settings
+  support_log
 }
 
 # On NT 5.1 the simulated board's settings key is its display driver's; the
@@ -1115,6 +1246,8 @@ scenarios_winxp() {
   if [[ -x $host_build/vireon ]]; then
     msi_on_nt5
     forged_messages
+    msi_administrator_settings
+    support_log
     sim_on_nt40
     sim_on_win98
   fi
