@@ -12,11 +12,11 @@ script_help "$0" "$@"
 (($# == 0)) || refuse_argument "$0" "$1" "no arguments"
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh demo
-echo "install: building build-release/vireon (build output in build/build.log)"
-mkdir -p build
-if ! bash scripts/build.sh --demo >build/build.log 2>&1; then
-  echo "install: the build failed; the end of build/build.log:" >&2
-  tail -n 30 build/build.log | sed 's/^/  | /' >&2
+echo "install: building build-release/vireon (build output in build-release/install.log)"
+mkdir -p build-release
+if ! bash scripts/build.sh --demo >build-release/install.log 2>&1; then
+  echo "install: the build failed; the end of build-release/install.log:" >&2
+  tail -n 30 build-release/install.log | sed 's/^/  | /' >&2
   exit 1
 fi
 sudo_cmd=()
@@ -24,5 +24,5 @@ sudo_cmd=()
 "${sudo_cmd[@]}" cmake --install build-release --prefix /usr/local | sed 's/^-- /install: /'
 if [[ -z ${DESTDIR:-} && -d /run/systemd/system ]]; then
   "${sudo_cmd[@]}" systemctl daemon-reload
-  echo "install: systemd knows vireon.service; 'systemctl enable --now vireon' starts it (see README, Running it yourself)"
+  echo "install: systemd knows vireon.service; 'systemctl enable --now vireon' starts it (see README, Installing it)"
 fi
