@@ -2,7 +2,9 @@
 # Installs the Linux twin: builds build-release/vireon (scripts/build.sh
 # --demo) and puts the program in /usr/local/bin/vireon and the systemd unit
 # in /usr/local/lib/systemd/system/vireon.service, which runs that program
-# with the state folder /var/lib/vireon.
+# with the state folder /var/lib/vireon, the manual as
+# /usr/local/share/man/man1/vireon.1 and the bash completion in
+# /usr/local/share/bash-completion/completions/vireon.
 #   bash scripts/install.sh
 # As root (or with sudo). With DESTDIR set, the files go below that folder
 # instead (for packaging) and systemd is left alone.
@@ -11,7 +13,7 @@ source "$(dirname "$0")/usage.sh"
 script_help "$0" "$@"
 (($# == 0)) || refuse_argument "$0" "$1" "no arguments"
 cd "$(dirname "$0")/.."
-bash scripts/setup.sh demo
+bash scripts/setup.sh demo manual
 echo "install: building build-release/vireon (build output in build-release/install.log)"
 mkdir -p build-release
 if ! bash scripts/build.sh --demo >build-release/install.log 2>&1; then
@@ -24,5 +26,5 @@ sudo_cmd=()
 "${sudo_cmd[@]}" cmake --install build-release --prefix /usr/local | sed 's/^-- /install: /'
 if [[ -z ${DESTDIR:-} && -d /run/systemd/system ]]; then
   "${sudo_cmd[@]}" systemctl daemon-reload
-  echo "install: systemd knows vireon.service; 'systemctl enable --now vireon' starts it (see README, Installing it)"
+  echo "install: systemd knows vireon.service; 'systemctl enable --now vireon' starts it (man vireon)"
 fi

@@ -81,7 +81,8 @@ int CreateBoard(int argc, char** argv) {
         "Writes a simulated board file FILE and, beside it, its flash contents file\n"
         "(FILE with the extension .bin), holding BIN or a built-in video BIOS sized\n"
         "to the part. A board file is lines of 'key = value'; 'vireon board show'\n"
-        "lists every key, the fault settings included, so a copy can be edited by hand.",
+        "lists every key, the fault settings included, so a copy can be edited by hand.\n"
+        "Exit status: 0 made, 1 a file cannot be read or written, 2 usage error.",
         {
             {"--chip", "C", "the board's chip (required): " + ChipChoices(), BoardSetting(&settings, "chip")},
             {"--revision", "N", "the chip's revision, 0 to 255 (default 0x80 for C and D, else 0)",
@@ -126,7 +127,8 @@ int ShowBoard(int argc, char** argv) {
         "board show",
         "FILE",
         "Prints the board file FILE with every default filled in, and the size of\n"
-        "its contents file.",
+        "its contents file ('man vireon' explains each key).\n"
+        "Exit status: 0 shown, 1 the file cannot be read or is not a board file, 2 usage error.",
         {},
         tools::TakeOneFile(&boardFile),
     };

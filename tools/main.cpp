@@ -37,7 +37,7 @@ std::string Usage() {
         name.resize(11, ' ');
         text += "  " + name + command.summary + "\n";
     }
-    return text + "\n'vireon <command> --help' describes a command; 'vireon --version' shows\nthe version.\n";
+    return text + "\n'vireon <command> --help' describes a command; 'vireon --version' shows\nthe version; 'man vireon' is the manual.\n";
 }
 
 std::string CommandNames() {

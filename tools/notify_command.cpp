@@ -38,7 +38,8 @@ int RunNotifyCommand(int argc, char** argv) {
         "notify",
         "start|stop|close",
         "Delivers a notification (start or stop the refresh) or WM_CLOSE to the\n"
-        "running agent's hidden window.",
+        "running agent's hidden window.\n"
+        "Exit status: 0 delivered, 1 nothing took it (the line says why), 2 usage error.",
         {
             {"--state-dir", "DIR", "the agent's state folder (default /var/lib/vireon)",
              tools::TakePath(&stateDir)},

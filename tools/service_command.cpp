@@ -14,7 +14,9 @@ int RunServiceCommand(int argc, char** argv) {
         "",
         "Runs the agent's service in the foreground until SIGTERM (the stop control).\n"
         "Times are local: \"2003-03-10 14:22:05.300\" or 2003-03-10T14:22, seconds and\n"
-        "their fraction optional.",
+        "their fraction optional.\n"
+        "Exit status: 0 stopped, 1 the state folder refused or the board or platform\n"
+        "not set up, 2 usage error, 137 a power cut of the simulated board (man vireon).",
         {
             {"--state-dir", "DIR", "state folder: value store, backup, copy, log (default /var/lib/vireon)",
              tools::TakePath(&twin.platform.stateDir)},

@@ -38,7 +38,10 @@ constexpr const char* SUMMARY =
     "Runs the agent's service on a built-in simulated board, on a virtual clock\n"
     "from 2003-03-10 14:22:05.300, through N full refresh passes, with its log on\n"
     "the terminal, and reports what it did. A board the agent cannot refresh is\n"
-    "refused, or, when the part was not chosen, given a part that works.";
+    "refused, or, when the part was not chosen, given a part that works.\n"
+    "Exit status: 0 the flash equals the image after a refresh, 1 it does not, the\n"
+    "service did not end cleanly or a file cannot be written, 2 usage error or a\n"
+    "board refused, 130 interrupted (man vireon).";
 
 struct SimulateOptions {
     std::string stateDir;

@@ -147,6 +147,9 @@ TEST(CommandLine, HelpAndVersionAreEverywhere) {
         EXPECT_EQ(help.exitCode, 0) << name;
         EXPECT_EQ(help.out.rfind("usage: vireon " + name, 0), 0u) << help.out;
         EXPECT_NE(help.out.find("  -h, --help"), std::string::npos) << help.out;
+        // An installed user has the manual, not the README: each help names its exit statuses.
+        EXPECT_NE(help.out.find("\nExit status: 0 "), std::string::npos) << help.out;
+        EXPECT_EQ(help.out.find("README"), std::string::npos) << help.out;
         EXPECT_EQ(help.err, "");
         command.back() = "--version";
         EXPECT_EQ(RunVireon(command).out, version.out) << name;
