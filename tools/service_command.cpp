@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <string>
 
+#include "platform/common/calendar.h"
 #include "platform/posix/posix_platform.h"
 #include "tools/options.h"
 #include "tools/twin.h"
@@ -42,6 +43,12 @@ int RunServiceCommand(int argc, char** argv) {
     if (twin.platform.virtualStart && !twin.platform.until) {
         return tools::UsageError("--virtual-time needs --until, the virtual time to stop at, e.g. --until "
                                  "2003-03-17T04:00 (see 'vireon service --help')");
+    }
+    uint64_t start = 0, stop = 0;
+    if (twin.platform.virtualStart && (calendar::SystemTimeToFileTime(*twin.platform.virtualStart, &start) == 0 ||
+                                       calendar::SystemTimeToFileTime(*twin.platform.until, &stop) == 0 || stop <= start)) {
+        return tools::UsageError("--until must come after --virtual-time, the start of the virtual clock (see "
+                                 "'vireon service --help')");
     }
     return RunTwinService(twin);
 }
