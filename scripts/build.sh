@@ -5,14 +5,15 @@
 #   bash scripts/build.sh [--with-asan | --demo]
 #
 # --demo builds only the vireon program, for release with link-time
-# optimisation, in build-release/.
+# optimisation, in build-release/. JOBS (default: the number of cores) is
+# how many compile jobs run at a time.
 set -euo pipefail
 source "$(dirname "$0")/usage.sh"
 script_help "$0" "$@"
 (($# <= 1)) || refuse_argument "$0" "$2" "at most one of --with-asan or --demo"
 [[ $# == 0 || $1 == --with-asan || $1 == --demo ]] || refuse_argument "$0" "$1" "--with-asan or --demo"
 cd "$(dirname "$0")/.."
-jobs=$(nproc)
+jobs=${JOBS:-$(nproc)}
 if [[ "${1:-}" == "--demo" ]]; then
   cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DVIREON_TESTS=OFF >/dev/null
   ninja -C build-release -j "$jobs" vireon

@@ -9,10 +9,11 @@ source "$(dirname "$0")/usage.sh"
 script_help "$0" "$@"
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh demo
-echo "demo: building build-release/vireon (build output in build/build.log)"
-if ! bash scripts/build.sh --demo >build/build.log 2>&1; then
-  echo "demo: the build failed; the end of build/build.log:" >&2
-  tail -n 30 build/build.log | sed 's/^/  | /' >&2
+mkdir -p build-release
+echo "demo: building build-release/vireon (build output in build-release/demo.log)"
+if ! bash scripts/build.sh --demo >build-release/demo.log 2>&1; then
+  echo "demo: the build failed; the end of build-release/demo.log:" >&2
+  tail -n 30 build-release/demo.log | sed 's/^/  | /' >&2
   exit 1
 fi
 echo "demo: running build-release/vireon simulate${*:+ $*}"

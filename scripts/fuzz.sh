@@ -5,7 +5,8 @@
 # fixed and then added to tests/fuzz/corpus/<target>/ as a regression case.
 #   bash scripts/fuzz.sh [SECONDS]
 # The build's output goes to build-fuzz/build.log, each target's to
-# build-fuzz/fuzz-<target>.log.
+# build-fuzz/fuzz-<target>.log. JOBS (default: the number of cores) is how
+# many compile jobs run at a time.
 set -uo pipefail
 source "$(dirname "$0")/usage.sh"
 script_help "$0" "$@"
@@ -20,7 +21,7 @@ bash scripts/setup.sh test >/dev/null || exit 1
 mkdir -p build-fuzz
 echo "fuzz: building the targets (build output in build-fuzz/build.log)"
 if ! { CC=clang-14 CXX=clang++-14 cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVIREON_FUZZ=ON \
-  -DVIREON_TESTS=OFF && ninja -C build-fuzz -j "$(nproc)" $(printf 'fuzz_%s ' "${targets[@]}"); } >build-fuzz/build.log 2>&1; then
+  -DVIREON_TESTS=OFF && ninja -C build-fuzz -j "${JOBS:-$(nproc)}" $(printf 'fuzz_%s ' "${targets[@]}"); } >build-fuzz/build.log 2>&1; then
   echo "fuzz: the build failed; the end of build-fuzz/build.log:" >&2
   tail -n 30 build-fuzz/build.log | sed 's/^/  | /' >&2
   exit 1

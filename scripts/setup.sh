@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # Installs the Debian packages a job needs and the machine lacks.
 #
-#   bash scripts/setup.sh [demo|test|wine]...   (default: demo test wine)
+#   bash scripts/setup.sh [demo|manual|test|wine]...   (default: demo test wine)
 #
-# demo: the host build of the vireon program; test: the host tests (debug and
-# sanitizer builds); wine: the 32-bit cross compiler, Wine with its 32-bit
-# half, and wixl and msitools for the installer package. Prints one line per
+# demo: the host build of the vireon program; manual: its manual page; test:
+# the host tests (debug and sanitizer builds) and the manual; wine: the
+# 32-bit cross compiler, Wine with its 32-bit half, and wixl and msitools for
+# the installer package. Prints one line per
 # step; apt's own output goes to build/setup.log.
 # When another apt or dpkg process holds the lock, waits for it up to
 # VIREON_APT_LOCK_WAIT seconds (default 600). Exits non-zero when a package
@@ -17,8 +18,12 @@ cd "$(dirname "$0")/.."
 
 demo_packages=(cmake ninja-build g++)
 # sigrok-cli decodes the simulated board's serial link in the trace tests;
-# clang-14 and its runtime libraries build the fuzz targets (libFuzzer, sanitizers).
-test_packages=(libgtest-dev libgmock-dev libbenchmark-dev python3 sigrok-cli clang-14 libclang-rt-14-dev)
+# clang-14 and its runtime libraries build the fuzz targets (libFuzzer, sanitizers);
+# xmllint and rsvg-convert read the flash-health picture.
+test_packages=(libgtest-dev libgmock-dev libbenchmark-dev python3 sigrok-cli clang-14 libclang-rt-14-dev
+  libxml2-utils librsvg2-bin)
+# scdoc builds the manual (installed by scripts/install.sh), man-db renders it.
+manual_packages=(scdoc man-db)
 wine_packages=(g++-mingw-w64-i686-win32 wine wine32:i386 file wixl msitools)
 
 lock_wait=${VIREON_APT_LOCK_WAIT:-600}
@@ -65,9 +70,10 @@ wanted=()
 for profile in "${profiles[@]}"; do
   case $profile in
     demo) wanted+=("${demo_packages[@]}") ;;
-    test) wanted+=("${demo_packages[@]}" "${test_packages[@]}") ;;
+    test) wanted+=("${demo_packages[@]}" "${test_packages[@]}" "${manual_packages[@]}") ;;
+    manual) wanted+=("${manual_packages[@]}") ;;
     wine) wanted+=("${wine_packages[@]}") ;;
-    *) echo "setup: unknown profile '$profile' (demo, test or wine)" >&2; exit 2 ;;
+    *) echo "setup: unknown profile '$profile' (demo, manual, test or wine)" >&2; exit 2 ;;
   esac
 done
 

@@ -2,7 +2,19 @@
 # Builds and runs every test: host tests (debug and sanitizer builds), the
 # Windows build under Wine, then a short run of every fuzz target. Installs
 # what they lack first (scripts/setup.sh).
-#   bash scripts/test.sh
+#   bash scripts/test.sh                    every phase, as CI runs it
+#   bash scripts/test.sh --only PHASE...    the phases named, in their order
+# Phases:
+#   setup   install what the tests need (scripts/setup.sh demo test wine)
+#   build   build build/ (debug) and build-asan/ (sanitizers)
+#   debug   the host tests of build/
+#   asan    the host tests of build-asan/ (address + undefined sanitizers)
+#   wine    the Windows build under Wine (tests/wine/run.sh)
+#   fuzz    every fuzz target for 20 s on its seed corpus (scripts/fuzz.sh)
+# debug and asan build their tree first when build is not among the phases.
+# JOBS (default: the number of cores) is how many tests, and compile jobs of
+# scripts/build.sh and scripts/fuzz.sh, run at a time (the Wine run's build
+# takes ninja's own default).
 # Prints one line per phase with its time, and the tests' progress; the
 # builds' output goes to build/build.log and build-fuzz/build.log, every
 # test's output to <build>/Testing/Temporary/LastTest.log. Exits non-zero when
@@ -10,10 +22,30 @@
 set -uo pipefail
 source "$(dirname "$0")/usage.sh"
 script_help "$0" "$@"
-(($# == 0)) || refuse_argument "$0" "$1" "no arguments"
 cd "$(dirname "$0")/.."
+
+# The phases in the order they run; each is the function phase_<name> below.
+all_phases=(setup build debug asan wine fuzz)
+
+selected=()
+if (($# > 0)); then
+  [[ $1 == --only ]] || refuse_argument "$0" "$1" "--only PHASE... or no arguments"
+  shift
+  (($# > 0)) || refuse_argument "$0" "--only" "--only followed by phases: ${all_phases[*]}"
+  for name in "$@"; do
+    [[ " ${all_phases[*]} " == *" $name "* ]] || refuse_argument "$0" "$name" "a phase: ${all_phases[*]}"
+  done
+  for name in "${all_phases[@]}"; do
+    [[ " $* " == *" $name "* ]] && selected+=("$name")
+  done
+else
+  selected=("${all_phases[@]}")
+fi
+selected_phase() { [[ " ${selected[*]} " == *" $1 "* ]]; }
+
+export JOBS=${JOBS:-$(nproc)}
+[[ $JOBS =~ ^[1-9][0-9]*$ ]] || { echo "test.sh: JOBS must be a positive number, not '$JOBS'" >&2; exit 2; }
 status=0
-jobs=$(nproc)
 started=$SECONDS
 phase_started=$SECONDS
 
@@ -24,12 +56,23 @@ phase() {
 }
 phase_done() { echo "   ($1 in $((SECONDS - phase_started)) s)"; }
 
+# build_trees [--with-asan]: scripts/build.sh into build/build.log; ends the
+# run with the log's end when the build fails.
+build_trees() {
+  mkdir -p build
+  if ! bash scripts/build.sh "$@" >build/build.log 2>&1; then
+    echo "the build failed; the end of build/build.log:" >&2
+    tail -n 40 build/build.log | sed 's/^/  | /' >&2
+    exit 1
+  fi
+}
+
 # host_tests BUILD_DIR: ctest, with a progress line every tenth of the tests,
 # the failures with their output and the summary (every test's output stays
 # in BUILD_DIR/Testing/Temporary/LastTest.log), then every skipped test with
 # the reason it gives.
 host_tests() {
-  ctest --test-dir "$1" --output-on-failure -j "$jobs" 2>&1 |
+  ctest --test-dir "$1" --output-on-failure -j "$JOBS" 2>&1 |
     awk '
       /^ +Start +[0-9]+: / || /^Internal ctest changing into directory/ || /^Test project / { next }
       match($0, /^ *[0-9]+\/[0-9]+ Test +#[0-9]+: /) {
@@ -51,36 +94,50 @@ host_tests() {
        /: Skipped$/{ getline reason; print "   skipped: " name ": " reason }' "$log"
 }
 
-phase "installing what the tests need (scripts/setup.sh)"
-bash scripts/setup.sh demo test wine || exit 1
-phase_done setup
+phase_setup() {
+  phase "installing what the tests need (scripts/setup.sh)"
+  bash scripts/setup.sh demo test wine || exit 1
+  phase_done setup
+}
 
-phase "building build/ and build-asan/ (build output in build/build.log)"
-mkdir -p build
-if ! bash scripts/build.sh --with-asan >build/build.log 2>&1; then
-  echo "the build failed; the end of build/build.log:" >&2
-  tail -n 40 build/build.log | sed 's/^/  | /' >&2
-  exit 1
-fi
-phase_done build
+phase_build() {
+  phase "building build/ and build-asan/ (build output in build/build.log)"
+  build_trees --with-asan
+  phase_done build
+}
 
-phase "host tests (debug)"
-host_tests build
-phase_done "host tests (debug)"
+phase_debug() {
+  phase "host tests (debug)"
+  selected_phase build || build_trees
+  host_tests build
+  phase_done "host tests (debug)"
+}
 
-phase "host tests (address + undefined sanitizers)"
-host_tests build-asan
-phase_done "host tests (sanitizers)"
+phase_asan() {
+  phase "host tests (address + undefined sanitizers)"
+  selected_phase build || build_trees --with-asan
+  host_tests build-asan
+  phase_done "host tests (sanitizers)"
+}
 
-if [[ -f tests/wine/run.sh ]]; then
+phase_wine() {
+  [[ -f tests/wine/run.sh ]] || return 0
   phase "Windows build under Wine"
   bash tests/wine/run.sh || status=1
   phase_done "Windows build under Wine"
-fi
+}
 
-phase "fuzz targets (each for 20 s on its seed corpus, all at once)"
-bash scripts/fuzz.sh 20 || status=1
-phase_done "fuzz targets"
+phase_fuzz() {
+  phase "fuzz targets (each for 20 s on its seed corpus, all at once)"
+  bash scripts/fuzz.sh 20 || status=1
+  phase_done "fuzz targets"
+}
 
-echo "== all phases in $((SECONDS - started)) s: $([[ $status == 0 ]] && echo passed || echo FAILED)"
+for name in "${selected[@]}"; do
+  "phase_$name"
+done
+
+ran="all phases"
+((${#selected[@]} == ${#all_phases[@]})) || ran="${selected[*]}"
+echo "== $ran in $((SECONDS - started)) s: $([[ $status == 0 ]] && echo passed || echo FAILED)"
 exit $status

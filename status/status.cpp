@@ -244,6 +244,8 @@ std::string Date(uint64_t fileTime) {
     return text;
 }
 
+}  // namespace
+
 std::string JsonText(const std::string& text) {
     std::string out = "\"";
     for (char c : text) {
@@ -261,6 +263,8 @@ std::string JsonText(const std::string& text) {
     }
     return out + "\"";
 }
+
+namespace {
 
 std::string JsonDate(uint64_t fileTime) { return fileTime == 0 ? "null" : JsonText(Date(fileTime)); }
 

@@ -84,6 +84,8 @@ std::string FormatText(const AgentStatus& status);
 // One JSON object, its members always present and in this order (see README).
 std::string FormatJson(const AgentStatus& status);
 int ExitCode(const AgentStatus& status);
+// A JSON string of text: quoted, with quotes, backslashes and control characters escaped.
+std::string JsonText(const std::string& text);
 // Why no window takes notifications, in words, when the status tells: the
 // first-run wait, or an agent that has closed while its service stays up.
 // Empty otherwise.

@@ -52,18 +52,6 @@ bool ContentsFor(const sim::BoardDescription& board, const std::string& imagePat
     return true;
 }
 
-// The whole file, or false with the system's reason.
-bool WriteWhole(const std::string& path, const void* data, size_t size, std::string* error) {
-    std::FILE* out = std::fopen(path.c_str(), "wb");
-    bool written = out != nullptr && std::fwrite(data, 1, size, out) == size;
-    int reason = errno;
-    if (out != nullptr && std::fclose(out) != 0 && written) {
-        written = false;
-        reason = errno;
-    }
-    if (!written) *error = "cannot write " + path + ": " + std::strerror(reason);
-    return written;
-}
 
 const sim::PartKind PART_KINDS[] = {sim::PartKind::SerialA,     sim::PartKind::SerialB,     sim::PartKind::Eeprom32K,
                                      sim::PartKind::Eeprom64K,   sim::PartKind::Parallel32K, sim::PartKind::Parallel64K,
@@ -81,7 +69,8 @@ int CreateBoard(int argc, char** argv) {
         "Writes a simulated board file FILE and, beside it, its flash contents file\n"
         "(FILE with the extension .bin), holding BIN or a built-in video BIOS sized\n"
         "to the part. A board file is lines of 'key = value'; 'vireon board show'\n"
-        "lists every key, the fault settings included, so a copy can be edited by hand.",
+        "lists every key, the fault settings included, so a copy can be edited by hand.\n"
+        "Exit status: 0 made, 1 a file cannot be read or written, 2 usage error.",
         {
             {"--chip", "C", "the board's chip (required): " + ChipChoices(), BoardSetting(&settings, "chip")},
             {"--revision", "N", "the chip's revision, 0 to 255 (default 0x80 for C and D, else 0)",
@@ -115,8 +104,14 @@ int CreateBoard(int argc, char** argv) {
         return tools::UsageError("--image needs a part (the board has --part none)");
     }
     if (!WriteBoardFiles(boardFile, board, imagePath, &error)) return Failure(error);
-    std::printf("vireon: board %s created (chip %s, part %s)\n", boardFile.c_str(), sim::ChipName(board.deviceId),
-                sim::PartKindName(board.part));
+    std::printf("vireon: board %s created (chip %s of revision 0x%02X, part %s)\n", boardFile.c_str(),
+                sim::ChipName(board.deviceId), board.revision, sim::PartKindName(board.part));
+    if (board.part != sim::PartKind::None) {
+        std::string made = imagePath.empty() ? "a built-in video BIOS" : imagePath + ", the rest erased";
+        std::printf("vireon: its flash contents %s: %u bytes, %s\n",
+                    sim::ResolveContentsPath(boardFile, board.contents).c_str(), sim::PartSize(board.part),
+                    made.c_str());
+    }
     return 0;
 }
 
@@ -126,7 +121,8 @@ int ShowBoard(int argc, char** argv) {
         "board show",
         "FILE",
         "Prints the board file FILE with every default filled in, and the size of\n"
-        "its contents file.",
+        "its contents file ('man vireon' explains each key).\n"
+        "Exit status: 0 shown, 1 the file cannot be read or is not a board file, 2 usage error.",
         {},
         tools::TakeOneFile(&boardFile),
     };
@@ -152,6 +148,18 @@ int ShowBoard(int argc, char** argv) {
 }
 
 }  // namespace
+
+bool WriteWholeFile(const std::string& path, const void* data, size_t size, std::string* error) {
+    std::FILE* out = std::fopen(path.c_str(), "wb");
+    bool written = out != nullptr && std::fwrite(data, 1, size, out) == size;
+    int reason = errno;
+    if (out != nullptr && std::fclose(out) != 0 && written) {
+        written = false;
+        reason = errno;
+    }
+    if (!written) *error = "cannot write " + path + ": " + std::strerror(reason);
+    return written;
+}
 
 tools::ValueAction BoardSetting(sim::BoardSettings* settings, const std::string& key) {
     return [settings, key](const std::string& value, std::string* expected) {
@@ -211,10 +219,10 @@ bool WriteBoardFiles(const std::string& boardFile, const sim::BoardDescription& 
         }
         std::vector<uint8_t> contents;
         if (!ContentsFor(board, imagePath, &contents, error)) return false;
-        if (!WriteWhole(contentsPath, contents.data(), contents.size(), error)) return false;
+        if (!WriteWholeFile(contentsPath, contents.data(), contents.size(), error)) return false;
     }
     std::string text = sim::FormatBoardFile(board);
-    if (!WriteWhole(boardFile, text.data(), text.size(), error)) return false;
+    if (!WriteWholeFile(boardFile, text.data(), text.size(), error)) return false;
     return true;
 }
 

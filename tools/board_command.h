@@ -23,3 +23,7 @@ tools::ValueAction BoardSetting(sim::BoardSettings* settings, const std::string&
 // *error is one line.
 bool WriteBoardFiles(const std::string& boardFile, const sim::BoardDescription& board, const std::string& imagePath,
                      std::string* error);
+
+// Writes the whole file (made or truncated), or false with the system's
+// reason in *error.
+bool WriteWholeFile(const std::string& path, const void* data, size_t size, std::string* error);

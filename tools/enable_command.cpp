@@ -56,7 +56,8 @@ int RunEnableCommand(int argc, char** argv) {
         "Sets HVEnable = 1 in the state folder's value store, under the key the\n"
         "agent will read: on NT 5 the display driver's key of the board's chip, as\n"
         "the agent finds it on the board file's display device; otherwise the\n"
-        "standard key. Says which key and why. Other values are kept.",
+        "standard key. Says which key and why. Other values are kept.\n"
+        "Exit status: 0 done, 1 the store or board file cannot be used, 2 usage error.",
         {
             {"--state-dir", "DIR", "the agent's state folder (default /var/lib/vireon; made when missing)",
              tools::TakePath(&options.stateDir)},

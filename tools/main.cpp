@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "tools/board_command.h"
+#include "tools/chart_command.h"
 #include "tools/enable_command.h"
 #include "tools/notify_command.h"
 #include "tools/options.h"
@@ -28,6 +29,7 @@ constexpr CommandEntry COMMANDS[] = {
     {"board", "create or show a simulated board", RunBoardCommand},
     {"simulate", "run the agent on a built-in simulated board and report", RunSimulateCommand},
     {"status", "tell whether the agent is working, how far its pass is, and more", RunStatusCommand},
+    {"chart", "draw the flash health per pass from simulate's CSV, as SVG or text", RunChartCommand},
 };
 
 std::string Usage() {
@@ -37,7 +39,7 @@ std::string Usage() {
         name.resize(11, ' ');
         text += "  " + name + command.summary + "\n";
     }
-    return text + "\n'vireon <command> --help' describes a command; 'vireon --version' shows\nthe version.\n";
+    return text + "\n'vireon <command> --help' describes a command; 'vireon --version' shows\nthe version; 'man vireon' is the manual.\n";
 }
 
 std::string CommandNames() {

@@ -40,7 +40,8 @@ int RunNotifyCommand(int argc, char** argv) {
         "Delivers a notification (start or stop the refresh) or WM_CLOSE to the\n"
         "running agent's hidden window. The agent closes only on its own stop, so\n"
         "it ignores the WM_CLOSE and counts it in VireonForgedMessages, as it does\n"
-        "any message it did not ask for; stop the service to end it.",
+        "any message it did not ask for; stop the service to end it.\n"
+        "Exit status: 0 delivered, 1 nothing took it (the line says why), 2 usage error.",
         {
             {"--state-dir", "DIR", "the agent's state folder (default /var/lib/vireon)",
              tools::TakePath(&stateDir)},

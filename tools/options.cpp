@@ -1,9 +1,14 @@
 #include "tools/options.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "platform/common/calendar.h"
 
@@ -150,6 +155,37 @@ ValueAction TakeOneFile(std::string* target) {
     return [target](const std::string& value, std::string* expected) {
         *expected = "one FILE";
         if (!target->empty()) return false;
+        *target = value;
+        return true;
+    };
+}
+
+ValueAction TakeDestination(std::string* target) {
+    return [target](const std::string& value, std::string* expected) {
+        *expected = "a file in a folder that exists and may be written";
+        if (value.empty()) return false;
+        std::string folder = ".";
+        size_t slash = value.find_last_of('/');
+        if (slash != std::string::npos) folder = slash == 0 ? "/" : value.substr(0, slash);
+        struct stat found;
+        std::string problem;
+        if (stat(folder.c_str(), &found) != 0) {
+            problem = folder + ": " + std::strerror(errno);
+        } else if (!S_ISDIR(found.st_mode)) {
+            problem = folder + ": not a folder";
+        } else if (access(folder.c_str(), W_OK | X_OK) != 0) {
+            problem = folder + ": " + std::strerror(errno);
+        } else if (stat(value.c_str(), &found) == 0) {
+            if (S_ISDIR(found.st_mode)) {
+                problem = value + " is a folder";
+            } else if (access(value.c_str(), W_OK) != 0) {
+                problem = value + ": " + std::strerror(errno);
+            }
+        }
+        if (!problem.empty()) {
+            *expected += " (" + problem + ")";
+            return false;
+        }
         *target = value;
         return true;
     };

@@ -38,6 +38,10 @@ struct Command {
 // Actions for the common kinds of value.
 ValueAction TakePath(std::string* target);  // any text but the empty one
 ValueAction TakeOneFile(std::string* target);  // the single FILE operand; a second is refused
+// A file to be written at the end of a run: refused at once, with the
+// system's reason, when its folder is missing or may not be written, or it
+// is a folder, so that a long run does not fail at its end.
+ValueAction TakeDestination(std::string* target);
 ValueAction TakeSwitch(bool* target);       // sets it
 ValueAction TakeTime(std::optional<platform::SystemTime>* target);  // ParseLocalTime
 ValueAction TakeOsVersion(uint32_t* major, uint32_t* minor);         // "5.1": MAJOR.MINOR

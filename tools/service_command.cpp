@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <string>
 
+#include "platform/common/calendar.h"
 #include "platform/posix/posix_platform.h"
 #include "tools/options.h"
 #include "tools/twin.h"
@@ -14,7 +15,9 @@ int RunServiceCommand(int argc, char** argv) {
         "",
         "Runs the agent's service in the foreground until SIGTERM (the stop control).\n"
         "Times are local: \"2003-03-10 14:22:05.300\" or 2003-03-10T14:22, seconds and\n"
-        "their fraction optional.",
+        "their fraction optional.\n"
+        "Exit status: 0 stopped, 1 the state folder refused or the board or platform\n"
+        "not set up, 2 usage error, 137 a power cut of the simulated board (man vireon).",
         {
             {"--state-dir", "DIR", "state folder: value store, backup, copy, log (default /var/lib/vireon)",
              tools::TakePath(&twin.platform.stateDir)},
@@ -40,6 +43,12 @@ int RunServiceCommand(int argc, char** argv) {
     if (twin.platform.virtualStart && !twin.platform.until) {
         return tools::UsageError("--virtual-time needs --until, the virtual time to stop at, e.g. --until "
                                  "2003-03-17T04:00 (see 'vireon service --help')");
+    }
+    uint64_t start = 0, stop = 0;
+    if (twin.platform.virtualStart && (calendar::SystemTimeToFileTime(*twin.platform.virtualStart, &start) == 0 ||
+                                       calendar::SystemTimeToFileTime(*twin.platform.until, &stop) == 0 || stop <= start)) {
+        return tools::UsageError("--until must come after --virtual-time, the start of the virtual clock (see "
+                                 "'vireon service --help')");
     }
     return RunTwinService(twin);
 }

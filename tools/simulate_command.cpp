@@ -23,8 +23,11 @@
 #include "sim/flash_part.h"
 #include "sim/part_decay.h"
 #include "sim/part_table.h"
+#include "settings/flash_health.h"
+#include "status/status.h"
 #include "tools/board_command.h"
 #include "tools/enable_command.h"
+#include "tools/health_chart.h"
 #include "tools/options.h"
 
 namespace {
@@ -38,7 +41,10 @@ constexpr const char* SUMMARY =
     "Runs the agent's service on a built-in simulated board, on a virtual clock\n"
     "from 2003-03-10 14:22:05.300, through N full refresh passes, with its log on\n"
     "the terminal, and reports what it did. A board the agent cannot refresh is\n"
-    "refused, or, when the part was not chosen, given a part that works.";
+    "refused, or, when the part was not chosen, given a part that works.\n"
+    "Exit status: 0 the flash equals the image after a refresh, 1 it does not, the\n"
+    "service did not end cleanly or a file cannot be written, 2 usage error or a\n"
+    "board refused, 130 interrupted (man vireon).";
 
 struct SimulateOptions {
     std::string stateDir;
@@ -48,8 +54,14 @@ struct SimulateOptions {
     uint32_t passes = 2;
     std::string trace;
     std::string healthCsv;
+    std::string healthSvg;
     bool quiet = false;  // the summary only: no log, no unit lines
+    bool json = false;   // the summary as JSON on standard output; everything else on standard error
 };
+
+// Where the lines about the run go: standard output, or standard error when
+// standard output carries the JSON summary.
+FILE* gSay = stdout;
 
 volatile sig_atomic_t gInterrupted = 0;
 
@@ -66,14 +78,6 @@ std::optional<int> RunEnded(bool clean) {
     return 1;
 }
 
-// One completed pass as the agent's log tells it.
-struct PassHealth {
-    std::string date;  // of its first unit, YYYY-MM-DD
-    uint32_t lostBits = 0;
-    std::string worstUnit;  // "sector #2"; empty when nothing was lost
-    uint32_t worstBits = 0;
-};
-
 struct RunReport {
     bool refreshStarted = false;
     std::string lastAgentLine;
@@ -83,8 +87,8 @@ struct RunReport {
     uint32_t restores = 0;
     bool backupWritten = false;
     std::string nextPass;
-    std::vector<PassHealth> passes;
-    PassHealth current;  // the pass under way
+    std::vector<tools::PassHealth> passes;  // completed, as the agent's log tells them
+    tools::PassHealth current;               // the pass under way
     uint32_t unitsOfCurrent = 0;
 };
 
@@ -106,15 +110,17 @@ void FollowPass(const std::string& line, RunReport* report) {
     if (std::sscanf(line.c_str(), "KTXVR: Flash health: %u bits lost in this pass, the most in %15s #%u (%u bits).",
                     &lost, kind, &worst, &worstBits) == 4) {
         report->current.lostBits = lost;
-        report->current.worstUnit = std::string(kind) + " " + std::to_string(worst);
+        report->current.worstUnit = worst;
+        report->current.worstKind = kind;
         report->current.worstBits = worstBits;
         return;
     }
     bool passEnd = line == "KTXVR: All pages have been written, wait for the next refresh all pages." ||
                    line == "KTXVR: All sectors have been written, wait for the next refresh all sectors.";
     if (passEnd && report->unitsOfCurrent > 0) {
+        report->current.pass = static_cast<uint32_t>(report->passes.size() + 1);
         report->passes.push_back(report->current);
-        report->current = PassHealth();
+        report->current = tools::PassHealth();
         report->unitsOfCurrent = 0;
     }
 }
@@ -242,7 +248,11 @@ bool RunService(const SimulateOptions& options, const std::string& boardFile, co
     while (std::fgets(buffer, sizeof(buffer), log) != nullptr) {
         std::string line(buffer);
         while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
-        if (!options.quiet) std::printf("  %s\n", line.c_str());
+        // The service's own lines (a refused state folder, a missing contents
+        // file) are said even when the log is not shown.
+        bool twinLine = line.rfind("vireon: ", 0) == 0;
+        if (!options.quiet) std::fprintf(gSay, "  %s\n", line.c_str());
+        else if (twinLine) std::fprintf(stderr, "%s\n", line.c_str());
         if (line.rfind("KTXVR: ", 0) == 0 && line.rfind("KTXVR: Vireon closed on ", 0) != 0) report->lastAgentLine = line;
         unsigned index = 0;
         char kind[16] = {};
@@ -255,7 +265,7 @@ bool RunService(const SimulateOptions& options, const std::string& boardFile, co
                     unitName = sectors ? "sector" : "page";
                 }
             }
-            if (!options.quiet) std::printf("vireon: unit %u of %u (%s)\n", index + 1, unitCount, kind);
+            if (!options.quiet) std::fprintf(gSay, "vireon: unit %u of %u (%s)\n", index + 1, unitCount, kind);
             ++report->unitsWritten;
         } else if (line.find("failed.") != std::string::npos && line.rfind("KTXVR: Refresh ", 0) == 0) {
             ++report->unitsFailed;
@@ -271,7 +281,7 @@ bool RunService(const SimulateOptions& options, const std::string& boardFile, co
             report->nextPass = IsoDate(line.substr(std::strlen("KTXVR: The next refresh is schedulled for the ")));
         }
         FollowPass(line, report);
-        std::fflush(stdout);
+        std::fflush(gSay);
     }
     std::fclose(log);
     int status = 0;
@@ -306,46 +316,71 @@ uint32_t DecayWeek(const sim::DecayRecord& decay, const std::string& date) {
     return static_cast<uint32_t>((fileTime - decay.start) / sim::DECAY_WEEK);
 }
 
+// The bits the writes mended on a decaying board in each pass's week, into
+// the passes. False, with the reason, when the board's decay left no record.
+bool AddMendedBits(const std::string& contentsPath, sim::DecayRecord* decay, std::vector<tools::PassHealth>* passes,
+                   std::string* error) {
+    if (!sim::ReadDecayRecord(sim::DecayFilePath(contentsPath), decay, error)) return false;
+    for (tools::PassHealth& pass : *passes) {
+        auto mended = decay->mendedInWeek.find(DecayWeek(*decay, pass.date));
+        pass.mendedBits = mended == decay->mendedInWeek.end() ? 0 : mended->second;
+    }
+    return true;
+}
+
 // The bits the agent found lost in each completed pass and the bits its
 // writes mended on the board in that pass's week, and what the board's
 // decay did in all.
-void PrintHealth(const RunReport& report, const sim::BoardDescription& board, const std::string& contentsPath) {
-    sim::DecayRecord decay;
-    std::string error;
-    bool decaying = board.partFaults.decayBitsPerWeek != 0 &&
-                    sim::ReadDecayRecord(sim::DecayFilePath(contentsPath), &decay, &error);
+void PrintHealth(const RunReport& report, const sim::BoardDescription& board, const sim::DecayRecord* decay,
+                 const std::string& decayError) {
     std::printf("  flash health per completed pass (bits the agent found lost; bits its writes mended):\n");
-    for (size_t i = 0; i < report.passes.size(); ++i) {
-        const PassHealth& pass = report.passes[i];
-        std::printf("    pass %2zu  %s  %5u lost", i + 1, pass.date.c_str(), pass.lostBits);
-        if (decaying) {
-            auto mended = decay.mendedInWeek.find(DecayWeek(decay, pass.date));
-            std::printf(", %5llu mended",
-                        static_cast<unsigned long long>(mended == decay.mendedInWeek.end() ? 0 : mended->second));
-        }
-        if (pass.lostBits != 0) std::printf("  (worst: %s, %u bits)", pass.worstUnit.c_str(), pass.worstBits);
+    for (const tools::PassHealth& pass : report.passes) {
+        std::printf("    pass %2u  %s  %5u lost", pass.pass, pass.date.c_str(), pass.lostBits);
+        if (pass.mendedBits) std::printf(", %5llu mended", static_cast<unsigned long long>(*pass.mendedBits));
+        if (pass.worstUnit) std::printf("  (worst: %s %u, %u bits)", pass.worstKind.c_str(), *pass.worstUnit, pass.worstBits);
         std::printf("\n");
     }
     if (board.partFaults.decayBitsPerWeek == 0) return;
-    if (!decaying) {
-        std::printf("  board decay: none recorded (%s)\n", error.c_str());
+    if (decay == nullptr) {
+        std::printf("  board decay: none recorded (%s)\n", decayError.c_str());
         return;
     }
     std::printf("  board decay (%u bits a week): %llu bits turned in %u weeks, %llu mended by writes, %zu lost now\n",
-                board.partFaults.decayBitsPerWeek, static_cast<unsigned long long>(decay.turned), decay.weeks,
-                static_cast<unsigned long long>(decay.mended), decay.lost.size());
+                board.partFaults.decayBitsPerWeek, static_cast<unsigned long long>(decay->turned), decay->weeks,
+                static_cast<unsigned long long>(decay->mended), decay->lost.size());
 }
 
-bool WriteHealthCsv(const std::string& path, const RunReport& report) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << "pass,date,lost_bits,worst_unit,worst_bits\n";
+// The summary as one JSON document (the members are listed in the manual).
+std::string SummaryJson(const RunReport& report, const sim::BoardDescription& board, const std::string& stateDir,
+                        bool kept, bool flashEqual, bool ok) {
+    auto flag = [](bool value) { return value ? "true" : "false"; };
+    std::string json = "{\n  \"format\": 1,\n";
+    json += std::string("  \"ok\": ") + flag(ok) + ",\n";
+    json += "  \"stateDir\": " + status::JsonText(stateDir) + ",\n";
+    json += std::string("  \"kept\": ") + flag(kept) + ",\n";
+    json += "  \"board\": {\"chip\": " + status::JsonText(sim::ChipName(board.deviceId)) +
+            ", \"part\": " + status::JsonText(sim::PartKindName(board.part)) + "},\n";
+    json += "  \"unitsWritten\": " + std::to_string(report.unitsWritten - report.unitsFailed) + ",\n";
+    json += "  \"unitsFailed\": " + std::to_string(report.unitsFailed) + ",\n";
+    json += "  \"wholeImageRewrites\": " + std::to_string(report.wholeImageRewrites) + ",\n";
+    json += "  \"restores\": " + std::to_string(report.restores) + ",\n";
+    json += std::string("  \"backupWritten\": ") + flag(report.backupWritten) + ",\n";
+    json += "  \"nextPass\": " + (report.nextPass.empty() ? std::string("null") : status::JsonText(report.nextPass)) + ",\n";
+    json += std::string("  \"flashEqualsImage\": ") + flag(flashEqual) + ",\n";
+    json += std::string("  \"refreshStarted\": ") + flag(report.refreshStarted) + ",\n";
+    json += "  \"lastAgentLine\": " + status::JsonText(report.lastAgentLine) + ",\n";
+    json += "  \"passes\": [";
     for (size_t i = 0; i < report.passes.size(); ++i) {
-        const PassHealth& pass = report.passes[i];
-        out << i + 1 << "," << pass.date << "," << pass.lostBits << "," << pass.worstUnit << ","
-            << (pass.lostBits != 0 ? std::to_string(pass.worstBits) : std::string()) << "\n";
+        const tools::PassHealth& pass = report.passes[i];
+        json += std::string(i == 0 ? "\n" : ",\n") + "    {\"pass\": " + std::to_string(pass.pass) +
+                ", \"date\": " + status::JsonText(pass.date) + ", \"lostBits\": " + std::to_string(pass.lostBits) +
+                ", \"worstUnit\": " + (pass.worstUnit ? std::to_string(*pass.worstUnit) : "null") +
+                ", \"worstKind\": " + (pass.worstUnit ? status::JsonText(pass.worstKind) : "null") +
+                ", \"worstBits\": " + std::to_string(pass.worstBits) + ", \"mendedBits\": " +
+                (pass.mendedBits ? std::to_string(*pass.mendedBits) : "null") + "}";
     }
-    out.close();
-    return static_cast<bool>(out);
+    json += report.passes.empty() ? "]\n}\n" : "\n  ]\n}\n";
+    return json;
 }
 
 std::string ChipText(const sim::BoardDescription& board) {
@@ -414,11 +449,11 @@ std::optional<int> ChooseBoard(const SimulateOptions& options, const std::string
             return 1;
         }
         if (options.board.size() > options.board.count("decay")) {
-            std::printf("vireon: the state folder has a board already (%s); --chip, --revision and --part are not used\n",
+            std::fprintf(gSay, "vireon: the state folder has a board already (%s); --chip, --revision and --part are not used\n",
                         boardFile.c_str());
         }
         if (options.board.count("decay") != 0) {
-            std::printf("vireon: the state folder has a board already (%s); --decay is not used (its decay key is)\n",
+            std::fprintf(gSay, "vireon: the state folder has a board already (%s); --decay is not used (its decay key is)\n",
                         boardFile.c_str());
         }
     } else {
@@ -438,7 +473,7 @@ std::optional<int> ChooseBoard(const SimulateOptions& options, const std::string
     if (settings.count("chip") == 0) settings["chip"] = {"D"};
     settings["contents"] = {"board.bin"};
     settings["part"] = {sim::PartKindName(parts.front())};
-    std::printf("vireon: %s; taking --part %s instead\n", reason.c_str(), sim::PartKindName(parts.front()));
+    std::fprintf(gSay, "vireon: %s; taking --part %s instead\n", reason.c_str(), sim::PartKindName(parts.front()));
     if (!sim::DescribeBoard(settings, "vireon simulate", board, &error)) return tools::UsageError(error);
     return std::nullopt;
 }
@@ -450,15 +485,15 @@ public:
     StateFolder(std::string path, bool temporary, bool keep) : path_(std::move(path)), remove_(temporary && !keep) {}
     ~StateFolder() {
         if (!remove_) {
-            std::printf("vireon: the state folder %s is kept\n", path_.c_str());
+            std::fprintf(gSay, "vireon: the state folder %s is kept\n", path_.c_str());
             return;
         }
         std::error_code failed;
         std::filesystem::remove_all(path_, failed);
         if (failed) {
-            std::printf("vireon: cannot remove the state folder %s: %s\n", path_.c_str(), failed.message().c_str());
+            std::fprintf(gSay, "vireon: cannot remove the state folder %s: %s\n", path_.c_str(), failed.message().c_str());
         } else {
-            std::printf("vireon: removed the state folder %s (--keep keeps it)\n", path_.c_str());
+            std::fprintf(gSay, "vireon: removed the state folder %s (--keep keeps it)\n", path_.c_str());
         }
     }
     StateFolder(const StateFolder&) = delete;
@@ -499,7 +534,7 @@ int RunSimulateCommand(int argc, char** argv) {
              "record what the board sees: a serial part's link as a Value Change Dump (FILE.vcd), a parallel "
              "part's driver escapes as text; with --corrupt, of the second run. Unit #1 of each pass only, unless "
              "the board file sets trace-from or trace-units",
-             tools::TakePath(&options.trace)},
+             tools::TakeDestination(&options.trace)},
             {"--decay", "N",
              "a new board's flash loses N programmed bits a week (its decay key), to show what the refresh mends",
              [&options](const std::string& value, std::string* expected) {
@@ -509,10 +544,17 @@ int RunSimulateCommand(int argc, char** argv) {
                  options.board["decay"] = {std::to_string(*bits)};
                  return true;
              }},
-            {"--health-csv", "FILE", "write the bits lost in each completed pass to FILE, as CSV",
-             tools::TakePath(&options.healthCsv)},
+            {"--health-csv", "FILE",
+             "write the bits lost (and, with --decay, mended) in each completed pass to FILE, as CSV",
+             tools::TakeDestination(&options.healthCsv)},
+            {"--health-svg", "FILE", "draw the same as a picture in FILE, as SVG (see 'vireon chart')",
+             tools::TakeDestination(&options.healthSvg)},
             {"--quiet", nullptr, "print the summary only, not the agent's log and the unit lines",
              tools::TakeSwitch(&options.quiet)},
+            {"--json", nullptr,
+             "print the summary as one JSON document on standard output, the other lines on standard error; "
+             "implies --quiet",
+             tools::TakeSwitch(&options.json)},
             {"--passes", "N", "full passes to run, 1 to 100 (default 2)",
              [&options](const std::string& value, std::string* expected) {
                  *expected = "a number from 1 to 100";
@@ -525,6 +567,10 @@ int RunSimulateCommand(int argc, char** argv) {
         {},
     };
     if (std::optional<int> status = tools::ParseCommandLine(command, argc, argv)) return *status;
+    if (options.json) {
+        options.quiet = true;
+        gSay = stderr;
+    }
 
     std::string boardFile = options.stateDir + "/board.txt";
     bool existingBoard = false;
@@ -545,7 +591,7 @@ int RunSimulateCommand(int argc, char** argv) {
                      std::strerror(errno));
         return 1;
     }
-    std::printf("vireon: state folder %s\n", options.stateDir.c_str());
+    std::fprintf(gSay, "vireon: state folder %s\n", options.stateDir.c_str());
     StateFolder folder(options.stateDir, temporary, options.keep);
 
     std::string error;
@@ -554,7 +600,7 @@ int RunSimulateCommand(int argc, char** argv) {
             std::fprintf(stderr, "vireon: %s\n", error.c_str());
             return 1;
         }
-        std::printf("vireon: board %s created (chip %s, part %s)\n", boardFile.c_str(), sim::ChipName(board.deviceId),
+        std::fprintf(gSay, "vireon: board %s created (chip %s, part %s)\n", boardFile.c_str(), sim::ChipName(board.deviceId),
                     sim::PartKindName(board.part));
     }
     std::string contentsPath = sim::ResolveContentsPath(boardFile, board.contents);
@@ -572,7 +618,7 @@ int RunSimulateCommand(int argc, char** argv) {
     calendar::SystemTimeToFileTime(*tools::ParseLocalTime(START_TIME), &start);
     RunReport report;
     if (options.corrupt) {
-        std::printf("vireon: first run, to make the backup\n");
+        std::fprintf(gSay, "vireon: first run, to make the backup\n");
         bool clean = RunService(options, boardFile, FormatTime(start + FILETIME_PER_DAY), &report);
         if (std::optional<int> status = RunEnded(clean)) return *status;
         if (!CorruptBoard(contentsPath)) {
@@ -580,7 +626,7 @@ int RunSimulateCommand(int argc, char** argv) {
                          std::strerror(errno));
             return 1;
         }
-        std::printf("vireon: the board's BIOS is now damaged; second run\n");
+        std::fprintf(gSay, "vireon: the board's BIOS is now damaged; second run\n");
     }
     if (!options.trace.empty()) {
         std::string window;
@@ -588,7 +634,7 @@ int RunSimulateCommand(int argc, char** argv) {
             std::fprintf(stderr, "vireon: %s\n", error.c_str());
             return 1;
         }
-        std::printf("vireon: trace %s: %s\n", options.trace.c_str(), window.c_str());
+        std::fprintf(gSay, "vireon: trace %s: %s\n", options.trace.c_str(), window.c_str());
     }
     uint64_t until = start + (static_cast<uint64_t>(options.passes - 1) * 7 + 1) * FILETIME_PER_DAY;
     bool clean = RunService(options, boardFile, FormatTime(until), &report);
@@ -599,25 +645,43 @@ int RunSimulateCommand(int argc, char** argv) {
     }
 
     bool flashEqual = FlashEqualsImage(options.stateDir, contentsPath);
-    std::printf("\nvireon: summary\n");
-    std::printf("  units written and verified: %u (failed: %u)\n", report.unitsWritten - report.unitsFailed,
-                report.unitsFailed);
-    std::printf("  whole-image rewrites: %u (restores from the backup: %u)\n", report.wholeImageRewrites,
-                report.restores);
-    std::printf("  backup file: %s\n", report.backupWritten ? "written" : "unchanged");
-    std::printf("  next planned pass: %s\n", report.nextPass.empty() ? "none" : report.nextPass.c_str());
-    std::printf("  flash equals the image: %s\n", flashEqual ? "yes" : "no");
-    PrintHealth(report, board, contentsPath);
+    sim::DecayRecord decay;
+    std::string decayError;
+    bool decayRead = board.partFaults.decayBitsPerWeek != 0 &&
+                     AddMendedBits(contentsPath, &decay, &report.passes, &decayError);
+    bool ok = report.refreshStarted && flashEqual;
+    if (options.json) {
+        std::fputs(SummaryJson(report, board, options.stateDir, !temporary || options.keep, flashEqual, ok).c_str(),
+                   stdout);
+    } else {
+        std::printf("\nvireon: summary\n");
+        std::printf("  units written and verified: %u (failed: %u)\n", report.unitsWritten - report.unitsFailed,
+                    report.unitsFailed);
+        std::printf("  whole-image rewrites: %u (restores from the backup: %u)\n", report.wholeImageRewrites,
+                    report.restores);
+        std::printf("  backup file: %s\n", report.backupWritten ? "written" : "unchanged");
+        std::printf("  next planned pass: %s\n", report.nextPass.empty() ? "none" : report.nextPass.c_str());
+        std::printf("  flash equals the image: %s\n", flashEqual ? "yes" : "no");
+        PrintHealth(report, board, decayRead ? &decay : nullptr, decayError);
+    }
     if (!options.healthCsv.empty()) {
-        if (!WriteHealthCsv(options.healthCsv, report)) {
-            std::fprintf(stderr, "vireon: cannot write %s\n", options.healthCsv.c_str());
+        std::string csv = tools::FormatHealthCsv(report.passes);
+        if (!WriteWholeFile(options.healthCsv, csv.data(), csv.size(), &error)) {
+            std::fprintf(stderr, "vireon: %s\n", error.c_str());
             return 1;
         }
-        std::printf("vireon: bits lost per pass written to %s\n", options.healthCsv.c_str());
+        std::fprintf(gSay, "vireon: bits lost per pass written to %s\n", options.healthCsv.c_str());
+    }
+    if (!options.healthSvg.empty()) {
+        std::string svg = tools::HealthSvg(report.passes, DEFAULT_LOST_BITS_ALARM);
+        if (!WriteWholeFile(options.healthSvg, svg.data(), svg.size(), &error)) {
+            std::fprintf(stderr, "vireon: %s\n", error.c_str());
+            return 1;
+        }
+        std::fprintf(gSay, "vireon: bits lost per pass drawn in %s\n", options.healthSvg.c_str());
     }
     if (!report.refreshStarted) {
-        std::printf("vireon: the agent did not start a refresh; its last line: %s\n", report.lastAgentLine.c_str());
-        return 1;
+        std::fprintf(gSay, "vireon: the agent did not start a refresh; its last line: %s\n", report.lastAgentLine.c_str());
     }
-    return flashEqual ? 0 : 1;
+    return ok ? 0 : 1;
 }

@@ -59,11 +59,12 @@ int RunStatusCommand(int argc, char** argv) {
         "board, backup and raw copy, how far the pass is, the next and last pass,\n"
         "the last restore and the outcome of the last start. Only reads. The twin's\n"
         "service counts as running while a 'vireon service' process serves the folder.\n"
-        "Exit status: 0 healthy, 1 attention needed, 2 usage error, 3 no state folder.",
+        "Exit status: 0 healthy, 1 attention needed, 2 usage error, 3 no state folder.\n"
+        "'man vireon' describes every line and JSON member.",
         {
             {"--state-dir", "DIR", "the agent's state folder (default /var/lib/vireon)",
              tools::TakePath(&options.stateDir)},
-            {"--json", nullptr, "one JSON object, for monitoring (see README)", tools::TakeSwitch(&json)},
+            {"--json", nullptr, "one JSON object, for monitoring (see man vireon)", tools::TakeSwitch(&json)},
         },
         {},
     };

@@ -1,11 +1,15 @@
 #include "tools/twin.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <memory>
 
 #include "agent/service.h"
 #include "agent/startup.h"
 #include "sim/board.h"
+#include "sim/board_file.h"
 
 namespace {
 
@@ -72,14 +76,49 @@ bool ChooseTwinSettingsKey(const std::string& boardFile, uint32_t osMajor, uint3
     return true;
 }
 
+namespace {
+
+// What a user would want to hear before the service goes quiet: the agent
+// of this folder already runs elsewhere (the agent itself logs that only to
+// its log, often switched off), or the board's flash contents file is
+// missing (the part then starts erased, and the agent finds no EEPROM).
+void WarnBeforeStart(posix::PosixPlatform& host, const std::string& boardFile, const sim::BoardDescription& board) {
+    platform::Handle held = host.mutexes().OpenMutex(0, INSTANCE_MUTEX_NAME);
+    if (held != nullptr) {
+        host.mutexes().CloseHandle(held);
+        std::fprintf(stderr,
+                     "vireon: the agent of %s already runs in another process; this one's agent closes, and the "
+                     "service stays up until it is stopped, as on Windows\n",
+                     host.stateDir().c_str());
+    }
+    if (boardFile.empty() || board.part == sim::PartKind::None) return;
+    std::string contents = sim::ResolveContentsPath(boardFile, board.contents);
+    struct stat found;
+    if (stat(contents.c_str(), &found) != 0 && errno == ENOENT) {
+        std::fprintf(stderr,
+                     "vireon: warning: the board's contents file %s does not exist; the part starts erased (the "
+                     "contents key of %s names it)\n",
+                     contents.c_str(), boardFile.c_str());
+    }
+}
+
+}  // namespace
+
 int RunTwinService(const TwinOptions& options) {
     std::string error;
+    // A board file that cannot be read is said before the state folder is made.
+    sim::BoardDescription description;
+    if (!options.boardFile.empty() && !sim::ReadBoardFile(options.boardFile, &description, &error)) {
+        std::fprintf(stderr, "vireon: %s\n", error.c_str());
+        return 1;
+    }
     bool stopped = false;
     std::unique_ptr<posix::PosixPlatform> host = posix::PosixPlatform::Create(options.platform, &error, &stopped);
     if (!host) {
         std::fprintf(stderr, "vireon: %s\n", error.c_str());
         return stopped ? 0 : 1;
     }
+    WarnBeforeStart(*host, options.boardFile, description);
     ClockTime time(host->clock());
     std::unique_ptr<sim::Board> board =
         options.boardFile.empty() ? sim::Board::Absent() : sim::Board::Load(options.boardFile, time, &error);

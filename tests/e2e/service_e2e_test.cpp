@@ -131,7 +131,7 @@ INSTANTIATE_TEST_SUITE_P(
                     UsageCase{{"notify", "stop", "start"}, "given once"},
                     UsageCase{{"simulate", "--passes", "0"}, "--passes"},
                     UsageCase{{"board", "create", "FILE"}, "A0, A1, B0, B1, C or D"},
-                    UsageCase{{"teleport"}, "service, enable, notify, board, simulate or status"}),
+                    UsageCase{{"teleport"}, "service, enable, notify, board, simulate, status or chart"}),
     ([](const testing::TestParamInfo<UsageCase>& info) { return testsupport::CaseName(info.param.arguments); }));
 
 TEST(CommandLine, HelpAndVersionAreEverywhere) {
@@ -140,13 +140,17 @@ TEST(CommandLine, HelpAndVersionAreEverywhere) {
     ASSERT_EQ(Lines(version.out).size(), 1u) << version.out;
     EXPECT_EQ(version.out.rfind("vireon ", 0), 0u) << version.out;
     for (std::vector<std::string> command : {std::vector<std::string>{"service"}, {"enable"}, {"notify"}, {"board"},
-                                             {"board", "create"}, {"board", "show"}, {"simulate"}, {"status"}}) {
+                                             {"board", "create"}, {"board", "show"}, {"simulate"}, {"status"},
+                                             {"chart"}}) {
         std::string name = command.size() == 1 ? command[0] : command[0] + " " + command[1];
         command.push_back("--help");
         Outcome help = RunVireon(command);
         EXPECT_EQ(help.exitCode, 0) << name;
         EXPECT_EQ(help.out.rfind("usage: vireon " + name, 0), 0u) << help.out;
         EXPECT_NE(help.out.find("  -h, --help"), std::string::npos) << help.out;
+        // An installed user has the manual, not the README: each help names its exit statuses.
+        EXPECT_NE(help.out.find("\nExit status: 0 "), std::string::npos) << help.out;
+        EXPECT_EQ(help.out.find("README"), std::string::npos) << help.out;
         EXPECT_EQ(help.err, "");
         command.back() = "--version";
         EXPECT_EQ(RunVireon(command).out, version.out) << name;

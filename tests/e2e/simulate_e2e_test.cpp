@@ -155,11 +155,11 @@ TEST(SimulateDecay, ShowsTheBitsLostAndMendedPerPassAndWritesThemAsCsv) {
     }
     std::vector<std::string> rows = Lines(testsupport::ReadFileText(state / "health.csv"));
     ASSERT_EQ(rows.size(), 4u) << testsupport::ReadFileText(state / "health.csv");
-    EXPECT_EQ(rows[0], "pass,date,lost_bits,worst_unit,worst_bits");
-    EXPECT_EQ(rows[1], "1,2003-03-10,0,,");
-    EXPECT_EQ(rows[2].rfind("2,2003-03-17,8,sector ", 0), 0u) << rows[2];
-    EXPECT_EQ(rows[3], "3,2003-03-24,8,sector " + std::to_string(values["VireonLostBitsUnit"]) + "," +
-                           std::to_string(values["VireonLostBitsWorst"]));
+    EXPECT_EQ(rows[0], "pass,date,lost_bits,worst_unit,worst_kind,worst_bits,mended_bits");
+    EXPECT_EQ(rows[1], "1,2003-03-10,0,,,,0");
+    EXPECT_TRUE(std::regex_match(rows[2], std::regex("2,2003-03-17,8,[0-3],sector,[1-8],8"))) << rows[2];
+    EXPECT_EQ(rows[3], "3,2003-03-24,8," + std::to_string(values["VireonLostBitsUnit"]) + ",sector," +
+                           std::to_string(values["VireonLostBitsWorst"]) + ",8");
 }
 
 TEST(SimulateStateFolder, ATemporaryOneIsRemovedUnlessKeptAndNamedEitherWay) {

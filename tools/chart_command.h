@@ -1,0 +1,3 @@
+#pragma once
+
+int RunChartCommand(int argc, char** argv);
