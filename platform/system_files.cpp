@@ -15,7 +15,7 @@ void BuildSystemFilePath(char* path, const char* name) {
         path[0] = '\0';
         return;
     }
-    std::strcat(path, name);
+    std::memcpy(path + length, name, std::strlen(name) + 1);
     // The twin's system directory is a Linux folder: its files are named, and
     // logged, in that form ("/var/lib/vireon/HVData.bin").
     if (path[0] != '/' || path[length] != '\\') return;
