@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # Installs the Debian packages a job needs and the machine lacks.
 #
-#   bash scripts/setup.sh [demo|test|wine]...   (default: demo test wine)
+#   bash scripts/setup.sh [demo|test|wine|bench]...   (default: demo test wine)
 #
 # demo: the host build of the vireon program; test: the host tests (debug and
 # sanitizer builds); wine: the 32-bit cross compiler, Wine with its 32-bit
-# half, and wixl and msitools for the installer package. Prints one line per
+# half, and wixl and msitools for the installer package; bench: what
+# scripts/bench.sh needs besides the test build (GNU time for the processor
+# time of each run, strace for the store's renames and syncs). Prints one line per
 # step; apt's own output goes to build/setup.log.
 # When another apt or dpkg process holds the lock, waits for it up to
 # VIREON_APT_LOCK_WAIT seconds (default 600). Exits non-zero when a package
@@ -20,6 +22,7 @@ demo_packages=(cmake ninja-build g++)
 # clang-14 and its runtime libraries build the fuzz targets (libFuzzer, sanitizers).
 test_packages=(libgtest-dev libgmock-dev libbenchmark-dev python3 sigrok-cli clang-14 libclang-rt-14-dev)
 wine_packages=(g++-mingw-w64-i686-win32 wine wine32:i386 file wixl msitools)
+bench_packages=(time strace)
 
 lock_wait=${VIREON_APT_LOCK_WAIT:-600}
 mkdir -p build
@@ -67,7 +70,8 @@ for profile in "${profiles[@]}"; do
     demo) wanted+=("${demo_packages[@]}") ;;
     test) wanted+=("${demo_packages[@]}" "${test_packages[@]}") ;;
     wine) wanted+=("${wine_packages[@]}") ;;
-    *) echo "setup: unknown profile '$profile' (demo, test or wine)" >&2; exit 2 ;;
+    bench) wanted+=("${demo_packages[@]}" "${test_packages[@]}" "${bench_packages[@]}") ;;
+    *) echo "setup: unknown profile '$profile' (demo, test, wine or bench)" >&2; exit 2 ;;
   esac
 done
 
