@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # Compares this tree with an older commit, side by side: the same simulate
 # runs of both builds in turn (old, new, old, new ...), so that the ratio of
-# each pair holds when the machine's speed drifts. Then the figures only this
-# tree has: a decaying run against the same run without decay, the store's
-# renames and syncs in a chip A0 run, and the benchmark program's register
-# access against a bare loop.
+# each pair holds when the machine's speed drifts. Then a decaying run
+# against the same run without decay, the store's renames and syncs in a chip
+# A0 run and `vireon status` among 10^5 values, old and new, and the benchmark
+# program's register access against a bare loop.
 #
 #   bash scripts/bench.sh [OLD_COMMIT [RUNS]]   (default f9f68ec, 7 pairs)
 #
@@ -86,6 +86,32 @@ store_calls() {
 old_calls=$(store_calls "$old_program")
 new_calls=$(store_calls "$new_program")
 echo "store calls of one simulate --chip A0: old $old_calls; new $new_calls"
+
+# status_seconds PROGRAM: one `status` of a folder that PROGRAM's simulate
+# left, with 10^5 other values under the agent's key before its own.
+status_seconds() {
+  local folder=$work/status-$RANDOM
+  mkdir -p "$folder"
+  "$1" simulate --passes 1 --state-dir "$folder/state" >/dev/null 2>&1 ||
+    { echo "bench: '$1 simulate --state-dir' failed" >&2; exit 1; }
+  python3 - "$folder/state/registry.reg" <<'PYTHON'
+import sys
+path = sys.argv[1]
+text = open(path, encoding="utf-16").read()
+newline = "\r\n" if "\r\n" in text else "\n"
+key = "[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\Pellin\\Device0]" + newline
+at = text.index(key) + len(key)
+extra = "".join('"Extra%06d"=dword:00000001%s' % (i, newline) for i in range(100000))
+open(path, "w", encoding="utf-16").write(text[:at] + extra + text[at:])
+PYTHON
+  # Its exit status tells the folder's health (a simulated agent has stopped):
+  # GNU time then puts a line of its own before the times.
+  /usr/bin/time -f '%U %S' -o "$work/time" "$1" status --state-dir "$folder/state" >/dev/null 2>&1 || true
+  tail -n 1 "$work/time" | awk '{ printf "%.2f s", $1 + $2 }'
+}
+old_status=$(status_seconds "$old_program")
+new_status=$(status_seconds "$new_program")
+echo "status among 10^5 values, one run each: old $old_status; new $new_status"
 
 echo "register access, this tree (ns_per_access against bare_ns_per_access, medians of 5):"
 build-bench/tests/bench/vireon_benchmarks --benchmark_filter=RegisterAccessAgainstBareLoop 2>/dev/null |
