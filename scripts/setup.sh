@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
 # Installs the Debian packages a job needs and the machine lacks.
 #
-#   bash scripts/setup.sh [demo|manual|test|wine]...   (default: demo test wine)
+#   bash scripts/setup.sh [demo|manual|test|wine|bench]...   (default: demo test wine)
 #
 # demo: the host build of the vireon program; manual: its manual page; test:
 # the host tests (debug and sanitizer builds) and the manual; wine: the
 # 32-bit cross compiler, Wine with its 32-bit half, and wixl and msitools for
-# the installer package. Prints one line per
+# the installer package; bench: what scripts/bench.sh needs besides the test
+# build (GNU time for the processor time of each run, strace for the store's
+# renames and syncs). Prints one line per
 # step; apt's own output goes to build/setup.log.
 # When another apt or dpkg process holds the lock, waits for it up to
 # VIREON_APT_LOCK_WAIT seconds (default 600). Exits non-zero when a package
@@ -25,6 +27,7 @@ test_packages=(libgtest-dev libgmock-dev libbenchmark-dev python3 sigrok-cli cla
 # scdoc builds the manual (installed by scripts/install.sh), man-db renders it.
 manual_packages=(scdoc man-db)
 wine_packages=(g++-mingw-w64-i686-win32 wine wine32:i386 file wixl msitools)
+bench_packages=(time strace)
 
 lock_wait=${VIREON_APT_LOCK_WAIT:-600}
 mkdir -p build
@@ -73,7 +76,8 @@ for profile in "${profiles[@]}"; do
     test) wanted+=("${demo_packages[@]}" "${test_packages[@]}" "${manual_packages[@]}") ;;
     manual) wanted+=("${manual_packages[@]}") ;;
     wine) wanted+=("${wine_packages[@]}") ;;
-    *) echo "setup: unknown profile '$profile' (demo, manual, test or wine)" >&2; exit 2 ;;
+    bench) wanted+=("${demo_packages[@]}" "${test_packages[@]}" "${bench_packages[@]}") ;;
+    *) echo "setup: unknown profile '$profile' (demo, manual, test, wine or bench)" >&2; exit 2 ;;
   esac
 done
 

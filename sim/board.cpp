@@ -202,17 +202,25 @@ uint32_t Board::MapWindow(uint32_t physical, uint32_t length) {
     uint32_t address = nextMapping_;
     nextMapping_ += span;
     mappings_.push_back({address, physical, length});
+    // The mapping's grains, then its guard grain.
+    mappingOfGrain_.resize(mappingOfGrain_.size() + span / MAPPING_GRAIN - 1, static_cast<uint32_t>(mappings_.size()));
+    mappingOfGrain_.push_back(0);
     return address;
 }
 
+const Board::Mapping* Board::MappingAt(uint32_t address) const {
+    uint32_t grain = (address - MAPPING_SPACE_START) / MAPPING_GRAIN;
+    if (address < MAPPING_SPACE_START || grain >= mappingOfGrain_.size() || mappingOfGrain_[grain] == 0)
+        return nullptr;
+    const Mapping& mapping = mappings_[mappingOfGrain_[grain] - 1];
+    return address - mapping.address < mapping.length ? &mapping : nullptr;
+}
+
 bool Board::Translate(uint32_t address, uint32_t* physical) const {
-    for (const Mapping& mapping : mappings_) {
-        if (address - mapping.address < mapping.length) {
-            *physical = mapping.physical + (address - mapping.address);
-            return true;
-        }
-    }
-    return false;
+    const Mapping* mapping = MappingAt(address);
+    if (mapping == nullptr) return false;
+    *physical = mapping->physical + (address - mapping->address);
+    return true;
 }
 
 uint32_t Board::ShareBuffer(const void* buffer, uint32_t length) {
@@ -270,7 +278,7 @@ bool Board::WriteFlashBlock(uint32_t offset, uint32_t length, const uint8_t* sou
 
 // The serial link makes several register accesses per bit: they are
 // served from the view of the last mapping used, and only an access outside
-// it looks through the mappings and the base registers.
+// it looks up its mapping and the base registers.
 bool Board::RegisterAt(uint32_t address, uint32_t* offset) {
     uint32_t into = address - registerView_.address;
     if (into < registerView_.length) {
@@ -279,29 +287,27 @@ bool Board::RegisterAt(uint32_t address, uint32_t* offset) {
     }
     if (!config_.MemoryDecoding()) return false;
     uint32_t base = config_.RegisterWindowBase();
-    for (const Mapping& mapping : mappings_) {
-        if (address - mapping.address >= mapping.length) continue;
-        uint32_t physical = mapping.physical + (address - mapping.address);
-        if (physical - base >= REGISTER_WINDOW_SIZE) return false;
-        // Where the mapping and the window overlap, in 64 bits: either may end at 4 GiB.
-        uint64_t first = std::max<uint64_t>(mapping.physical, base);
-        uint64_t end = std::min<uint64_t>(uint64_t{mapping.physical} + mapping.length, uint64_t{base} + REGISTER_WINDOW_SIZE);
-        registerView_ = {static_cast<uint32_t>(mapping.address + (first - mapping.physical)),
-                         static_cast<uint32_t>(end - first), static_cast<uint32_t>(first - base)};
-        *offset = physical - base;
-        return true;
-    }
-    return false;
+    const Mapping* mapping = MappingAt(address);
+    if (mapping == nullptr) return false;
+    uint32_t physical = mapping->physical + (address - mapping->address);
+    if (physical - base >= REGISTER_WINDOW_SIZE) return false;
+    // Where the mapping and the window overlap, in 64 bits: either may end at 4 GiB.
+    uint64_t first = std::max<uint64_t>(mapping->physical, base);
+    uint64_t end = std::min<uint64_t>(uint64_t{mapping->physical} + mapping->length, uint64_t{base} + REGISTER_WINDOW_SIZE);
+    RegisterView view = {static_cast<uint32_t>(mapping->address + (first - mapping->physical)),
+                         static_cast<uint32_t>(end - first), static_cast<uint32_t>(first - base), NO_HANDLE};
+    if (SPI_CONTROL_REGISTER - view.offset < view.length) view.control = view.address + (SPI_CONTROL_REGISTER - view.offset);
+    registerView_ = view;
+    *offset = physical - base;
+    return true;
 }
 
-uint8_t Board::ReadMapped(uint32_t address) {
+uint8_t Board::ReadOtherMapped(uint32_t address) {
     uint32_t registerOffset = 0;
     if (RegisterAt(address, &registerOffset)) {
+        if (registerOffset == SPI_CONTROL_REGISTER) return ReadControl();
         ++counters_.registerReads;
-        if (registerOffset != SPI_CONTROL_REGISTER) return registers_[registerOffset];
-        if (trace_) TraceLink();
-        bool dataIn = part_ == nullptr || part_->DataIn();
-        return static_cast<uint8_t>((control_ & ~SPI_DATA_IN) | (dataIn ? SPI_DATA_IN : 0));
+        return registers_[registerOffset];
     }
     uint32_t physical = 0;
     if (Translate(address, &physical) && config_.MemoryDecoding()) {
@@ -316,18 +322,15 @@ uint8_t Board::ReadMapped(uint32_t address) {
     return 0xFF;
 }
 
-void Board::WriteMapped(uint32_t address, uint8_t value) {
+void Board::WriteOtherMapped(uint32_t address, uint8_t value) {
     uint32_t registerOffset = 0;
     if (RegisterAt(address, &registerOffset)) {
-        ++counters_.registerWrites;
-        if (registerOffset != SPI_CONTROL_REGISTER) {
-            registers_[registerOffset] = value;
+        if (registerOffset == SPI_CONTROL_REGISTER) {
+            WriteControl(value);
             return;
         }
-        control_ = value;
-        if (part_ != nullptr)
-            part_->DriveLines((value & SPI_CHIP_SELECT) != 0, (value & SPI_CLOCK) != 0, (value & SPI_DATA_OUT) != 0);
-        if (trace_) TraceLink();
+        ++counters_.registerWrites;
+        registers_[registerOffset] = value;
         return;
     }
     // The ROM window is read-only: the flash is written through the driver.

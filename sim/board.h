@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "flash/serial.h"
 #include "platform/platform.h"
 #include "sim/board_file.h"
 #include "sim/config_space.h"
@@ -97,13 +98,17 @@ private:
         uint32_t physical;
         uint32_t length;
     };
-    // The handles of one mapping that reach the register window, and the
-    // window offset of the first: found on the first access through the
-    // mapping, forgotten when configuration space changes.
+    // The handles of one mapping that reach the register window, the window
+    // offset of the first, and the handle of the serial-flash control
+    // register among them (NO_HANDLE, above every 32-bit handle: none):
+    // found on the first access through the mapping, forgotten when
+    // configuration space changes.
+    static constexpr uint64_t NO_HANDLE = uint64_t{1} << 32;
     struct RegisterView {
         uint32_t address = 0;
         uint32_t length = 0;
         uint32_t offset = 0;
+        uint64_t control = NO_HANDLE;
     };
     struct SharedBuffer {
         uint32_t address = 0;
@@ -128,6 +133,9 @@ private:
     // Driver side: memory mappings, the agent's buffers, configuration space,
     // the flash behind the ROM window.
     uint32_t MapWindow(uint32_t physical, uint32_t length);
+    // The mapping that holds a handle, found in the table of mapping grains;
+    // null when none does.
+    const Mapping* MappingAt(uint32_t address) const;
     bool Translate(uint32_t address, uint32_t* physical) const;
     uint32_t ShareBuffer(const void* buffer, uint32_t length);
     const uint8_t* ResolveBuffer(uint32_t address, uint32_t length) const;
@@ -136,10 +144,38 @@ private:
     bool ReadFlashBlock(uint32_t offset, uint32_t length, uint8_t* destination);
     bool WriteFlashBlock(uint32_t offset, uint32_t length, const uint8_t* source);
 
-    // Bus side: one byte at an address the driver handed out.
+    // Bus side: one byte at an address the driver handed out. The serial
+    // link's accesses of the control register, several per bit, go straight
+    // to it; any other address through the register view or the mappings.
     bool RegisterAt(uint32_t address, uint32_t* offset);
-    uint8_t ReadMapped(uint32_t address);
-    void WriteMapped(uint32_t address, uint8_t value);
+    bool IsControlHandle(uint32_t address) const { return address == registerView_.control; }
+    uint8_t ReadMapped(uint32_t address) {
+        return IsControlHandle(address) ? ReadControl() : ReadOtherMapped(address);
+    }
+    void WriteMapped(uint32_t address, uint8_t value) {
+        if (IsControlHandle(address)) {
+            WriteControl(value);
+        } else {
+            WriteOtherMapped(address, value);
+        }
+    }
+    uint8_t ReadOtherMapped(uint32_t address);
+    void WriteOtherMapped(uint32_t address, uint8_t value);
+    uint8_t ReadControl() {
+        ++counters_.registerReads;
+        if (trace_) TraceLink();
+        bool dataIn = part_ == nullptr || part_->DataIn();
+        return static_cast<uint8_t>((control_ & ~SPI_DATA_IN) | (dataIn ? SPI_DATA_IN : 0));
+    }
+    void WriteControl(uint8_t value) {
+        ++counters_.registerWrites;
+        control_ = value;
+        if (part_ != nullptr) {
+            part_->DriveLines((value & SPI_CHIP_SELECT) != 0, (value & SPI_CLOCK) != 0,
+                              (value & SPI_DATA_OUT) != 0);
+        }
+        if (trace_) TraceLink();
+    }
 
     BoardDescription description_;
     bool present_;
@@ -150,6 +186,10 @@ private:
     uint8_t control_;
     std::vector<uint8_t> registers_;
     std::vector<Mapping> mappings_;
+    // For each grain of the mapping space handed out so far: 1 + the index in
+    // mappings_ of the mapping that starts there or runs through it, 0 for
+    // a guard grain.
+    std::vector<uint32_t> mappingOfGrain_;
     RegisterView registerView_;
     uint32_t nextMapping_;
     std::array<SharedBuffer, 16> buffers_;

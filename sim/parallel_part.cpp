@@ -23,6 +23,7 @@ public:
             ++failedReads_;
             return false;
         }
+        memory_.Age();
         for (uint32_t i = 0; i < length; ++i) destination[i] = memory_.Read(offset + i);
         return true;
     }
@@ -49,7 +50,10 @@ public:
         return true;
     }
 
-    uint8_t ReadByte(uint32_t offset) override { return memory_.Read(offset); }
+    uint8_t ReadByte(uint32_t offset) override {
+        memory_.Age();
+        return memory_.Read(offset);
+    }
     uint32_t FlashChanges() const override { return memory_.Operations(); }
 
 private:

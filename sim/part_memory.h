@@ -34,11 +34,11 @@ public:
     const uint8_t* Bytes() const { return bytes_.data(); }
 
     // Parts decode only as many address lines as they have: offsets wrap.
-    // The decay due by now comes first.
-    uint8_t Read(uint32_t offset) {
-        Age();
-        return bytes_[offset & (Size() - 1)];
-    }
+    // The bytes as they stand: a part calls Age first, once for each read
+    // command or block.
+    uint8_t Read(uint32_t offset) const { return bytes_[offset & (Size() - 1)]; }
+    // Turns the bits of the weeks that have ended by now, written through.
+    void Age();
     // The bytes base … base + length − 1, which must lie inside the part.
     uint8_t* Range(uint32_t base) { return bytes_.data() + base; }
 
@@ -65,8 +65,6 @@ private:
         void operator()(std::FILE* file) const { std::fclose(file); }
     };
 
-    // Turns the bits of the weeks that have ended, written through.
-    void Age();
     void WriteThrough(uint32_t base, uint32_t length);
 
     std::vector<uint8_t> bytes_;

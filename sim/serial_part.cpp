@@ -50,14 +50,20 @@ public:
     uint32_t Size() const override { return memory_.Size(); }
     const uint8_t* Contents() const override { return memory_.Bytes(); }
 
+    // Called at every write of the control register, several times a bit:
+    // the clock's edges are taken here, whatever happens once a command or a
+    // byte out of line.
     void DriveLines(bool chipSelectHigh, bool clockHigh, bool dataOut) override {
-        bool select = !chipSelectHigh;
-        if (select && !selected_) BeginCommand();
-        if (!select && selected_) EndCommand();
-        selected_ = select;
-        if (selected_ && clockHigh && !clockHigh_) RisingEdge(dataOut);
-        if (selected_ && !clockHigh && clockHigh_) FallingEdge();
+        if (chipSelectHigh == selected_) [[unlikely]]
+            SelectChanged(chipSelectHigh);
+        if (clockHigh == clockHigh_) return;
         clockHigh_ = clockHigh;
+        if (!selected_) return;
+        if (clockHigh) {
+            RisingEdge(dataOut);
+        } else {
+            FallingEdge();
+        }
     }
 
     bool DataIn() const override { return dataIn_; }
@@ -68,6 +74,15 @@ public:
     uint32_t FlashChanges() const override { return memory_.Operations(); }
 
 private:
+    [[gnu::noinline]] void SelectChanged(bool chipSelectHigh) {
+        if (selected_) {
+            EndCommand();
+        } else {
+            BeginCommand();
+        }
+        selected_ = !chipSelectHigh;
+    }
+
     void BeginCommand() {
         phase_ = Phase::Opcode;
         action_ = Action::None;
@@ -99,11 +114,12 @@ private:
     // there for the next rising edge.
     void FallingEdge() {
         if (phase_ != Phase::Output) return;
-        if (bitCount_ == 0) answerByte_ = NextAnswerByte();
+        if (bitCount_ == 0) [[unlikely]]
+            answerByte_ = NextAnswerByte();
         dataIn_ = (answerByte_ >> (7 - bitCount_) & 1) != 0;
     }
 
-    void ByteReceived(uint8_t value) {
+    [[gnu::noinline]] void ByteReceived(uint8_t value) {
         switch (phase_) {
         case Phase::Opcode:
             StartCommand(value);
@@ -188,6 +204,9 @@ private:
         address_ &= Size() - 1;
         switch (action_) {
         case Action::None:
+            // The decay due by now, once for the whole read: the part's time
+            // is not read for every byte it sends.
+            memory_.Age();
             Answering(Answer::Memory);
             break;
         case Action::Program:
@@ -217,7 +236,7 @@ private:
         ++dataBytes_;
     }
 
-    uint8_t NextAnswerByte() {
+    [[gnu::noinline]] uint8_t NextAnswerByte() {
         switch (answer_) {
         case Answer::Status:
             return Status();

@@ -81,6 +81,39 @@ TEST_F(Windows, AccessesThatReachNoWindowAreStray) {
     EXPECT_TRUE(part->lines.empty());
 }
 
+// An access finds its mapping by the 64 KiB grain it falls in: the last byte
+// of a mapping over two grains, a short mapping's grain past its end, and the
+// grain kept free after each mapping.
+TEST_F(Windows, EachAccessReachesOnlyTheMappingThatHoldsIt) {
+    Make(Describe("A0"));
+    uint32_t rom = MapNt(0xE1000000, 0x20000);
+    uint32_t high = MapNt(0xE1010000, 0x100);  // the ROM window from 0x10000: the part's offset 0 again
+    ASSERT_NE(rom, 0u);
+    ASSERT_NE(high, 0u);
+    struct Case {
+        const char* what;
+        uint32_t address;
+        int partOffset;  // -1: a stray access
+    };
+    const Case cases[] = {
+        {"the first byte of a mapping", rom, 0},
+        {"the last byte of its second grain", rom + 0x1FFFF, 0xFFFF},
+        {"the grain after it", rom + 0x20000, -1},
+        {"inside a short mapping", high + 0x10, 0x10},
+        {"past its end, in its grain", high + 0x100, -1},
+        {"the grain after the last mapping", high + 0x10000, -1},
+        {"below every mapping", rom - 1, -1},
+    };
+    platform::DeviceMemoryApi& memory = board->Memory();
+    uint32_t strays = 0;
+    for (const Case& c : cases) {
+        uint8_t expected = c.partOffset < 0 ? 0xFF : part->memory[c.partOffset];
+        EXPECT_EQ(memory.ReadByte(c.address), expected) << c.what;
+        if (c.partOffset < 0) ++strays;
+        EXPECT_EQ(board->Counters().strayAccesses, strays) << c.what;
+    }
+}
+
 TEST_F(Windows, TheWindowsFollowTheBaseRegistersAndTheMemoryEnableBit) {
     Make(Describe("D"));
     uint32_t registers = MapNt(0xE7FFC000, 0x4000);
