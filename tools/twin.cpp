@@ -5,6 +5,7 @@
 
 #include "agent/service.h"
 #include "agent/startup.h"
+#include "platform/posix/resources.h"
 #include "sim/board.h"
 
 namespace {
@@ -74,6 +75,10 @@ bool ChooseTwinSettingsKey(const std::string& boardFile, uint32_t osMajor, uint3
 
 int RunTwinService(const TwinOptions& options) {
     std::string error;
+    if (!posix::EnoughFileDescriptors(&error)) {
+        std::fprintf(stderr, "vireon: %s\n", error.c_str());
+        return 1;
+    }
     bool stopped = false;
     std::unique_ptr<posix::PosixPlatform> host = posix::PosixPlatform::Create(options.platform, &error, &stopped);
     if (!host) {
@@ -96,6 +101,13 @@ int RunTwinService(const TwinOptions& options) {
         std::fprintf(stderr, "vireon: the service could not start a thread: %s\n", notStarted.c_str());
         return 1;
     }
+    std::string notDispatched = host->service().StartFailure();
+    if (!notDispatched.empty()) {
+        std::fprintf(stderr, "vireon: %s\n", notDispatched.c_str());
+        return 1;
+    }
+    // Said where it was met; the service stopped on it.
+    if (posix::ResourceFailureStatus() != 0) return 1;
     // A cut that never came: how far the run got, so that a sweep can size itself.
     const sim::FlashPart* part = board->Part();
     if (board->Description().partFaults.powerCutAfter != 0 && part != nullptr)

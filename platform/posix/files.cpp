@@ -14,6 +14,7 @@
 
 #include "platform/common/calendar.h"
 #include "platform/posix/clock.h"
+#include "platform/posix/resources.h"
 
 namespace posix {
 
@@ -158,6 +159,7 @@ bool ReplaceFileAtomically(const std::string& path, const std::string& contents,
     int fd = CreateLockedTemporary(folder + "/." + name + ".XXXXXX", &temporary);
     if (fd < 0) {
         *error = "cannot write in " + folder + ": " + Reason();
+        NoteResourceFailure(errno, "cannot write in " + folder);
         return false;
     }
     size_t done = 0;
@@ -168,7 +170,10 @@ bool ReplaceFileAtomically(const std::string& path, const std::string& contents,
         done += static_cast<size_t>(put);
     }
     bool written = done == contents.size() && fsync(fd) == 0;
-    if (!written) *error = "cannot write " + temporary + ": " + Reason();
+    if (!written) {
+        *error = "cannot write " + temporary + ": " + Reason();
+        NoteResourceFailure(errno, "cannot write " + temporary);
+    }
     written = close(fd) == 0 && written;
     if (written && rename(temporary.c_str(), path.c_str()) != 0) {
         *error = "cannot replace " + path + ": " + Reason();
@@ -191,6 +196,7 @@ Files::Files(const std::string& systemDirectory, bool logToStderr)
       sayReasons_(logToStderr) {}
 
 void Files::SayWhy(const char* doing, const std::string& hostPath) const {
+    if (NoteResourceFailure(errno, std::string("cannot ") + doing + " " + hostPath)) return;
     if (sayReasons_) std::fprintf(stderr, "vireon: cannot %s %s: %s\n", doing, hostPath.c_str(), Reason().c_str());
 }
 

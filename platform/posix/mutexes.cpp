@@ -10,6 +10,8 @@
 #include <cstring>
 #include <string>
 
+#include "platform/posix/resources.h"
+
 namespace posix {
 
 namespace {
@@ -67,6 +69,7 @@ platform::Handle Mutexes::CreateMutex(const char* name, uint32_t* lastError) {
         std::fprintf(stderr, "vireon: %s is not a regular file of this user; it is left alone\n", path.c_str());
     }
     if (fd < 0) {
+        NoteResourceFailure(errno, "cannot open the lock file " + path);
         *lastError = static_cast<uint32_t>(platform::ERROR_ACCESS_DENIED);
         return nullptr;
     }

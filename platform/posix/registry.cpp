@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "platform/posix/files.h"
+#include "platform/posix/resources.h"
 #include "platform/text.h"
 
 namespace posix {
@@ -686,7 +687,9 @@ long Registry::Save() {
     }
     std::string error;
     if (ReplaceFileAtomically(storePath_, text, &error)) return platform::ERROR_SUCCESS;
-    if (sayReasons_) std::fprintf(stderr, "vireon: the value store is not saved: %s\n", error.c_str());
+    // A limit reached was said where it was met, and the service stops on it.
+    if (sayReasons_ && ResourceFailureStatus() == 0)
+        std::fprintf(stderr, "vireon: the value store is not saved: %s\n", error.c_str());
     return ERROR_WRITE_FAULT;
 }
 

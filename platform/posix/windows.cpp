@@ -21,6 +21,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/posix/resources.h"
 #include "platform/posix/threads.h"
 #include "platform/text.h"
 
@@ -109,13 +110,16 @@ public:
         int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
         if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
             chmod(path.c_str(), 0600) != 0 || listen(fd, 8) != 0) {
-            std::fprintf(stderr, "vireon: cannot listen at %s: %s; no outside messages\n", path.c_str(),
-                         std::strerror(errno));
+            if (!NoteResourceFailure(errno, "cannot listen at " + path)) {
+                std::fprintf(stderr, "vireon: cannot listen at %s: %s; no outside messages\n", path.c_str(),
+                             std::strerror(errno));
+            }
             if (fd >= 0) close(fd);
             return nullptr;
         }
         int wake = eventfd(0, EFD_CLOEXEC);
         if (wake < 0) {
+            NoteResourceFailure(errno, "cannot listen at " + path);
             close(fd);
             unlink(path.c_str());
             return nullptr;
