@@ -71,11 +71,15 @@ TEST(Resources, ADispatcherWithoutDescriptorsSaysSoAndReturns) {
     auto child = [] {
         alarm(CHILD_SECONDS);
         testsupport::TestPlatform host;
+        // Once with descriptors to spare: the undefined-behaviour sanitizer
+        // checks a call's type the first time it meets it, with a pipe.
+        posix::Service& service = host.host().service();
+        if (service.StartServiceCtrlDispatcher("KTXVREXE", [](uint32_t, char**) {}) != 1) std::_Exit(3);
         int last = -1;
         for (int fd = dup(0); fd >= 0; fd = dup(0)) last = fd;
         if (last < 0 || errno != EMFILE) std::_Exit(2);
         close(last);
-        int started = host.host().service().StartServiceCtrlDispatcher("KTXVREXE", [](uint32_t, char**) {});
+        int started = service.StartServiceCtrlDispatcher("KTXVREXE", [](uint32_t, char**) {});
         std::filesystem::remove_all(host.stateDir());
         std::_Exit(started == 0 && posix::ResourceFailureStatus() == 1 ? STOPPED_ONCE : 1);
     };
