@@ -18,7 +18,8 @@ cd "$(dirname "$0")/.."
 demo_packages=(cmake ninja-build g++)
 # sigrok-cli decodes the simulated board's serial link in the trace tests;
 # clang-14 and its runtime libraries build the fuzz targets (libFuzzer, sanitizers).
-test_packages=(libgtest-dev libgmock-dev libbenchmark-dev python3 sigrok-cli clang-14 libclang-rt-14-dev)
+# systemd gives systemd-analyze, which checks the twin's unit.
+test_packages=(libgtest-dev libgmock-dev libbenchmark-dev python3 sigrok-cli clang-14 libclang-rt-14-dev systemd)
 wine_packages=(g++-mingw-w64-i686-win32 wine wine32:i386 file wixl msitools)
 
 lock_wait=${VIREON_APT_LOCK_WAIT:-600}

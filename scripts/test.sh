@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds and runs every test: host tests (debug and sanitizer builds), the
-# Windows build under Wine, then a short run of every fuzz target. Installs
-# what they lack first (scripts/setup.sh).
+# systemd unit's checks, the Windows build under Wine, then a short run of
+# every fuzz target. Installs what they lack first (scripts/setup.sh).
 #   bash scripts/test.sh
 # Prints one line per phase with its time, and the tests' progress; the
 # builds' output goes to build/build.log and build-fuzz/build.log, every
@@ -71,6 +71,10 @@ phase_done "host tests (debug)"
 phase "host tests (address + undefined sanitizers)"
 host_tests build-asan
 phase_done "host tests (sanitizers)"
+
+phase "the systemd unit: verify, exposure, a pass under its fences"
+bash scripts/check-unit.sh build/vireon || status=1
+phase_done "systemd unit"
 
 if [[ -f tests/wine/run.sh ]]; then
   phase "Windows build under Wine"
