@@ -154,7 +154,7 @@ private:
 
     void Run() {
         for (;;) {
-            std::vector<pollfd> ready = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
+            std::vector<pollfd> ready = {{accepting_ ? fd_ : -1, POLLIN, 0}, {wake_, POLLIN, 0}};
             for (const Connection& connection : connections_) ready.push_back({connection.fd, POLLIN, 0});
             if (poll(ready.data(), ready.size(), WaitMs()) < 0 && errno != EINTR) return;
             if (ready[1].revents != 0) return;
@@ -188,6 +188,10 @@ private:
     void AcceptAll() {
         for (;;) {
             int client = accept4(fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+            // Out of descriptors: said (the service stops on it), and no
+            // more clients are taken, or the waiting one would wake the
+            // poll at once, again and again.
+            if (client < 0 && NoteResourceFailure(errno, "cannot take a client at " + path_)) accepting_ = false;
             if (client < 0) return;
             if (connections_.size() >= CONNECTION_LIMIT) {
                 close(connections_.front().fd);
@@ -231,7 +235,9 @@ private:
     const int fd_;
     const int wake_;
     const Deliver deliver_;
-    std::vector<Connection> connections_;  // only the thread touches it, until it is joined
+    // Only the thread touches these, until it is joined.
+    bool accepting_ = true;
+    std::vector<Connection> connections_;
     std::thread thread_;
 };
 
