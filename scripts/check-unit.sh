@@ -10,8 +10,9 @@
 # machine, the pass runs as a transient unit with the unit's settings
 # (systemd-run); elsewhere (a container) the same fences are set by hand, as
 # root: a mount namespace in which every file system is read-only but the
-# scenario's folder, private /tmp, /var/tmp and /dev, no home folders, no
-# network, another user without any capability and with no new privileges.
+# scenario's folder (made in /var/lib, removed at the end), private /tmp,
+# /var/tmp and /dev, no home folders, no network, another user (nobody)
+# without any capability and with no new privileges.
 # The system-call filter and the address families are left to systemd: by
 # hand they are not set, and the script says so.
 set -euo pipefail
@@ -25,8 +26,11 @@ unit=platform/posix/vireon.service
 [[ -x $vireon ]] || { echo "check-unit: no program at $vireon (bash scripts/build.sh)" >&2; exit 1; }
 command -v systemd-analyze >/dev/null || { echo "check-unit: systemd-analyze is missing (bash scripts/setup.sh test)" >&2; exit 1; }
 
-work=$(mktemp -d "$root/build/unit-check.XXXXXX")
-trap 'rm -rf "$work"' EXIT
+work=$(mktemp -d)
+scenario=
+sudo_cmd=()
+[[ $(id -u) -ne 0 ]] && sudo_cmd=(sudo)
+trap 'rm -rf "$work"; [[ -z $scenario ]] || "${sudo_cmd[@]}" rm -rf "$scenario"' EXIT
 
 # verify looks for the program the unit starts: this build's stands in for
 # the installed one.
@@ -48,30 +52,32 @@ while IFS= read -r line; do fences+=("--property=$line"); done < <(
   sed -n '/^\[Service\]/,/^\[/p' "$unit" | grep -E '^[A-Za-z]+=' |
     grep -vE '^(Type|ExecStart|User|Group|StateDirectory|StateDirectoryMode|Restart|RestartSec|TimeoutStopSec|KillSignal)=')
 
-scenario=$work/scenario
-mkdir -p "$scenario/state"
-"$vireon" board create "$scenario/board.txt" --chip D --part serial-a >/dev/null
-printf 'Windows Registry Editor Version 5.00\r\n\r\n[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\Pellin\\Device0]\r\n"HVEnable"=dword:00000001\r\n"HVIndex"=dword:00000000\r\n' \
-  >"$scenario/state/registry.reg"
-service=("$vireon" service --state-dir "$scenario/state" --board "$scenario/board.txt" --log-to-stderr
+with_systemd=0
+[[ -d /run/systemd/system ]] && command -v systemd-run >/dev/null && with_systemd=1
+if [[ $with_systemd == 0 && $(id -u) != 0 ]]; then
+  echo "check-unit: skipped the pass: fencing it by hand needs root, and systemd does not run this machine"
+  exit 0
+fi
+# Outside /tmp, /var/tmp and the home folders, which the fences hide; the
+# program is copied in, so that the service's user can reach it wherever the
+# build lies.
+scenario=$("${sudo_cmd[@]}" mktemp -d /var/lib/vireon-unit-check.XXXXXX)
+"${sudo_cmd[@]}" mkdir -m 0700 "$scenario/state"
+"${sudo_cmd[@]}" cp "$vireon" "$scenario/vireon"
+"${sudo_cmd[@]}" "$vireon" board create "$scenario/board.txt" --chip D --part serial-a >/dev/null
+printf 'Windows Registry Editor Version 5.00\r\n\r\n[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\Pellin\\Device0]\r\n"HVEnable"=dword:00000001\r\n"HVIndex"=dword:00000000\r\n' |
+  "${sudo_cmd[@]}" tee "$scenario/state/registry.reg" >/dev/null
+"${sudo_cmd[@]}" chmod 0755 "$scenario"
+"${sudo_cmd[@]}" chown -R nobody:nogroup "$scenario/state" "$scenario/board.txt" "$scenario/board.bin"
+service=("$scenario/vireon" service --state-dir "$scenario/state" --board "$scenario/board.txt" --log-to-stderr
   --virtual-time "2003-03-10 14:22:05.300" --until "2003-03-10 15:00:00.000")
 log=$work/pass.log
-chmod 0755 "$work"
 
-chmod 0700 "$scenario/state"
-if [[ -d /run/systemd/system ]] && command -v systemd-run >/dev/null; then
-  sudo_cmd=()
-  [[ $(id -u) -ne 0 ]] && sudo_cmd=(sudo)
-  "${sudo_cmd[@]}" chown -R nobody:nogroup "$scenario"
+if [[ $with_systemd == 1 ]]; then
   "${sudo_cmd[@]}" systemd-run --quiet --wait --pipe --collect --uid=nobody --gid=nogroup \
     --property=ReadWritePaths="$scenario" "${fences[@]}" "${service[@]}" >"$log" 2>&1 || true
   how="systemd-run with the unit's settings"
 else
-  if [[ $(id -u) != 0 ]]; then
-    echo "check-unit: skipped the pass: fencing it by hand needs root, and systemd does not run this machine"
-    exit 0
-  fi
-  chown -R nobody:nogroup "$scenario"
   # In the namespace: the scenario's folder a mount of its own, every other
   # one read-only, the private folders empty, /dev only its plain devices.
   fence='set -eu
