@@ -21,9 +21,10 @@ cd "$(dirname "$0")/.."
 demo_packages=(cmake ninja-build g++)
 # sigrok-cli decodes the simulated board's serial link in the trace tests;
 # clang-14 and its runtime libraries build the fuzz targets (libFuzzer, sanitizers);
-# xmllint and rsvg-convert read the flash-health picture.
+# xmllint and rsvg-convert read the flash-health picture; systemd gives
+# systemd-analyze, which checks the twin's unit.
 test_packages=(libgtest-dev libgmock-dev libbenchmark-dev python3 sigrok-cli clang-14 libclang-rt-14-dev
-  libxml2-utils librsvg2-bin)
+  libxml2-utils librsvg2-bin systemd)
 # scdoc builds the manual (installed by scripts/install.sh), man-db renders it.
 manual_packages=(scdoc man-db)
 wine_packages=(g++-mingw-w64-i686-win32 wine wine32:i386 file wixl msitools)

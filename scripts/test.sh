@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds and runs every test: host tests (debug and sanitizer builds), the
-# Windows build under Wine, then a short run of every fuzz target. Installs
-# what they lack first (scripts/setup.sh).
+# systemd unit's checks, the Windows build under Wine, then a short run of
+# every fuzz target. Installs what they lack first (scripts/setup.sh).
 #   bash scripts/test.sh                    every phase, as CI runs it
 #   bash scripts/test.sh --only PHASE...    the phases named, in their order
 # Phases:
@@ -9,6 +9,8 @@
 #   build   build build/ (debug) and build-asan/ (sanitizers)
 #   debug   the host tests of build/
 #   asan    the host tests of build-asan/ (address + undefined sanitizers)
+#   unit    the systemd unit: verify, exposure, a pass under its fences
+#           (scripts/check-unit.sh)
 #   wine    the Windows build under Wine (tests/wine/run.sh)
 #   fuzz    every fuzz target for 20 s on its seed corpus (scripts/fuzz.sh)
 # debug and asan build their tree first when build is not among the phases.
@@ -25,7 +27,7 @@ script_help "$0" "$@"
 cd "$(dirname "$0")/.."
 
 # The phases in the order they run; each is the function phase_<name> below.
-all_phases=(setup build debug asan wine fuzz)
+all_phases=(setup build debug asan unit wine fuzz)
 
 selected=()
 if (($# > 0)); then
@@ -118,6 +120,13 @@ phase_asan() {
   selected_phase build || build_trees --with-asan
   host_tests build-asan
   phase_done "host tests (sanitizers)"
+}
+
+phase_unit() {
+  phase "the systemd unit: verify, exposure, a pass under its fences"
+  selected_phase build || build_trees
+  bash scripts/check-unit.sh build/vireon || status=1
+  phase_done "systemd unit"
 }
 
 phase_wine() {

@@ -8,6 +8,7 @@
 
 #include "agent/service.h"
 #include "agent/startup.h"
+#include "platform/posix/resources.h"
 #include "sim/board.h"
 #include "sim/board_file.h"
 
@@ -106,6 +107,10 @@ void WarnBeforeStart(posix::PosixPlatform& host, const std::string& boardFile, c
 
 int RunTwinService(const TwinOptions& options) {
     std::string error;
+    if (!posix::EnoughFileDescriptors(&error)) {
+        std::fprintf(stderr, "vireon: %s\n", error.c_str());
+        return 1;
+    }
     // A board file that cannot be read is said before the state folder is made.
     sim::BoardDescription description;
     if (!options.boardFile.empty() && !sim::ReadBoardFile(options.boardFile, &description, &error)) {
@@ -135,6 +140,13 @@ int RunTwinService(const TwinOptions& options) {
         std::fprintf(stderr, "vireon: the service could not start a thread: %s\n", notStarted.c_str());
         return 1;
     }
+    std::string notDispatched = host->service().StartFailure();
+    if (!notDispatched.empty()) {
+        std::fprintf(stderr, "vireon: %s\n", notDispatched.c_str());
+        return 1;
+    }
+    // Said where it was met; the service stopped on it.
+    if (posix::ResourceFailureStatus() != 0) return 1;
     // A cut that never came: how far the run got, so that a sweep can size itself.
     const sim::FlashPart* part = board->Part();
     if (board->Description().partFaults.powerCutAfter != 0 && part != nullptr)

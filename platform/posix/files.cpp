@@ -12,6 +12,7 @@
 
 #include "platform/common/calendar.h"
 #include "platform/posix/clock.h"
+#include "platform/posix/resources.h"
 
 namespace posix {
 
@@ -41,6 +42,7 @@ Files::Files(std::shared_ptr<const Folder> folder, bool logToStderr)
       sayReasons_(logToStderr) {}
 
 void Files::SayWhy(const char* doing, const std::string& hostPath) const {
+    if (NoteResourceFailure(errno, std::string("cannot ") + doing + " " + hostPath)) return;
     if (sayReasons_) std::fprintf(stderr, "vireon: cannot %s %s: %s\n", doing, hostPath.c_str(), Reason().c_str());
 }
 

@@ -14,6 +14,8 @@
 #include <deque>
 #include <vector>
 
+#include "platform/posix/resources.h"
+
 namespace posix {
 
 namespace {
@@ -295,6 +297,7 @@ bool Folder::Replace(const std::string& name, const std::string& contents, std::
     int fd = CreateLockedTemporary(fd_, "." + name + ".", &temporary);
     if (fd < 0) {
         *error = "cannot write in " + path_ + ": " + Reason();
+        NoteResourceFailure(errno, "cannot write in " + path_);
         return false;
     }
     size_t done = 0;
@@ -305,7 +308,10 @@ bool Folder::Replace(const std::string& name, const std::string& contents, std::
         done += static_cast<size_t>(put);
     }
     bool written = done == contents.size() && fsync(fd) == 0;
-    if (!written) *error = "cannot write " + PathOf(temporary) + ": " + Reason();
+    if (!written) {
+        *error = "cannot write " + PathOf(temporary) + ": " + Reason();
+        NoteResourceFailure(errno, "cannot write " + PathOf(temporary));
+    }
     written = close(fd) == 0 && written;
     if (written && renameat(fd_, temporary.c_str(), fd_, name.c_str()) != 0) {
         *error = "cannot replace " + PathOf(name) + ": " + Reason();

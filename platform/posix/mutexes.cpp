@@ -10,6 +10,8 @@
 #include <cstring>
 #include <string>
 
+#include "platform/posix/resources.h"
+
 namespace posix {
 
 namespace {
@@ -72,6 +74,7 @@ platform::Handle Mutexes::CreateMutex(const char* name, uint32_t* lastError) {
                      runtime_->PathOf(file).c_str());
     }
     if (fd < 0) {
+        NoteResourceFailure(errno, "cannot open the lock file " + runtime_->PathOf(file));
         *lastError = static_cast<uint32_t>(platform::ERROR_ACCESS_DENIED);
         return nullptr;
     }

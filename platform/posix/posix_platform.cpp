@@ -2,6 +2,8 @@
 
 #include <vector>
 
+#include "platform/posix/resources.h"
+
 namespace posix {
 
 namespace {
@@ -58,6 +60,7 @@ PosixPlatform::PosixPlatform(std::unique_ptr<Parts> parts) : parts_(std::move(pa
 
 std::unique_ptr<PosixPlatform> PosixPlatform::Create(const PosixOptions& options, std::string* error, bool* stopped) {
     BlockStopSignals();
+    GuardProcessLimits();
     if (stopped != nullptr) *stopped = false;
     auto parts = std::make_unique<Parts>();
     parts->stateDir = WithoutTrailingSlashes(options.stateDir);
@@ -108,6 +111,7 @@ std::unique_ptr<PosixPlatform> PosixPlatform::Create(const PosixOptions& options
     record.clock = parts->clock.get();
     record.system = parts->system.get();
     record.eventLog = parts->eventLog.get();
+    StopOnLimit([service] { service->RequestStop(); });
     return std::unique_ptr<PosixPlatform>(new PosixPlatform(std::move(parts)));
 }
 
@@ -120,6 +124,7 @@ PosixPlatform::~PosixPlatform() {
         return;
     }
     if (platform::CurrentPlatform().clock == parts_->clock.get()) platform::InstallPlatform(platform::Platform{});
+    StopOnLimit({});
 }
 
 void PosixPlatform::Install(platform::DisplayApi* display, platform::DeviceMemoryApi* deviceMemory,

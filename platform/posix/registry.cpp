@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/posix/resources.h"
 #include "platform/text.h"
 
 namespace posix {
@@ -23,8 +24,12 @@ constexpr long ERROR_WRITE_FAULT = 29;
 constexpr const char* HEADER = "Windows Registry Editor Version 5.00";
 constexpr const char* ANSI_HEADER = "REGEDIT4";
 constexpr long ERROR_NOT_ENOUGH_QUOTA = 1816;
-// How many lines are read between two questions whether to stop.
-constexpr size_t LINES_PER_STOP_PROBE = 4096;
+// How much of the file is worked through between two questions whether to
+// stop: well under a millisecond of a release build's load, a few of a
+// debug build's. A line counts for LINE_WORK bytes beside its own, so that
+// 4096 empty lines are asked about as 64 KiB of text is.
+constexpr size_t WORK_PER_STOP_PROBE = 64u << 10;
+constexpr size_t LINE_WORK = 16;
 constexpr size_t KEY_NAME_LIMIT = 255;
 constexpr size_t HEX_LINE_LIMIT = 78;  // before the continuation backslash
 // How many names beside the store are tried for a damaged file.
@@ -151,12 +156,36 @@ bool NameFits(const std::string& name, StoreForm form) {
     return !HasLineBreak(name) && (form == StoreForm::Ansi || IsValidUtf8(name));
 }
 
+// The load's questions whether to stop, asked once WORK_PER_STOP_PROBE bytes
+// have been worked through, whichever step of the load works on them.
+class LoadProbe {
+public:
+    explicit LoadProbe(const StopProbe& stopRequested) : stopRequested_(stopRequested) {}
+    // True once a stop was asked for; work: the bytes done since the last call.
+    bool Stopped(size_t work) {
+        if (stopped_ || !stopRequested_) return stopped_;
+        work_ += work;
+        if (work_ < WORK_PER_STOP_PROBE) return false;
+        work_ = 0;
+        stopped_ = stopRequested_();
+        return stopped_;
+    }
+    bool stopped() const { return stopped_; }
+
+private:
+    const StopProbe& stopRequested_;
+    size_t work_ = 0;
+    bool stopped_ = false;
+};
+
 // UTF-16LE bytes (no byte order mark) as UTF-8; false when they are not
-// UTF-16 (an odd count, a lone surrogate).
-bool Utf16ToUtf8(const uint8_t* bytes, size_t size, std::string* text) {
+// UTF-16 (an odd count, a lone surrogate), or when the probe stopped it.
+bool Utf16ToUtf8(const uint8_t* bytes, size_t size, std::string* text, LoadProbe* probe = nullptr) {
     if (size % 2 != 0) return false;
     text->clear();
+    text->reserve(size / 2);
     for (size_t i = 0; i < size; i += 2) {
+        if (probe != nullptr && i % WORK_PER_STOP_PROBE == 0 && probe->Stopped(WORK_PER_STOP_PROBE)) return false;
         uint32_t unit = bytes[i] | bytes[i + 1] << 8;
         if (unit >= 0xDC00 && unit <= 0xDFFF) return false;
         if (unit >= 0xD800 && unit <= 0xDBFF) {
@@ -281,8 +310,9 @@ bool ParseHexDigits(const std::string& digits, size_t maxDigits, uint32_t* value
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 
 // "01,02,ff" (spaces allowed around the bytes, one trailing comma allowed),
-// read in one pass: a continued value runs to megabytes.
-bool ParseHexBytes(const std::string& list, std::vector<uint8_t>* bytes) {
+// read in one pass: a continued value runs to megabytes. False too when the
+// probe stopped it.
+bool ParseHexBytes(const std::string& list, std::vector<uint8_t>* bytes, LoadProbe* probe) {
     bytes->clear();
     bytes->reserve(list.size() / 3 + 1);
     size_t i = 0;
@@ -292,7 +322,11 @@ bool ParseHexBytes(const std::string& list, std::vector<uint8_t>* bytes) {
     };
     skipBlanks();
     if (i == end) return true;
-    for (;;) {
+    for (size_t probed = i;;) {
+        if (i - probed >= WORK_PER_STOP_PROBE) {
+            if (probe->Stopped(i - probed)) return false;
+            probed = i;
+        }
         uint32_t byte = 0;
         size_t digits = 0;
         for (int digit; i < end && (digit = HexDigitValue(list[i])) >= 0; ++i, ++digits) {
@@ -314,7 +348,7 @@ bool StartsWithNoCase(const std::string& text, const char* prefix) {
     return text.size() >= length && SameName(text.substr(0, length), prefix);
 }
 
-bool ParseValueLine(const std::string& line, StoreForm storeForm, Value* value, std::string* what) {
+bool ParseValueLine(const std::string& line, StoreForm storeForm, Value* value, std::string* what, LoadProbe* probe) {
     size_t position = 0;
     if (line[0] == '@') {
         value->name.clear();
@@ -365,7 +399,7 @@ bool ParseValueLine(const std::string& line, StoreForm storeForm, Value* value, 
         *what = "unknown data form (expected \"text\", dword:, hex: or hex(N):)";
         return false;
     }
-    if (!ParseHexBytes(data.substr(colon + 1), &value->data)) {
+    if (!ParseHexBytes(data.substr(colon + 1), &value->data, probe)) {
         *what = "hex data must be bytes of two hexadecimal digits separated by commas";
         return false;
     }
@@ -375,21 +409,36 @@ bool ParseValueLine(const std::string& line, StoreForm storeForm, Value* value, 
 
 }  // namespace
 
-bool DecodeStoreText(const std::string& bytes, std::string* text, bool* wide) {
+namespace {
+
+bool DecodeText(const std::string& bytes, std::string* text, bool* wide, LoadProbe* probe) {
     *wide = bytes.size() >= 2 && static_cast<uint8_t>(bytes[0]) == 0xFF && static_cast<uint8_t>(bytes[1]) == 0xFE;
-    if (*wide) return Utf16ToUtf8(reinterpret_cast<const uint8_t*>(bytes.data()) + 2, bytes.size() - 2, text);
+    if (*wide) return Utf16ToUtf8(reinterpret_cast<const uint8_t*>(bytes.data()) + 2, bytes.size() - 2, text, probe);
     bool utf8Mark = bytes.size() >= 3 && bytes.compare(0, 3, "\xEF\xBB\xBF") == 0;
     *text = utf8Mark ? bytes.substr(3) : bytes;
     return true;
+}
+
+}  // namespace
+
+bool DecodeStoreText(const std::string& bytes, std::string* text, bool* wide) {
+    return DecodeText(bytes, text, wide, nullptr);
 }
 
 bool ParseStore(const std::string& bytes, std::vector<Key>* keys, ParseFailure* failure, StoreForm* form,
                 const StopProbe& stopRequested) {
     keys->clear();
     *form = StoreForm::Unicode;
+    LoadProbe probe(stopRequested);
+    auto stopped = [&](size_t number) {
+        *failure = {number, "the load was stopped", true};
+        keys->clear();
+        return false;
+    };
     std::string text;
     bool wide = false;
-    if (!DecodeStoreText(bytes, &text, &wide)) {
+    if (!DecodeText(bytes, &text, &wide, &probe)) {
+        if (probe.stopped()) return stopped(1);
         *failure = {1, "not valid UTF-16LE text"};
         return false;
     }
@@ -398,11 +447,13 @@ bool ParseStore(const std::string& bytes, std::vector<Key>* keys, ParseFailure* 
         size_t end = text.find('\n', start);
         std::string line = text.substr(start, end == std::string::npos ? std::string::npos : end - start);
         if (!line.empty() && line.back() == '\r') line.pop_back();
-        lines.push_back(line);
+        if (probe.Stopped(line.size() + LINE_WORK)) return stopped(lines.size() + 1);
+        lines.push_back(std::move(line));
         if (end == std::string::npos) break;
         start = end + 1;
     }
-    if (Trim(text).empty()) return true;  // an empty file is an empty store
+    // An empty file is an empty store.
+    if (text.find_first_not_of(" \t") == std::string::npos) return true;
     if (Trim(lines[0]) == ANSI_HEADER) {
         *form = StoreForm::Ansi;
     } else if (Trim(lines[0]) != HEADER) {
@@ -417,22 +468,11 @@ bool ParseStore(const std::string& bytes, std::vector<Key>* keys, ParseFailure* 
                     "not valid UTF-8 text"};
         return false;
     }
-    // Asked every so many lines, continued ones included, so that a stop is
-    // obeyed soon whatever the lines hold.
-    size_t linesSinceProbe = 0;
-    auto stopped = [&](size_t number) {
-        if (!stopRequested || ++linesSinceProbe < LINES_PER_STOP_PROBE) return false;
-        linesSinceProbe = 0;
-        if (!stopRequested()) return false;
-        *failure = {number, "the load was stopped", true};
-        keys->clear();
-        return true;
-    };
     Key* current = nullptr;
     KeyIndex keyIndex;
     for (size_t i = 1; i < lines.size(); ++i) {
         size_t number = i + 1;
-        if (stopped(number)) return false;
+        if (probe.Stopped(lines[i].size() + LINE_WORK)) return stopped(number);
         std::string line = Trim(lines[i]);
         if (line.empty() || line[0] == ';') continue;
         if (line[0] == '[') {
@@ -452,7 +492,7 @@ bool ParseStore(const std::string& bytes, std::vector<Key>* keys, ParseFailure* 
                 *failure = {number, "the file ends inside a continued line"};
                 return false;
             }
-            if (stopped(number)) return false;
+            if (probe.Stopped(lines[i].size() + LINE_WORK)) return stopped(number);
             const std::string& next = lines[i];
             size_t first = next.find_first_not_of(" \t");
             if (first == std::string::npos) {
@@ -468,7 +508,8 @@ bool ParseStore(const std::string& bytes, std::vector<Key>* keys, ParseFailure* 
             *failure = {number, "a value before the first [key] line"};
             return false;
         }
-        if (line.empty() || !ParseValueLine(line, *form, &value, &what)) {
+        if (line.empty() || !ParseValueLine(line, *form, &value, &what, &probe)) {
+            if (probe.stopped()) return stopped(number);
             *failure = {number, line.empty() ? "an empty continued line" : what};
             return false;
         }
@@ -699,7 +740,9 @@ long Registry::Save() {
     }
     std::string error;
     if (folder_->Replace(storeName_, text, &error)) return platform::ERROR_SUCCESS;
-    if (sayReasons_) std::fprintf(stderr, "vireon: the value store is not saved: %s\n", error.c_str());
+    // A limit reached was said where it was met, and the service stops on it.
+    if (sayReasons_ && ResourceFailureStatus() == 0)
+        std::fprintf(stderr, "vireon: the value store is not saved: %s\n", error.c_str());
     return ERROR_WRITE_FAULT;
 }
 

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/posix/resources.h"
 #include "platform/text.h"
 
 namespace posix {
@@ -59,7 +60,23 @@ bool StopSignalPending() {
 }
 
 Service::Service(Threads& threads, Clock& clock, Mutexes& mutexes)
-    : threads_(threads), clock_(clock), mutexes_(mutexes), wakeFd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+    : threads_(threads), clock_(clock), mutexes_(mutexes), wakeFd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+    if (wakeFd_ < 0) NoteStartFailure("eventfd");
+}
+
+void Service::NoteStartFailure(const char* call) {
+    std::string what = std::string("the service cannot start: ") + call;
+    int error = errno;
+    // Unlocked: a limit said asks for a stop, which takes the lock.
+    if (NoteResourceFailure(error, what)) return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    startFailure_ = what + ": " + std::strerror(error);
+}
+
+std::string Service::StartFailure() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return startFailure_;
+}
 
 int Service::QueryServiceState(const char* serviceName, uint32_t* state) {
     if (serviceName == nullptr || state == nullptr) return 0;
@@ -129,6 +146,7 @@ int Service::StartServiceCtrlDispatcher(const char* serviceName, platform::Servi
     platform::Handle upMarker = mutexes_.CreateMutex(serviceName, &lastError);
     sigset_t signals = StopSignals();
     int signalFd = signalfd(-1, &signals, SFD_CLOEXEC | SFD_NONBLOCK);
+    if (signalFd < 0) NoteStartFailure("signalfd");
     platform::Handle mainThread = signalFd < 0 ? nullptr : threads_.CreateThread(RunServiceMain, this);
     if (mainThread == nullptr) {
         if (signalFd >= 0) close(signalFd);

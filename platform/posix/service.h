@@ -62,10 +62,14 @@ public:
     void RequestStop();
     // Every status reported, in order.
     std::vector<platform::ServiceStatus> Reports() const;
+    // Why the dispatcher could not start, empty when it could or when the
+    // reason was a limit of the process, which is said where it is met.
+    std::string StartFailure() const;
 
 private:
     static uint32_t RunServiceMain(void* service);
     void Wake();
+    void NoteStartFailure(const char* call);
 
     Threads& threads_;
     Clock& clock_;
@@ -81,6 +85,7 @@ private:
     bool acceptsStop_ = false;  // the last report accepted the stop control
     uint32_t pendingStops_ = 0;
     std::vector<platform::ServiceStatus> reports_;
+    std::string startFailure_;
     int statusToken_ = 0;  // its address is the status handle
 };
 

@@ -22,6 +22,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/posix/resources.h"
 #include "platform/posix/threads.h"
 #include "platform/text.h"
 
@@ -114,13 +115,16 @@ public:
         int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
         if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
             fchmodat(folder->fd(), name.c_str(), 0600, 0) != 0 || listen(fd, 8) != 0) {
-            std::fprintf(stderr, "vireon: cannot listen at %s: %s; no outside messages\n", path.c_str(),
-                         std::strerror(errno));
+            if (!NoteResourceFailure(errno, "cannot listen at " + path)) {
+                std::fprintf(stderr, "vireon: cannot listen at %s: %s; no outside messages\n", path.c_str(),
+                             std::strerror(errno));
+            }
             if (fd >= 0) close(fd);
             return nullptr;
         }
         int wake = eventfd(0, EFD_CLOEXEC);
         if (wake < 0) {
+            NoteResourceFailure(errno, "cannot listen at " + path);
             close(fd);
             unlinkat(folder->fd(), name.c_str(), 0);
             return nullptr;
@@ -160,7 +164,7 @@ private:
 
     void Run() {
         for (;;) {
-            std::vector<pollfd> ready = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
+            std::vector<pollfd> ready = {{accepting_ ? fd_ : -1, POLLIN, 0}, {wake_, POLLIN, 0}};
             for (const Connection& connection : connections_) ready.push_back({connection.fd, POLLIN, 0});
             if (poll(ready.data(), ready.size(), WaitMs()) < 0 && errno != EINTR) return;
             if (ready[1].revents != 0) return;
@@ -194,6 +198,10 @@ private:
     void AcceptAll() {
         for (;;) {
             int client = accept4(fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+            // Out of descriptors: said (the service stops on it), and no
+            // more clients are taken, or the waiting one would wake the
+            // poll at once, again and again.
+            if (client < 0 && NoteResourceFailure(errno, "cannot take a client at " + folder_->PathOf(name_))) accepting_ = false;
             if (client < 0) return;
             if (connections_.size() >= CONNECTION_LIMIT) {
                 close(connections_.front().fd);
@@ -238,7 +246,9 @@ private:
     const int fd_;
     const int wake_;
     const Deliver deliver_;
-    std::vector<Connection> connections_;  // only the thread touches it, until it is joined
+    // Only the thread touches these, until it is joined.
+    bool accepting_ = true;
+    std::vector<Connection> connections_;
     std::thread thread_;
 };
 

@@ -766,6 +766,40 @@ TEST_F(StoreTest, AStopIsObeyedInsideOneLongContinuedValue) {
     EXPECT_EQ(data.back(), 0xff);
 }
 
+// The twin's UTF-16 file of one value of 300,000 bytes on a single line: the
+// questions come while the text is decoded (line 1) and inside the value
+// (line 4), not only between lines, of which there are four.
+TEST(StoreLoad, AStopIsObeyedWhileDecodingAndInsideOneLongLine) {
+    std::string ascii = HEADER + SECTION + "\"Large\"=hex:";
+    for (int i = 0; i < 300000; ++i) ascii += i == 0 ? "ab" : ",ab";
+    ascii += "\r\n";
+    std::string wide = "\xFF\xFE";
+    for (char c : ascii) wide += std::string{c, '\0'};
+
+    int asks = 0;
+    std::vector<posix::Registry::Key> keys;
+    posix::ParseFailure failure{};
+    posix::StoreForm form = posix::StoreForm::Ansi;
+    ASSERT_TRUE(posix::ParseStore(wide, &keys, &failure, &form, [&asks] { return ++asks < 0; }));
+    ASSERT_EQ(keys.size(), 1u);
+    ASSERT_EQ(keys[0].values.size(), 1u);
+    EXPECT_EQ(keys[0].values[0].data, Bytes(300000, 0xab));
+
+    struct StopAt {
+        int ask;
+        size_t line;
+    };
+    for (StopAt stop : {StopAt{1, 1}, StopAt{asks, 4}}) {
+        int asked = 0;
+        EXPECT_FALSE(posix::ParseStore(wide, &keys, &failure, &form, [&] { return ++asked == stop.ask; }))
+            << "stop at ask " << stop.ask << " of " << asks;
+        EXPECT_TRUE(failure.stopped) << stop.ask;
+        EXPECT_EQ(failure.line, stop.line) << stop.ask;
+        EXPECT_EQ(asked, stop.ask);
+        EXPECT_TRUE(keys.empty());
+    }
+}
+
 // A status program's store: a damaged file is told to the caller, never
 // kept aside, and nothing is written.
 TEST_F(StoreTest, AReadOnlyStoreTellsWhatItCouldNotUseAndWritesNothing) {

@@ -21,6 +21,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/posix/resources.h"
 #include "tests/support/test_platform.h"
 
 namespace {
@@ -415,6 +416,35 @@ TEST_F(WindowSocketTest, DeliversTheNotificationAndWMCloseFromOutside) {
     EXPECT_FALSE(std::filesystem::exists(SocketPath())) << "the socket goes with the window";
     EXPECT_EQ(posix::SendToAgentWindow(host_.stateDir(), NOTIFY, 1, &error), 0);
     EXPECT_NE(error.find("no agent is running"), std::string::npos) << error;
+}
+
+// A client that comes when the process has no descriptor left: the limit is
+// said, and the window still closes as asked.
+TEST_F(WindowSocketTest, AClientWithoutADescriptorToTakeItIsALimitSaid) {
+    testing::FLAGS_gtest_death_test_style = "threadsafe";
+    auto child = [this] {
+        alarm(20);
+        StartWindow();
+        std::string error;
+        // Once with descriptors to spare: the sanitizers check a call the
+        // first time they meet it, with a pipe.
+        if (posix::SendToAgentWindow(host_.stateDir(), NOTIFY, 1, &error) != 1) std::_Exit(2);
+        int client = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        std::vector<int> taken;
+        for (int fd = dup(0); fd >= 0; fd = dup(0)) taken.push_back(fd);
+        sockaddr_un address = {};
+        address.sun_family = AF_UNIX;
+        std::snprintf(address.sun_path, sizeof(address.sun_path), "%s", SocketPath().c_str());
+        if (connect(client, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) std::_Exit(3);
+        for (int wait = 0; wait < 500 && posix::ResourceFailureStatus() == 0; ++wait) usleep(10000);
+        for (int fd : taken) close(fd);
+        close(client);
+        int said = posix::ResourceFailureStatus();
+        StopWindow();
+        std::filesystem::remove_all(host_.stateDir());
+        std::_Exit(said == 1 ? 40 : 1);
+    };
+    EXPECT_EXIT(child(), testing::ExitedWithCode(40), "cannot take a client at .*HALVA_VR_CLASS.sock: Too many open files\n$");
 }
 
 TEST_F(WindowSocketTest, RefusesEveryOtherMessage) {
