@@ -214,6 +214,9 @@ TEST(ServiceProcessOnABoard, ASecondProcessOnTheSameStateFolderCloses) {
     Outcome second = RunVireon(board.ServiceArguments(START, "2003-03-10 14:30:00.000"));
     EXPECT_EQ(second.exitCode, 0);
     EXPECT_EQ(Lines(second.err), (std::vector<std::string>{
+                                     "vireon: the agent of " + board.state() +
+                                         " already runs in another process; this one's agent closes, and the service "
+                                         "stays up until it is stopped, as on Windows",
                                      "KTXVR: Vireon started on 03/10/2003 at 14:22:05.300",
                                      "KTXVR: Another instance already running.  Current instance will close",
                                      "KTXVR: Vireon closed on 03/10/2003 at 14:22:05.300",
