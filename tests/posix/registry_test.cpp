@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <filesystem>
 #include <functional>
 #include <thread>
@@ -15,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/case_name.h"
 #include "tests/support/test_platform.h"
 
 namespace {
@@ -898,11 +898,7 @@ INSTANTIATE_TEST_SUITE_P(
                     [](const std::string& path) { std::filesystem::remove(path); },
                     {"\"HVEnable\"=dword:00000001", "\"VireonInterval\"=dword:05265c00", "\"HVIndex\"=dword:00000002"},
                     false}),
-    [](const testing::TestParamInfo<OtherChange>& info) {
-        std::string name;
-        for (const char* c = info.param.what; *c != 0; ++c) name += std::isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
-        return name;
-    });
+    [](const testing::TestParamInfo<OtherChange>& info) { return testsupport::CaseName({info.param.what}); });
 
 // The service's saves and a tool's changes from two threads at once, each
 // adding a value of its own per round: with the folder held for each read
