@@ -15,6 +15,9 @@ constexpr const char* LAST_PASS_VALUE = "VireonLastPass";          // REG_BINARY
 constexpr const char* LAST_RESTORE_VALUE = "VireonLastRestore";    // REG_BINARY FILETIME: the last restore
 constexpr const char* RESTORE_RESULT_VALUE = "VireonRestoreResult";  // REG_DWORD: a RestoreResult
 constexpr const char* UNIT_COUNT_VALUE = "VireonUnitCount";        // REG_DWORD: pages or sectors of a pass
+// REG_BINARY FILETIME: when a stop notification paused the refresh; 0 once a
+// start notification or a new start of the agent ends the pause.
+constexpr const char* PAUSED_VALUE = "VireonPausedAt";
 
 // Event ids of the source "Vireon".
 constexpr uint32_t EVENT_START_OUTCOME = 1;
@@ -86,3 +89,6 @@ uint32_t RecordStartOutcome(uint32_t outcome);
 uint32_t RecordPassCompleted(uint32_t unitCount);
 uint32_t RecordRestore(uint32_t result);
 uint32_t RecordUnitCount(uint32_t unitCount);
+// paused 1: the time now, as a stop notification pauses the refresh; 0: the
+// pause is over (nothing is written when none was recorded).
+uint32_t RecordRefreshPaused(uint32_t paused);

@@ -146,6 +146,18 @@ void ReadValues(platform::RegKey key, AgentStatus* status) {
     status->lostBitsWorst = ReadDwordValue(key, LOST_BITS_WORST_VALUE, 0);
     status->lostBitsTotal = ReadDwordValue(key, LOST_BITS_TOTAL_VALUE, 0);
     status->wholeWritePending = ReadDwordValue(key, WHOLE_WRITE_MARK, 0) != 0;
+    status->pausedSince = ReadFileTimeValue(key, PAUSED_VALUE);
+}
+
+std::string Date(uint64_t fileTime) {
+    char text[32];
+    FormatFileTime(fileTime, text, sizeof(text));
+    return text;
+}
+
+// A pause counts while the agent that took the stop notification runs.
+bool Paused(const AgentStatus& status) {
+    return status.pausedSince != 0 && status.activity == AgentActivity::Working;
 }
 
 AgentActivity Activity(const AgentStatus& status) {
@@ -182,6 +194,10 @@ void JudgeHealth(AgentStatus* status) {
         attention.push_back("the last pass found " + Bits(status->lostBits) + " lost, more than VireonLostBitsAlarm (" +
                             std::to_string(status->lostBitsAlarm) + "): the flash is failing");
     }
+    if (Paused(*status)) {
+        attention.push_back("the refresh is paused since " + Date(status->pausedSince) +
+                            " by a stop notification: 'vireon notify start' resumes it");
+    }
     if (status->wholeWritePending && !status->running) {
         attention.push_back("a flash write of the agent's own was cut short: its next start writes it again from the backup, on the same board");
     }
@@ -216,12 +232,6 @@ const char* ChipFamily(uint32_t chipId) {
     if (chipId == DEVID_C) return "C";
     if (chipId == DEVID_D) return "D";
     return "unknown";
-}
-
-std::string Date(uint64_t fileTime) {
-    char text[32];
-    FormatFileTime(fileTime, text, sizeof(text));
-    return text;
 }
 
 }  // namespace
@@ -280,7 +290,8 @@ std::string RunningWords(const AgentStatus& status) {
         case AgentActivity::Closed:
             return "no, " + ClosedWords(status);
         case AgentActivity::Working:
-            return "yes";
+            return Paused(status) ? "yes, its refresh paused since " + Date(status.pausedSince) + " (notify stop)"
+                                  : std::string("yes");
         case AgentActivity::NotRunning:
             break;
     }
@@ -442,7 +453,8 @@ std::string FormatJson(const AgentStatus& status) {
             JsonText(UnitWord(status)) + ", \"total\": " + std::to_string(status.lostBitsTotal) +
             ", \"since\": " + JsonDate(status.lostBitsSince) + ", \"alarm\": " +
             std::to_string(status.lostBitsAlarm) + ", \"failing\": " +
-            JsonBool(status.lostBits > status.lostBitsAlarm) + "}\n";
+            JsonBool(status.lostBits > status.lostBitsAlarm) + "},\n";
+    json += "  \"pausedSince\": " + JsonDate(Paused(status) ? status.pausedSince : 0) + "\n";
     json += "}\n";
     return json;
 }

@@ -61,6 +61,7 @@ struct AgentStatus {
     uint32_t lostBitsTotal = 0;
     uint32_t lostBitsAlarm = 0;  // VireonLostBitsAlarm: more in a pass needs attention
     bool wholeWritePending = false;  // VireonWholeWrite: the agent's own flash write is not yet verified
+    uint64_t pausedSince = 0;        // VireonPausedAt: a stop notification paused the refresh; 0: none
     AgentActivity activity = AgentActivity::NotRunning;
     std::vector<std::string> attention;  // empty when healthy
 };

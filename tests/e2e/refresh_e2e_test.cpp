@@ -155,10 +155,20 @@ TEST(RefreshProcess, NotificationsStopAndRestartTheSteps) {
     ASSERT_EQ(RunVireon({"notify", "stop", "--state-dir", board.state()}).exitCode, 0);
     ASSERT_TRUE(service.WaitForError("KTXVR: Notify Msg: NOTIFY_VIREON_STOP.", seconds(20)));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    Outcome paused = RunVireon({"status", "--state-dir", board.state()});
+    EXPECT_EQ(paused.exitCode, 1) << paused.out;
+    EXPECT_THAT(paused.out, HasSubstr("  ! the refresh is paused since "));
+    EXPECT_THAT(paused.out, HasSubstr(" by a stop notification: 'vireon notify start' resumes it\n"));
+    EXPECT_THAT(paused.out, HasSubstr("  running:       yes, its refresh paused since "));
+    Outcome pausedJson = RunVireon({"status", "--state-dir", board.state(), "--json"});
+    EXPECT_THAT(pausedJson.out, testing::ContainsRegex("\"pausedSince\": \"[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9:]{8}\"\n}"));
     ASSERT_EQ(RunVireon({"notify", "start", "--state-dir", board.state()}).exitCode, 0);
     ASSERT_TRUE(service.WaitForError("KTXVR: Notify Msg: NOTIFY_VIREON_START.", seconds(20)));
     ASSERT_TRUE(service.WaitForError("KTXVR: Refresh page #", seconds(20), "KTXVR: Notify Msg: NOTIFY_VIREON_START."))
         << "a step after the restart";
+    Outcome resumed = RunVireon({"status", "--state-dir", board.state(), "--json"});
+    EXPECT_THAT(resumed.out, HasSubstr("\"pausedSince\": null\n}"));
+    EXPECT_THAT(resumed.out, Not(HasSubstr("paused since")));
     ASSERT_EQ(RunVireon({"notify", "close", "--state-dir", board.state()}).exitCode, 0);
     ASSERT_TRUE(service.WaitForError("KTXVR: Vireon closed on", seconds(20)));
     service.Signal(SIGTERM);
