@@ -34,10 +34,10 @@ std::vector<tools::Option> StoreOptionRows(StoreOptions* options) {
     return {
         {"--state-dir", "DIR", "the agent's state folder (default /var/lib/vireon)",
          tools::TakePath(&options->platform.stateDir)},
-        {"--board", "FILE", "choose the key the agent reads with this board, as enable does\n"
-                            "(default: the key of the agent's latest start)",
+        {"--board", "FILE", "the key the agent reads with this board, as enable\n"
+                            "chooses it (default: the key of its latest start)",
          tools::TakePath(&options->boardFile)},
-        {"--os-version", "M.m", "the NT version the service reports (default 5.1), with --board",
+        {"--os-version", "M.m", "with --board: the NT version the service reports\n(default 5.1)",
          tools::TakeOsVersion(&options->platform.osMajor, &options->platform.osMinor)},
     };
 }
@@ -362,7 +362,12 @@ int RunUnsetCommand(int argc, char** argv) {
         "Exit status: 0 removed or not there, 1 the store cannot be read or written,\n"
         "2 usage error, 3 no state folder.",
         StoreOptionRows(&options),
-        tools::TakeOneFile(&name),
+        [&](const std::string& value, std::string* expected) {
+            *expected = "one NAME";
+            if (!name.empty()) return false;
+            name = value;
+            return true;
+        },
     };
     if (std::optional<int> status = tools::ParseCommandLine(command, argc, argv)) return *status;
     if (name.empty()) return tools::UsageError("unset needs NAME (see 'vireon unset --help')");

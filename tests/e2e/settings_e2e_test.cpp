@@ -107,7 +107,8 @@ INSTANTIATE_TEST_SUITE_P(
         SetCase{"an hour of 24", {"set", "VireonStartTime", "24:00:00"}, 2, "expected a time of day HH:MM:SS", {}},
         SetCase{"a time without seconds", {"set", "VireonStartTime", "03:00"}, 2, "expected a time of day HH:MM:SS", {}},
         SetCase{"no value", {"set", "HVEnable"}, 2, "set needs NAME VALUE", {}},
-        SetCase{"a third operand", {"set", "HVEnable", "1", "2"}, 2, "NAME VALUE, given once", {}}),
+        SetCase{"a third operand", {"set", "HVEnable", "1", "2"}, 2, "NAME VALUE, given once", {}},
+        SetCase{"unset of two", {"unset", "HVEnable", "HVSettings"}, 2, "unexpected argument 'HVSettings': expected one NAME", {}}),
     [](const testing::TestParamInfo<SetCase>& info) { return testsupport::CaseName({info.param.what}); });
 
 TEST(SettingsCommand, NoStateFolderIsExitStatusThreeAndMakesNothing) {
