@@ -55,15 +55,9 @@ struct OpenStore {
 // The one key of the store file, when it holds exactly one.
 std::string OnlyKey(const std::string& storePath) {
     std::vector<posix::Registry::Key> keys;
-    posix::ParseFailure failure;
-    posix::StoreForm form;
-    std::FILE* file = std::fopen(storePath.c_str(), "rb");
-    if (file == nullptr) return {};
-    std::string bytes;
-    char buffer[65536];
-    for (size_t got; (got = std::fread(buffer, 1, sizeof(buffer), file)) > 0;) bytes.append(buffer, got);
-    std::fclose(file);
-    if (!posix::ParseStore(bytes, &keys, &failure, &form) || keys.size() != 1) return {};
+    posix::StoreForm form = posix::StoreForm::Unicode;
+    std::string error;
+    if (!posix::ReadStoreFile(storePath, &keys, &form, &error) || keys.size() != 1) return {};
     const std::string& path = keys.front().path;
     std::string root = ROOT_NAME;
     return path.compare(0, root.size(), root) == 0 ? path.substr(root.size()) : std::string();

@@ -848,6 +848,24 @@ long Registry::CloseKey(platform::RegKey key) {
     return open_.erase(key) == 1 ? platform::ERROR_SUCCESS : ERROR_INVALID_HANDLE;
 }
 
+bool ReadStoreFile(const std::string& storePath, std::vector<Registry::Key>* keys, StoreForm* form,
+                   std::string* error) {
+    std::string bytes;
+    std::string problem;
+    int read = ReadWholeFile(storePath, &bytes, &problem);
+    if (read < 0) {
+        *error = "cannot read " + storePath + ": " + problem;
+        return false;
+    }
+    keys->clear();
+    ParseFailure failure;
+    if (read > 0 && !ParseStore(bytes, keys, &failure, form)) {
+        *error = storePath + " line " + std::to_string(failure.line) + ": " + failure.what;
+        return false;
+    }
+    return true;
+}
+
 namespace {
 
 // Reads the store file (none yet: no keys), lets change edit its keys, and
@@ -857,20 +875,9 @@ using StoreChange = std::function<bool(std::vector<Key>* keys, StoreForm form, s
 
 bool ChangeStoreFile(const std::string& storePath, const StoreChange& change, std::string* error) {
     FolderLock held(storePath);
-    std::string bytes;
-    std::string problem;
-    int read = ReadWholeFile(storePath, &bytes, &problem);
-    if (read < 0) {
-        *error = "cannot read " + storePath + ": " + problem;
-        return false;
-    }
     std::vector<Key> keys;
-    ParseFailure failure;
     StoreForm form = StoreForm::Unicode;
-    if (read > 0 && !ParseStore(bytes, &keys, &failure, &form)) {
-        *error = storePath + " line " + std::to_string(failure.line) + ": " + failure.what;
-        return false;
-    }
+    if (!ReadStoreFile(storePath, &keys, &form, error)) return false;
     error->clear();
     if (!change(&keys, form, error)) return error->empty();
     std::string text = FormatStore(keys, form);

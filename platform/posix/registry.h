@@ -160,6 +160,10 @@ bool ParseStore(const std::string& bytes, std::vector<Registry::Key>* keys, Pars
                 const StopProbe& stopRequested = {});
 std::string FormatStore(const std::vector<Registry::Key>& keys, StoreForm form);
 
+// The keys of a store file in file order (none when there is no file), and
+// its form; false with a reason when it cannot be read or does not parse.
+bool ReadStoreFile(const std::string& storePath, std::vector<Registry::Key>* keys, StoreForm* form,
+                   std::string* error);
 // For tools that prepare or change a state folder, the service running or
 // not: sets one value of the store file under HKEY_LOCAL_MACHINE\keyPath,
 // creating the file and the key as needed, under the folder's lock.

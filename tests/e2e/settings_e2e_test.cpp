@@ -111,6 +111,52 @@ INSTANTIATE_TEST_SUITE_P(
         SetCase{"unset of two", {"unset", "HVEnable", "HVSettings"}, 2, "unexpected argument 'HVSettings': expected one NAME", {}}),
     [](const testing::TestParamInfo<SetCase>& info) { return testsupport::CaseName({info.param.what}); });
 
+// Which key set writes under: the board's with --board, else the agent's
+// latest start's (the running test below), else the store's only key, else
+// the standard one.
+TEST(SettingsCommand, SetChoosesTheKeyTheAgentWillRead) {
+    struct KeyCase {
+        const char* what;
+        std::string store;               // the store's text before, empty: none
+        std::vector<std::string> extra;  // options after the state folder
+        std::string key;                 // under HKEY_LOCAL_MACHINE\SYSTEM\CurrentControlSet\Services
+        std::string why;
+    };
+    const std::string header = "Windows Registry Editor Version 5.00\r\n\r\n";
+    const std::string services = "[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\";
+    for (const KeyCase& c : {
+             KeyCase{"an empty folder", "", {}, "ktx64", "the standard key: no start recorded"},
+             KeyCase{"one key", header + services + "Ostrav\\Device0]\r\n\"HVEnable\"=dword:00000001\r\n", {}, "Ostrav",
+                     "the only key in the store"},
+             KeyCase{"two keys and no start",
+                     header + services + "Ostrav\\Device0]\r\n\"HVEnable\"=dword:00000001\r\n\r\n" + services +
+                         "Nerel\\Device0]\r\n\"HVEnable\"=dword:00000001\r\n",
+                     {}, "ktx64", "the standard key"},
+             KeyCase{"a board of family B", "", {"--board", "{board}"}, "Nerel", "the key the agent reads with the board"},
+             KeyCase{"a board on NT 4", "", {"--board", "{board}", "--os-version", "4.0"}, "ktx64",
+                     "the key the agent reads with the board"},
+         }) {
+        TempFolder folder;
+        std::string state = folder / "state";
+        std::filesystem::create_directory(state);
+        if (!c.store.empty()) testsupport::WriteFileText(state + "/registry.reg", c.store);
+        ASSERT_EQ(RunVireon({"board", "create", folder / "board.txt", "--chip", "B0"}).exitCode, 0);
+        std::vector<std::string> arguments = {"set", "VireonLostBitsAlarm", "3", "--state-dir", state};
+        for (const std::string& option : c.extra) arguments.push_back(option == "{board}" ? folder / "board.txt" : option);
+        Outcome outcome = RunVireon(arguments);
+        EXPECT_EQ(outcome.exitCode, 0) << c.what << outcome.err;
+        EXPECT_THAT(outcome.out, HasSubstr("CurrentControlSet\\Services\\" + c.key + "\\Device0 in " + state +
+                                           "/registry.reg (" + c.why))
+            << c.what;
+        std::string text = testsupport::ReadStoreText(state + "/registry.reg");
+        size_t section = text.find("Services\\" + c.key + "\\Device0]");
+        ASSERT_NE(section, std::string::npos) << c.what << text;
+        size_t next = text.find("[", section);
+        EXPECT_NE(text.substr(section, next - section).find("\"VireonLostBitsAlarm\"=dword:00000003"), std::string::npos)
+            << c.what << text;
+    }
+}
+
 TEST(SettingsCommand, NoStateFolderIsExitStatusThreeAndMakesNothing) {
     TempFolder parent;
     for (std::vector<std::string> arguments : {std::vector<std::string>{"settings"}, {"set", "HVEnable", "1"}, {"unset", "HVEnable"}}) {
