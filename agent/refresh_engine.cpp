@@ -273,12 +273,14 @@ uint32_t RestartRefresh(platform::WindowHandle window) {
 uint32_t OnNotify(platform::WindowHandle window, intptr_t code) {
     if (code == NOTIFY_VIREON_START) {
         LogMessage("KTXVR: Notify Msg: NOTIFY_VIREON_START.");
+        RecordRefreshPaused(0);
         StartRefreshTimer(window);
         return 1;
     }
     if (code == NOTIFY_VIREON_STOP) {
         LogMessage("KTXVR: Notify Msg: NOTIFY_VIREON_STOP.");
         KillBothTimers(window);
+        RecordRefreshPaused(1);
         return 1;
     }
     return 0;

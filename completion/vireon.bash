@@ -65,7 +65,7 @@ _vireon() {
       local i named=0
       for ((i = first_operand; i < COMP_CWORD; i++)); do
         [[ ${COMP_WORDS[i]} == -* ]] || named=1
-        [[ ${COMP_WORDS[i]} == --state-dir ]] && ((i++))
+        [[ ${COMP_WORDS[i]} == --state-dir || ${COMP_WORDS[i]} == --board || ${COMP_WORDS[i]} == --os-version ]] && ((i++))
       done
       ((named)) && return 0
       operands=$("$program" settings --names 2>/dev/null) ;;

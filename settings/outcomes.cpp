@@ -111,6 +111,7 @@ uint32_t RecordStartOutcome(uint32_t outcome) {
     if (outcome == OUTCOME_ANOTHER_INSTANCE) return 1;
     platform::RegKey key = gAgentState.settingsKey;
     uint32_t stored = WriteFileTimeValue(key, LAST_START_VALUE, NowFileTime());
+    stored &= RecordRefreshPaused(0);
     return stored & WriteDwordValue(key, LAST_OUTCOME_VALUE, outcome);
 }
 
@@ -137,4 +138,10 @@ uint32_t RecordRestore(uint32_t result) {
 
 uint32_t RecordUnitCount(uint32_t unitCount) {
     return WriteDwordValue(gAgentState.settingsKey, UNIT_COUNT_VALUE, unitCount);
+}
+
+uint32_t RecordRefreshPaused(uint32_t paused) {
+    platform::RegKey key = gAgentState.settingsKey;
+    if (paused != 0) return WriteFileTimeValue(key, PAUSED_VALUE, NowFileTime());
+    return ReadFileTimeValue(key, PAUSED_VALUE) == 0 ? 1 : WriteFileTimeValue(key, PAUSED_VALUE, 0);
 }

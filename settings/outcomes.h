@@ -18,6 +18,9 @@ constexpr const char* UNIT_COUNT_VALUE = "VireonUnitCount";        // REG_DWORD:
 // REG_DWORD: the messages to the hidden window that the agent ignored,
 // since it did not ask for them (agent/message_guard.h).
 constexpr const char* FORGED_MESSAGES_VALUE = "VireonForgedMessages";
+// REG_BINARY FILETIME: when a stop notification paused the refresh; 0 once a
+// start notification or a new start of the agent ends the pause.
+constexpr const char* PAUSED_VALUE = "VireonPausedAt";
 
 // Event ids of the source "Vireon".
 constexpr uint32_t EVENT_START_OUTCOME = 1;
@@ -91,3 +94,6 @@ uint32_t RecordStartOutcome(uint32_t outcome);
 uint32_t RecordPassCompleted(uint32_t unitCount);
 uint32_t RecordRestore(uint32_t result);
 uint32_t RecordUnitCount(uint32_t unitCount);
+// paused 1: the time now, as a stop notification pauses the refresh; 0: the
+// pause is over (nothing is written when none was recorded).
+uint32_t RecordRefreshPaused(uint32_t paused);

@@ -140,15 +140,15 @@ uint32_t WriteFileTimeValue(platform::RegKey key, const char* name, uint64_t fil
 uint32_t LoadSettings() {
     AgentState& state = gAgentState;
     platform::RegKey key = state.settingsKey;
-    state.refreshInterval = ReadDwordValue(key, "VireonInterval", 604800000);
+    state.refreshInterval = ReadDwordValue(key, "VireonInterval", DEFAULT_REFRESH_INTERVAL);
     state.refreshIndex = ReadDwordValue(key, "HVIndex", 0);
-    state.pageTimer = ReadDwordValue(key, "VireonPageTimer", 1000);
-    state.sectorTimer = ReadDwordValue(key, "VireonSectorTimer", 60000);
-    state.waitOnFirstRun = ReadDwordValue(key, "HVSettings", 1) & 1;
+    state.pageTimer = ReadDwordValue(key, "VireonPageTimer", DEFAULT_PAGE_TIMER);
+    state.sectorTimer = ReadDwordValue(key, "VireonSectorTimer", DEFAULT_SECTOR_TIMER);
+    state.waitOnFirstRun = ReadDwordValue(key, "HVSettings", DEFAULT_HV_SETTINGS) & 1;
 
     uint64_t nextRefresh = ReadFileTimeValue(key, "HVNextRefresh");
 
-    ReadStringValue(key, "VireonStartTime", state.startTime, sizeof(state.startTime), "03:00:00");
+    ReadStringValue(key, "VireonStartTime", state.startTime, sizeof(state.startTime), DEFAULT_START_TIME);
     state.nextRefresh = DropSubSeconds(nextRefresh);
     return 1;
 }

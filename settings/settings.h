@@ -17,6 +17,13 @@ uint32_t WriteBinaryValue(platform::RegKey key, const char* name, const void* da
 uint64_t ReadFileTimeValue(platform::RegKey key, const char* name);
 uint32_t WriteFileTimeValue(platform::RegKey key, const char* name, uint64_t fileTime);
 
+// The defaults LoadSettings takes for the values an administrator sets.
+constexpr uint32_t DEFAULT_REFRESH_INTERVAL = 604800000;  // VireonInterval, ms: 7 days
+constexpr uint32_t DEFAULT_PAGE_TIMER = 1000;             // VireonPageTimer, ms
+constexpr uint32_t DEFAULT_SECTOR_TIMER = 60000;          // VireonSectorTimer, ms
+constexpr uint32_t DEFAULT_HV_SETTINGS = 1;               // HVSettings: wait on a first run
+constexpr const char* DEFAULT_START_TIME = "03:00:00";    // VireonStartTime
+
 uint32_t LoadSettings();
 uint32_t GetRefreshIndex();
 uint32_t SetRefreshIndex(uint32_t index);

@@ -166,6 +166,18 @@ void ReadValues(platform::RegKey key, AgentStatus* status) {
     status->lostBitsTotal = ReadDwordValue(key, LOST_BITS_TOTAL_VALUE, 0);
     status->wholeWritePending = ReadDwordValue(key, WHOLE_WRITE_MARK, 0) != 0;
     status->forgedMessages = ReadDwordValue(key, FORGED_MESSAGES_VALUE, 0);
+    status->pausedSince = ReadFileTimeValue(key, PAUSED_VALUE);
+}
+
+std::string Date(uint64_t fileTime) {
+    char text[32];
+    FormatFileTime(fileTime, text, sizeof(text));
+    return text;
+}
+
+// A pause counts while the agent that took the stop notification runs.
+bool Paused(const AgentStatus& status) {
+    return status.pausedSince != 0 && status.activity == AgentActivity::Working;
 }
 
 AgentActivity Activity(const AgentStatus& status) {
@@ -202,6 +214,10 @@ void JudgeHealth(AgentStatus* status) {
         attention.push_back("the last pass found " + Bits(status->lostBits) + " lost, more than VireonLostBitsAlarm (" +
                             std::to_string(status->lostBitsAlarm) + "): the flash is failing");
     }
+    if (Paused(*status)) {
+        attention.push_back("the refresh is paused since " + Date(status->pausedSince) +
+                            " by a stop notification: 'vireon notify start' resumes it");
+    }
     if (status->wholeWritePending && !status->running) {
         attention.push_back("a flash write of the agent's own was cut short: its next start writes it again from the backup, on the same board");
     }
@@ -236,12 +252,6 @@ const char* ChipFamily(uint32_t chipId) {
     if (chipId == DEVID_C) return "C";
     if (chipId == DEVID_D) return "D";
     return "unknown";
-}
-
-std::string Date(uint64_t fileTime) {
-    char text[32];
-    FormatFileTime(fileTime, text, sizeof(text));
-    return text;
 }
 
 }  // namespace
@@ -300,7 +310,8 @@ std::string RunningWords(const AgentStatus& status) {
         case AgentActivity::Closed:
             return "no, " + ClosedWords(status);
         case AgentActivity::Working:
-            return "yes";
+            return Paused(status) ? "yes, its refresh paused since " + Date(status.pausedSince) + " (notify stop)"
+                                  : std::string("yes");
         case AgentActivity::NotRunning:
             break;
     }
@@ -479,7 +490,8 @@ std::string FormatJson(const AgentStatus& status) {
         json += std::string(i > 0 ? ", " : "") + "{\"serialNumber\": " + JsonText(kept.serialNumber) +
                 ", \"file\": " + JsonText(kept.file) + ", " + facts.substr(1);
     }
-    json += "]\n";
+    json += "],\n";
+    json += "  \"pausedSince\": " + JsonDate(Paused(status) ? status.pausedSince : 0) + "\n";
     json += "}\n";
     return json;
 }

@@ -70,6 +70,7 @@ struct AgentStatus {
     uint32_t lostBitsAlarm = 0;  // VireonLostBitsAlarm: more in a pass needs attention
     bool wholeWritePending = false;  // VireonWholeWrite: the agent's own flash write is not yet verified
     uint32_t forgedMessages = 0;     // VireonForgedMessages: ticks and closes it ignored
+    uint64_t pausedSince = 0;        // VireonPausedAt: a stop notification paused the refresh; 0: none
     AgentActivity activity = AgentActivity::NotRunning;
     std::vector<std::string> attention;  // empty when healthy
 };

@@ -10,6 +10,7 @@
 #include "tools/notify_command.h"
 #include "tools/options.h"
 #include "tools/service_command.h"
+#include "tools/settings_command.h"
 #include "tools/simulate_command.h"
 #include "tools/status_command.h"
 
@@ -25,6 +26,9 @@ struct CommandEntry {
 constexpr CommandEntry COMMANDS[] = {
     {"service", "run the agent's service in the foreground", RunServiceCommand},
     {"enable", "set HVEnable = 1 under the key the agent will read", RunEnableCommand},
+    {"settings", "list every setting: its value, default, range and source", RunSettingsCommand},
+    {"set", "check a setting's value and store it", RunSetCommand},
+    {"unset", "remove a setting, so that the agent takes its default", RunUnsetCommand},
     {"notify", "send start, stop or close to a running agent", RunNotifyCommand},
     {"board", "create or show a simulated board", RunBoardCommand},
     {"simulate", "run the agent on a built-in simulated board and report", RunSimulateCommand},

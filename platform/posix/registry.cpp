@@ -2,12 +2,14 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 
 #include "platform/posix/resources.h"
 #include "platform/text.h"
@@ -641,7 +643,73 @@ bool KeepAside(const Folder& folder, const std::string& name, std::string* aside
     return false;
 }
 
+// The store's folder, held with flock while a change reads and replaces the
+// file: the agent's saves and the tools' changes (vireon set) then never
+// cross, whichever process makes them.
+class FolderLock {
+public:
+    explicit FolderLock(const Folder& folder) {
+        fd_ = openat(folder.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        while (fd_ >= 0 && flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+        }
+    }
+    ~FolderLock() {
+        if (fd_ >= 0) close(fd_);
+    }
+    FolderLock(const FolderLock&) = delete;
+    FolderLock& operator=(const FolderLock&) = delete;
+
+private:
+    int fd_ = -1;
+};
+
 }  // namespace
+
+Registry::FileStamp Registry::StampOf(const Folder& folder, const std::string& name) {
+    struct stat info = {};
+    if (fstatat(folder.fd(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) return {};
+    return FileStamp{static_cast<uint64_t>(info.st_dev), static_cast<uint64_t>(info.st_ino),
+                     static_cast<uint64_t>(info.st_size),
+                     static_cast<int64_t>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec,
+                     static_cast<int64_t>(info.st_ctim.tv_sec) * 1000000000 + info.st_ctim.tv_nsec};
+}
+
+void Registry::TakeInOtherChanges() {
+    FileStamp now = StampOf(*folder_, storeName_);
+    if (now == stamp_) return;
+    stamp_ = now;
+    std::string bytes;
+    std::string problem;
+    // Gone or unreadable: this store's values stand, and its save puts them back.
+    if (ReadWholeFile(*folder_, storeName_, &bytes, &problem) <= 0) return;
+    std::vector<Key> keys;
+    ParseFailure failure;
+    StoreForm form = form_;
+    if (!ParseStore(bytes, &keys, &failure, &form)) {
+        std::string where = storePath_ + " line " + std::to_string(failure.line) + ": " + failure.what;
+        std::string aside;
+        if (KeepAside(*folder_, storeName_, &aside)) {
+            std::fprintf(stderr, "vireon: %s; kept as %s, the values in use stand\n", where.c_str(), aside.c_str());
+        } else {
+            std::fprintf(stderr, "vireon: %s; it cannot be kept aside (%s) and is replaced by the values in use\n",
+                         where.c_str(), std::strerror(errno));
+        }
+        stamp_ = StampOf(*folder_, storeName_);
+        return;
+    }
+    // The open handles follow their keys by name; a key another process
+    // removed while it is open here stays.
+    KeyIndex index = IndexKeys(keys);
+    for (auto& [handle, record] : open_) {
+        const Key& mine = keys_[record->index];
+        auto [found, added] = index.emplace(FoldTextCase(mine.path), keys.size());
+        if (added) keys.push_back(mine);
+        record->index = found->second;
+    }
+    keys_ = std::move(keys);
+    keyIndex_ = std::move(index);
+    form_ = form;
+}
 
 std::string FormatStore(const std::vector<Key>& keys, StoreForm form) {
     std::string text = std::string(form == StoreForm::Ansi ? ANSI_HEADER : HEADER) + "\r\n\r\n";
@@ -665,6 +733,8 @@ Registry::Registry(const std::string& storePath, const Options& options)
     } else {
         folder_ = FolderOfStore(storePath_, &storeName_, &problem);
     }
+    // The stamp first: a change made while the file is read shows as one.
+    if (folder_) stamp_ = StampOf(*folder_, storeName_);
     int read = folder_ ? ReadWholeFile(*folder_, storeName_, &bytes, &problem) : -1;
     if (read < 0) {
         Refuse("cannot read the value store " + storePath_ + ": " + problem);
@@ -739,7 +809,10 @@ long Registry::Save() {
         return ERROR_NOT_ENOUGH_QUOTA;
     }
     std::string error;
-    if (folder_->Replace(storeName_, text, &error)) return platform::ERROR_SUCCESS;
+    if (folder_->Replace(storeName_, text, &error)) {
+        stamp_ = StampOf(*folder_, storeName_);
+        return platform::ERROR_SUCCESS;
+    }
     // A limit reached was said where it was met, and the service stops on it.
     if (sayReasons_ && ResourceFailureStatus() == 0)
         std::fprintf(stderr, "vireon: the value store is not saved: %s\n", error.c_str());
@@ -754,6 +827,11 @@ long Registry::CreateKey(platform::RegKey root, const char* subKey, const char*,
     std::string path;
     long found = FullPath(root, subKey, &path);
     if (found != platform::ERROR_SUCCESS) return found;
+    std::optional<FolderLock> held;
+    if (writable_ && folder_) {
+        held.emplace(*folder_);
+        TakeInOtherChanges();
+    }
     size_t count = keys_.size();
     size_t index = FindOrAddKey(&keys_, &keyIndex_, path);
     if (keys_.size() != count) {
@@ -814,8 +892,13 @@ long Registry::EnumValue(platform::RegKey key, uint32_t index, char* name, uint3
 
 long Registry::SetValue(platform::RegKey key, const char* name, uint32_t type, const uint8_t* data, uint32_t size) {
     std::lock_guard<std::mutex> lock(mutex_);
+    if (Find(key) == nullptr) return ERROR_INVALID_HANDLE;
+    std::optional<FolderLock> held;
+    if (writable_ && folder_) {
+        held.emplace(*folder_);
+        TakeInOtherChanges();
+    }
     Key* found = Find(key);
-    if (found == nullptr) return ERROR_INVALID_HANDLE;
     std::string valueName = name == nullptr ? std::string() : name;
     if ((data == nullptr && size > 0) || !NameFits(valueName, form_)) return platform::ERROR_INVALID_PARAMETER;
     std::vector<uint8_t> bytes = size > 0 ? std::vector<uint8_t>(data, data + size) : std::vector<uint8_t>();
@@ -851,41 +934,112 @@ long Registry::CloseKey(platform::RegKey key) {
     return open_.erase(key) == 1 ? platform::ERROR_SUCCESS : ERROR_INVALID_HANDLE;
 }
 
-bool WriteStoreValue(const std::string& storePath, const std::string& keyPath, const std::string& name, uint32_t type,
-                     const std::vector<uint8_t>& data, std::string* error) {
-    std::string path = "HKEY_LOCAL_MACHINE\\" + keyPath;
+namespace {
+
+// The keys of the store file name in folder (none yet: no keys).
+bool ReadStoreIn(const Folder& folder, const std::string& name, const std::string& storePath,
+                 std::vector<Registry::Key>* keys, StoreForm* form, std::string* error) {
     std::string bytes;
     std::string problem;
-    std::string storeName;
-    std::shared_ptr<const Folder> folder = FolderOfStore(storePath, &storeName, &problem);
-    int read = folder ? ReadWholeFile(*folder, storeName, &bytes, &problem) : -1;
+    int read = ReadWholeFile(folder, name, &bytes, &problem);
     if (read < 0) {
         *error = "cannot read " + storePath + ": " + problem;
         return false;
     }
-    std::vector<Key> keys;
+    keys->clear();
     ParseFailure failure;
-    StoreForm form = StoreForm::Unicode;
-    if (read > 0 && !ParseStore(bytes, &keys, &failure, &form)) {
+    if (read > 0 && !ParseStore(bytes, keys, &failure, form)) {
         *error = storePath + " line " + std::to_string(failure.line) + ": " + failure.what;
         return false;
     }
-    if (!ValidKeyPath(path) || !NameFits(path, form) || !NameFits(name, form)) {
-        *error = "not a usable key or value name: " + path + " " + name;
+    return true;
+}
+
+}  // namespace
+
+bool ReadStoreFile(const std::string& storePath, std::vector<Registry::Key>* keys, StoreForm* form,
+                   std::string* error) {
+    std::string storeName;
+    std::string problem;
+    std::shared_ptr<const Folder> folder = FolderOfStore(storePath, &storeName, &problem);
+    if (!folder) {
+        *error = "cannot read " + storePath + ": " + problem;
         return false;
     }
-    if (!DataFits(type, data, form)) {
-        *error = "string data that are not text cannot be kept in " + storePath + ": " + name;
+    return ReadStoreIn(*folder, storeName, storePath, keys, form, error);
+}
+
+namespace {
+
+// Reads the store file (none yet: no keys), lets change edit its keys, and
+// replaces the file with the result unless change left it alone (false with
+// *error empty). The store's own limits hold as for the agent's writes.
+using StoreChange = std::function<bool(std::vector<Key>* keys, StoreForm form, std::string* error)>;
+
+bool ChangeStoreFile(const std::string& storePath, const StoreChange& change, std::string* error) {
+    std::string storeName;
+    std::string problem;
+    std::shared_ptr<const Folder> folder = FolderOfStore(storePath, &storeName, &problem);
+    if (!folder) {
+        *error = "cannot read " + storePath + ": " + problem;
         return false;
     }
-    KeyIndex keyIndex = IndexKeys(keys);
-    PutValue(&keys[FindOrAddKey(&keys, &keyIndex, path)], name, type, data);
+    FolderLock held(*folder);
+    std::vector<Key> keys;
+    StoreForm form = StoreForm::Unicode;
+    if (!ReadStoreIn(*folder, storeName, storePath, &keys, &form, error)) return false;
+    error->clear();
+    if (!change(&keys, form, error)) return error->empty();
     std::string text = FormatStore(keys, form);
     if (text.size() > STORE_SIZE_LIMIT) {
         *error = storePath + " would grow past the " + SizeLimitText() + " a value store may hold";
         return false;
     }
     return folder->Replace(storeName, text, error);
+}
+
+}  // namespace
+
+bool WriteStoreValue(const std::string& storePath, const std::string& keyPath, const std::string& name, uint32_t type,
+                     const std::vector<uint8_t>& data, std::string* error) {
+    std::string path = "HKEY_LOCAL_MACHINE\\" + keyPath;
+    return ChangeStoreFile(
+        storePath,
+        [&](std::vector<Key>* keys, StoreForm form, std::string* problem) {
+            if (!ValidKeyPath(path) || !NameFits(path, form) || !NameFits(name, form)) {
+                *problem = "not a usable key or value name: " + path + " " + name;
+            } else if (!DataFits(type, data, form)) {
+                *problem = "string data that are not text cannot be kept in " + storePath + ": " + name;
+            } else {
+                KeyIndex keyIndex = IndexKeys(*keys);
+                PutValue(&(*keys)[FindOrAddKey(keys, &keyIndex, path)], name, type, data);
+                return true;
+            }
+            return false;
+        },
+        error);
+}
+
+bool RemoveStoreValue(const std::string& storePath, const std::string& keyPath, const std::string& name, bool* removed,
+                      std::string* error) {
+    std::string path = "HKEY_LOCAL_MACHINE\\" + keyPath;
+    *removed = false;
+    return ChangeStoreFile(
+        storePath,
+        [&](std::vector<Key>* keys, StoreForm, std::string*) {
+            KeyIndex keyIndex = IndexKeys(*keys);
+            auto key = keyIndex.find(FoldTextCase(path));
+            if (key == keyIndex.end()) return false;
+            Key& found = (*keys)[key->second];
+            auto value = found.valueIndex.find(FoldTextCase(name));
+            if (value == found.valueIndex.end()) return false;
+            found.values.erase(found.values.begin() + static_cast<std::ptrdiff_t>(value->second));
+            found.valueIndex.clear();
+            for (size_t i = 0; i < found.values.size(); ++i) found.valueIndex.emplace(FoldTextCase(found.values[i].name), i);
+            *removed = true;
+            return true;
+        },
+        error);
 }
 
 bool WriteStoreDword(const std::string& storePath, const std::string& keyPath, const std::string& name, uint32_t value,

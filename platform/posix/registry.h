@@ -23,7 +23,11 @@
 // - "REGEDIT4": 8-bit text, every string in its bytes as they stand.
 // A new store takes the first.
 //
-// Every change replaces the file atomically before it returns. A file that
+// Every change replaces the file atomically before it returns, holding the
+// store's folder locked (flock) from before it reads what another process
+// may have saved since until the file is replaced, as the tools' changes
+// below do too: a value set by 'vireon set' while the service runs is kept,
+// not overwritten by the service's next save. A file that
 // does not parse is reported once on standard error with its line number,
 // kept under a fresh name beside it, and the store starts empty.
 //
@@ -103,7 +107,7 @@ public:
 
 private:
     struct OpenKeyRecord {
-        size_t index;  // into keys_, which only grows
+        size_t index;  // into keys_; follows its key when other changes are taken in
     };
 
     // Called with mutex_ held: the full path of a root handle (predefined or
@@ -115,6 +119,17 @@ private:
     Key* Find(platform::RegKey key);
     // Called with mutex_ held: writes keys_ to the file; an error code.
     long Save();
+    // What the file was when this store last read or wrote it: another
+    // process's change (vireon set, an editor) gives it a new one.
+    struct FileStamp {
+        uint64_t device = 0, inode = 0, size = 0;  // all 0: no file
+        int64_t modified = 0, changed = 0;          // nanoseconds
+        bool operator==(const FileStamp&) const = default;
+    };
+    static FileStamp StampOf(const Folder& folder, const std::string& name);
+    // Called with mutex_ and the folder's lock held, before a change: takes
+    // in what another process saved since, so that the save keeps it.
+    void TakeInOtherChanges();
     // Says why the store saves nothing: on standard error, or for the user
     // of a read-only store.
     void Refuse(const std::string& problem);
@@ -129,6 +144,7 @@ private:
     const bool sayReasons_;
     std::string loadProblem_;
     StoreForm form_ = StoreForm::Unicode;
+    FileStamp stamp_;
     std::vector<Key> keys_;
     std::unordered_map<std::string, size_t> keyIndex_;  // folded path: position in keys_
     std::unordered_map<platform::RegKey, std::unique_ptr<OpenKeyRecord>> open_;
@@ -150,11 +166,20 @@ bool ParseStore(const std::string& bytes, std::vector<Registry::Key>* keys, Pars
                 const StopProbe& stopRequested = {});
 std::string FormatStore(const std::vector<Registry::Key>& keys, StoreForm form);
 
-// For tools that prepare a state folder: sets one value of the store file
-// under HKEY_LOCAL_MACHINE\keyPath, creating the file and the key as needed.
+// The keys of a store file in file order (none when there is no file), and
+// its form; false with a reason when it cannot be read or does not parse.
+bool ReadStoreFile(const std::string& storePath, std::vector<Registry::Key>* keys, StoreForm* form,
+                   std::string* error);
+// For tools that prepare or change a state folder, the service running or
+// not: sets one value of the store file under HKEY_LOCAL_MACHINE\keyPath,
+// creating the file and the key as needed, under the folder's lock.
 // A store file that does not parse is left alone; false with a reason.
 bool WriteStoreValue(const std::string& storePath, const std::string& keyPath, const std::string& name, uint32_t type,
                      const std::vector<uint8_t>& data, std::string* error);
+// Removes one value; *removed says whether there was one (nothing is
+// written when there was not).
+bool RemoveStoreValue(const std::string& storePath, const std::string& keyPath, const std::string& name, bool* removed,
+                      std::string* error);
 bool WriteStoreDword(const std::string& storePath, const std::string& keyPath, const std::string& name, uint32_t value,
                      std::string* error);
 

@@ -120,6 +120,25 @@ TEST_F(Outcomes, ARefreshStartedKeepsTheUnitsOfThePass) {
     EXPECT_EQ(Dword(UNIT_COUNT_VALUE), gAgentState.board.geometry.sectorCount);
 }
 
+// A stop notification pauses the refresh until a start notification or the
+// agent's next start; the status program tells the pause from the mark.
+TEST_F(Outcomes, AStopNotificationMarksThePauseUntilAStartEndsIt) {
+    Locate(DEVID_D, 0x80, sim::PartKind::SerialA, ENABLED);
+    ASSERT_EQ(OnCreate(window), ACCEPTED);
+    EXPECT_EQ(Date(PAUSED_VALUE), 0u);
+    ASSERT_EQ(OnNotify(window, NOTIFY_VIREON_STOP), 1u);
+    uint64_t paused = Date(PAUSED_VALUE);
+    EXPECT_NE(paused, 0u);
+    EXPECT_LE(paused, Now());
+    ASSERT_EQ(OnNotify(window, NOTIFY_VIREON_START), 1u);
+    EXPECT_EQ(Date(PAUSED_VALUE), 0u);
+
+    ASSERT_EQ(OnNotify(window, NOTIFY_VIREON_STOP), 1u);
+    ASSERT_NE(Date(PAUSED_VALUE), 0u);
+    RecordStartOutcome(OUTCOME_REFRESH_STARTED);
+    EXPECT_EQ(Date(PAUSED_VALUE), 0u) << "a new start refreshes again";
+}
+
 TEST_F(Outcomes, APartRefreshedByPagesKeepsItsPageCount) {
     Locate(DEVID_A0, 0, sim::PartKind::Parallel32K, ENABLED);
     ASSERT_EQ(OnCreate(window), ACCEPTED);

@@ -155,10 +155,20 @@ TEST(RefreshProcess, NotificationsStopAndRestartTheSteps) {
     ASSERT_EQ(RunVireon({"notify", "stop", "--state-dir", board.state()}).exitCode, 0);
     ASSERT_TRUE(service.WaitForError("KTXVR: Notify Msg: NOTIFY_VIREON_STOP.", seconds(20)));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    Outcome paused = RunVireon({"status", "--state-dir", board.state()});
+    EXPECT_EQ(paused.exitCode, 1) << paused.out;
+    EXPECT_THAT(paused.out, HasSubstr("  ! the refresh is paused since "));
+    EXPECT_THAT(paused.out, HasSubstr(" by a stop notification: 'vireon notify start' resumes it\n"));
+    EXPECT_THAT(paused.out, HasSubstr("  running:       yes, its refresh paused since "));
+    Outcome pausedJson = RunVireon({"status", "--state-dir", board.state(), "--json"});
+    EXPECT_THAT(pausedJson.out, testing::ContainsRegex("\"pausedSince\": \"[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9:]{8}\"\n}"));
     ASSERT_EQ(RunVireon({"notify", "start", "--state-dir", board.state()}).exitCode, 0);
     ASSERT_TRUE(service.WaitForError("KTXVR: Notify Msg: NOTIFY_VIREON_START.", seconds(20)));
     ASSERT_TRUE(service.WaitForError("KTXVR: Refresh page #", seconds(20), "KTXVR: Notify Msg: NOTIFY_VIREON_START."))
         << "a step after the restart";
+    Outcome resumed = RunVireon({"status", "--state-dir", board.state(), "--json"});
+    EXPECT_THAT(resumed.out, HasSubstr("\"pausedSince\": null\n}"));
+    EXPECT_THAT(resumed.out, Not(HasSubstr("paused since")));
     // Another program's WM_CLOSE is ignored and counted; only the stop ends the agent.
     Outcome close = RunVireon({"notify", "close", "--state-dir", board.state()});
     EXPECT_EQ(close.exitCode, 1);
@@ -222,6 +232,9 @@ TEST(ServiceProcessOnABoard, ASecondProcessOnTheSameStateFolderCloses) {
     Outcome second = RunVireon(board.ServiceArguments(START, "2003-03-10 14:30:00.000"));
     EXPECT_EQ(second.exitCode, 0);
     EXPECT_EQ(Lines(second.err), (std::vector<std::string>{
+                                     "vireon: the agent of " + board.state() +
+                                         " already runs in another process; this one's agent closes, and the service "
+                                         "stays up until it is stopped, as on Windows",
                                      "KTXVR: Vireon started on 03/10/2003 at 14:22:05.300",
                                      "KTXVR: Another instance already running.  Current instance will close",
                                      "KTXVR: Vireon closed on 03/10/2003 at 14:22:05.300",

@@ -9,11 +9,14 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
+#include <thread>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "tests/support/case_name.h"
 #include "tests/support/test_platform.h"
 
 namespace {
@@ -915,6 +918,140 @@ TEST_F(StoreTest, WriteStoreDwordAddsToTheFileAndLeavesADamagedOneAlone) {
     const std::string damaged = HEADER + SECTION + "\"A\"=nonsense\r\n";
     WriteFileText(StorePath(), damaged);
     EXPECT_FALSE(posix::WriteStoreDword(StorePath(), KEY, "HVEnable", 1, &error));
+    EXPECT_NE(error.find("line 4"), std::string::npos) << error;
+    EXPECT_EQ(ReadFileText(StorePath()), damaged);
+}
+
+// A store in use (the service's) and another process changing the file
+// meanwhile (vireon set or unset, an editor): the store's next change keeps
+// what the other saved, and reads it from then on.
+struct OtherChange {
+    const char* what;
+    std::function<void(const std::string& storePath)> change;
+    std::vector<std::string> expected;  // the value lines after the store's own change of HVIndex
+    bool keptAside;                     // the other's file did not parse
+};
+
+class StoreChangedMeanwhile : public StoreTest, public testing::WithParamInterface<OtherChange> {};
+
+TEST_P(StoreChangedMeanwhile, TheNextChangeKeepsWhatTheOtherSaved) {
+    const OtherChange& c = GetParam();
+    StoreValues({{0, "HVEnable", platform::REG_DWORD, {1, 0, 0, 0}}, {0, "VireonInterval", platform::REG_DWORD, {0, 0x5c, 0x26, 0x05}}});
+    posix::Registry store(StorePath());
+    platform::RegKey key = Open(store);
+    ASSERT_EQ(Set(store, key, "HVIndex", platform::REG_DWORD, {1, 0, 0, 0}), 0);
+    c.change(StorePath());
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(Set(store, key, "HVIndex", platform::REG_DWORD, {2, 0, 0, 0}), 0);
+    std::string said = testing::internal::GetCapturedStderr();
+
+    std::string lines;
+    for (const std::string& line : c.expected) lines += line + "\r\n";
+    EXPECT_EQ(ReadStoreText(StorePath()), HEADER + SECTION + lines + "\r\n");
+    std::vector<std::string> names;
+    for (const Found& value : All(store, key)) names.push_back(value.name);
+    std::vector<std::string> expectedNames;
+    for (const std::string& line : c.expected) expectedNames.push_back(line.substr(1, line.find('"', 1) - 1));
+    EXPECT_EQ(names, expectedNames);
+    EXPECT_EQ(said.find(".damaged") != std::string::npos, c.keptAside) << said;
+    EXPECT_EQ(std::filesystem::exists(StorePath() + ".damaged"), c.keptAside);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StoreChangedMeanwhile,
+    testing::Values(
+        OtherChange{"set",
+                    [](const std::string& path) {
+                        std::string error;
+                        ASSERT_TRUE(posix::WriteStoreDword(path, KEY, "VireonLostBitsAlarm", 8, &error)) << error;
+                    },
+                    {"\"HVEnable\"=dword:00000001", "\"VireonInterval\"=dword:05265c00", "\"HVIndex\"=dword:00000002",
+                     "\"VireonLostBitsAlarm\"=dword:00000008"},
+                    false},
+        OtherChange{"unset",
+                    [](const std::string& path) {
+                        std::string error;
+                        bool removed = false;
+                        ASSERT_TRUE(posix::RemoveStoreValue(path, KEY, "vireoninterval", &removed, &error)) << error;
+                        ASSERT_TRUE(removed);
+                    },
+                    {"\"HVEnable\"=dword:00000001", "\"HVIndex\"=dword:00000002"},
+                    false},
+        OtherChange{"edited by hand, in UTF-8 and in place",
+                    [](const std::string& path) {
+                        WriteFileText(path, HEADER + SECTION + "\"HVEnable\"=dword:00000000\r\n\"HVIndex\"=dword:00000001\r\n");
+                    },
+                    {"\"HVEnable\"=dword:00000000", "\"HVIndex\"=dword:00000002"},
+                    false},
+        OtherChange{"damaged by hand",
+                    [](const std::string& path) { WriteFileText(path, HEADER + SECTION + "\"A\"=nonsense\r\n"); },
+                    {"\"HVEnable\"=dword:00000001", "\"VireonInterval\"=dword:05265c00", "\"HVIndex\"=dword:00000002"},
+                    true},
+        OtherChange{"removed",
+                    [](const std::string& path) { std::filesystem::remove(path); },
+                    {"\"HVEnable\"=dword:00000001", "\"VireonInterval\"=dword:05265c00", "\"HVIndex\"=dword:00000002"},
+                    false}),
+    [](const testing::TestParamInfo<OtherChange>& info) { return testsupport::CaseName({info.param.what}); });
+
+// The service's saves and a tool's changes from two threads at once, each
+// adding a value of its own per round: with the folder held for each read
+// and replace, neither loses one of the other's.
+TEST_F(StoreTest, ConcurrentChangesOfTheServiceAndAToolLoseNothing) {
+    constexpr uint32_t ROUNDS = 60;
+    posix::Registry store(StorePath());
+    platform::RegKey key = Open(store);
+    std::thread tool([&] {
+        std::string error;
+        for (uint32_t i = 0; i < ROUNDS; ++i) {
+            ASSERT_TRUE(posix::WriteStoreDword(StorePath(), KEY, "Tool" + std::to_string(i), i, &error)) << error;
+        }
+    });
+    for (uint32_t i = 0; i < ROUNDS; ++i) {
+        ASSERT_EQ(Set(store, key, "Agent" + std::to_string(i), platform::REG_DWORD, {static_cast<uint8_t>(i), 0, 0, 0}), 0);
+    }
+    tool.join();
+    posix::Registry reloaded(StorePath());
+    std::vector<std::string> missing;
+    std::vector<Found> values = All(reloaded, Open(reloaded));
+    for (const char* who : {"Agent", "Tool"}) {
+        for (uint32_t i = 0; i < ROUNDS; ++i) {
+            std::string name = who + std::to_string(i);
+            bool found = std::any_of(values.begin(), values.end(), [&](const Found& v) { return v.name == name; });
+            if (!found) missing.push_back(name);
+        }
+    }
+    EXPECT_EQ(missing, std::vector<std::string>{});
+}
+
+TEST_F(StoreTest, RemoveStoreValueRemovesOneValueAndWritesNothingWhenThereIsNone) {
+    std::string error;
+    ASSERT_TRUE(posix::WriteStoreDword(StorePath(), KEY, "HVEnable", 1, &error)) << error;
+    ASSERT_TRUE(posix::WriteStoreDword(StorePath(), KEY, "VireonPageTimer", 0x3e8, &error)) << error;
+    ASSERT_TRUE(posix::WriteStoreDword(StorePath(), KEY, "HVIndex", 3, &error)) << error;
+    bool removed = false;
+    ASSERT_TRUE(posix::RemoveStoreValue(StorePath(), KEY, "VIREONPAGETIMER", &removed, &error)) << error;
+    EXPECT_TRUE(removed);
+    const std::string after = HEADER + SECTION + "\"HVEnable\"=dword:00000001\r\n\"HVIndex\"=dword:00000003\r\n\r\n";
+    EXPECT_EQ(ReadStoreText(StorePath()), after);
+    // Still findable by name after the removal shifted the one behind it.
+    ASSERT_TRUE(posix::RemoveStoreValue(StorePath(), KEY, "HVIndex", &removed, &error)) << error;
+    EXPECT_TRUE(removed);
+    ASSERT_TRUE(posix::WriteStoreDword(StorePath(), KEY, "HVIndex", 4, &error)) << error;
+
+    struct Missing {
+        std::string key, name;
+    };
+    for (const Missing& m : {Missing{KEY, "VireonPageTimer"}, Missing{"SYSTEM\\Elsewhere", "HVEnable"}}) {
+        auto before = std::filesystem::last_write_time(StorePath());
+        std::string text = ReadStoreText(StorePath());
+        ASSERT_TRUE(posix::RemoveStoreValue(StorePath(), m.key, m.name, &removed, &error)) << error;
+        EXPECT_FALSE(removed) << m.key << " " << m.name;
+        EXPECT_EQ(ReadStoreText(StorePath()), text);
+        EXPECT_EQ(std::filesystem::last_write_time(StorePath()), before);
+    }
+    const std::string damaged = HEADER + SECTION + "\"A\"=nonsense\r\n";
+    WriteFileText(StorePath(), damaged);
+    EXPECT_FALSE(posix::RemoveStoreValue(StorePath(), KEY, "HVEnable", &removed, &error));
     EXPECT_NE(error.find("line 4"), std::string::npos) << error;
     EXPECT_EQ(ReadFileText(StorePath()), damaged);
 }

@@ -386,7 +386,30 @@ TEST_F(Status, ListsTheKeptBackupsAsTheirFilesStand) {
                                 ": missing\n"));
     EXPECT_THAT(status::FormatJson(found),
                 HasSubstr(std::string("{\"serialNumber\": \"SN-KEPT-00000003\", \"file\": \"") + (names[2] + 1) +
-                          "\", \"present\": false, \"whole\": false, \"valid\": false, \"size\": 0, \"time\": null}]\n"));
+                          "\", \"present\": false, \"whole\": false, \"valid\": false, \"size\": 0, \"time\": null}],\n"));
+}
+
+// A pause by a stop notification counts only while the agent that took it
+// runs: a mark left by an agent that has ended says nothing.
+TEST_F(Status, APausedRefreshShowsAndNeedsAttentionWhileTheAgentRuns) {
+    Refreshing();
+    platform::RegKey key = nullptr;
+    platform::Registry().CreateKey(platform::HkeyLocalMachine(), PELLIN_KEY, "", 0, platform::KEY_ALL_ACCESS, &key);
+    WriteFileTimeValue(key, PAUSED_VALUE, 0x01C2E7106CC2E480ull);  // 2003-03-10 14:22:05
+    platform::Registry().CloseKey(key);
+
+    status::AgentStatus found = status::ReadAgentStatus(false);
+    EXPECT_THAT(found.attention, ElementsAre("the refresh is paused since 2003-03-10 14:22:05 by a stop notification: "
+                                             "'vireon notify start' resumes it"));
+    EXPECT_THAT(status::FormatText(found), HasSubstr("  running:       yes, its refresh paused since 2003-03-10 14:22:05 (notify stop) ("));
+    EXPECT_THAT(status::FormatJson(found), HasSubstr("  \"pausedSince\": \"2003-03-10 14:22:05\"\n}"));
+
+    platform::Mutexes().CloseHandle(mutex);
+    mutex = nullptr;
+    found = status::ReadAgentStatus(false);
+    EXPECT_THAT(found.attention, ElementsAre("the agent is not running (its mutex is not held)"));
+    EXPECT_THAT(status::FormatText(found), Not(HasSubstr("paused")));
+    EXPECT_THAT(status::FormatJson(found), HasSubstr("  \"pausedSince\": null\n}"));
 }
 
 TEST_F(Status, TheJsonFormIsStable) {
@@ -430,7 +453,8 @@ TEST_F(Status, TheJsonFormIsStable) {
               "  \"forgedMessages\": 0,\n"
               "  \"health\": {\"lostBits\": 0, \"worstUnit\": null, \"worstBits\": 0, \"unit\": \"sector\", "
               "\"total\": 0, \"since\": null, \"alarm\": 64, \"failing\": false},\n"
-              "  \"keptBackups\": []\n"
+              "  \"keptBackups\": [],\n"
+              "  \"pausedSince\": null\n"
               "}\n");
 }
 

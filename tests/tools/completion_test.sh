@@ -57,6 +57,20 @@ expect "vireon notify " start stop close
 expect "vireon simulate --chip " A0 A1 B0 B1 C D
 expect "vireon board create b.txt --part eeprom" eeprom-32k eeprom-64k
 expect_none "vireon simulate --passes " status start
+expect "vireon set " VireonInterval VireonLostBitsAlarm HVEnable
+expect "vireon unset --state-dir /tmp/s VireonI" VireonInterval
+expect "vireon set --board b.txt Vireon" VireonPageTimer VireonStartTime
+expect_none "vireon set " HVIndex HVNextRefresh
+expect_none "vireon set VireonInterval " VireonInterval HVEnable
+expect "vireon settings --" --json --state-dir --board
+
+# The names offered are the ones set takes: each is stored, none refused by name.
+state=$(mktemp -d)
+for name in $(complete_words "vireon set "); do
+  said=$("$vireon" set "$name" x --state-dir "$state" 2>&1)
+  grep -q "is not a value of $name" <<<"$said" || { echo "FAILED: set does not take the name $name: $said"; failures=$((failures + 1)); }
+done
+rm -rf "$state"
 
 # The chips and parts offered are the ones the program names when it refuses one.
 refusal=$("$vireon" board create /tmp/never/b.txt --chip E 2>&1)

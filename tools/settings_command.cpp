@@ -1,0 +1,385 @@
+#include "tools/settings_command.h"
+
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/platform.h"
+#include "platform/text.h"
+#include "platform/posix/posix_platform.h"
+#include "platform/posix/registry.h"
+#include "settings/outcomes.h"
+#include "settings/settings.h"
+#include "status/status.h"
+#include "tools/options.h"
+#include "tools/setting_rules.h"
+#include "tools/twin.h"
+
+namespace {
+
+constexpr int EXIT_NO_STATE_FOLDER = 3;
+constexpr const char* ROOT_NAME = "HKEY_LOCAL_MACHINE\\";
+constexpr uint32_t FIRST_PROBE = 0x5A5A5A5A;
+constexpr uint32_t SECOND_PROBE = 0xA5A5A5A5;
+
+struct StoreOptions {
+    posix::PosixOptions platform;
+    std::string boardFile;
+};
+
+std::vector<tools::Option> StoreOptionRows(StoreOptions* options) {
+    return {
+        {"--state-dir", "DIR", "the agent's state folder (default /var/lib/vireon)",
+         tools::TakePath(&options->platform.stateDir)},
+        {"--board", "FILE", "the key the agent reads with this board, as enable\n"
+                            "chooses it (default: the key of its latest start)",
+         tools::TakePath(&options->boardFile)},
+        {"--os-version", "M.m", "with --board: the NT version the service reports\n(default 5.1)",
+         tools::TakeOsVersion(&options->platform.osMajor, &options->platform.osMinor)},
+    };
+}
+
+// The state folder read as the agent would read it, with the key chosen.
+struct OpenStore {
+    std::unique_ptr<posix::PosixPlatform> host;
+    std::string storePath;
+    std::string keyPath;  // below HKEY_LOCAL_MACHINE
+    std::string why;      // why this key
+    bool running = false;
+    platform::RegKey key = nullptr;  // null: the key does not exist yet
+};
+
+// The one key of the store file, when it holds exactly one.
+std::string OnlyKey(const std::string& storePath) {
+    std::vector<posix::Registry::Key> keys;
+    posix::StoreForm form = posix::StoreForm::Unicode;
+    std::string error;
+    if (!posix::ReadStoreFile(storePath, &keys, &form, &error) || keys.size() != 1) return {};
+    const std::string& path = keys.front().path;
+    std::string root = ROOT_NAME;
+    return path.compare(0, root.size(), root) == 0 ? path.substr(root.size()) : std::string();
+}
+
+// 0 when the store is open; else the exit status, its line said.
+int Open(const StoreOptions& options, OpenStore* store) {
+    const std::string& stateDir = options.platform.stateDir;
+    struct stat folder;
+    if (stat(stateDir.c_str(), &folder) != 0 || !S_ISDIR(folder.st_mode)) {
+        std::fprintf(stderr, "vireon: no state folder %s: 'vireon enable' makes one\n", stateDir.c_str());
+        return EXIT_NO_STATE_FOLDER;
+    }
+    store->storePath = stateDir + "/registry.reg";
+    std::string error;
+    SettingsKeyChoice choice;
+    if (!options.boardFile.empty()) {
+        if (!ChooseTwinSettingsKey(options.boardFile, options.platform.osMajor, options.platform.osMinor, &choice,
+                                   &error)) {
+            std::fprintf(stderr, "vireon: %s\n", error.c_str());
+            return 1;
+        }
+        store->keyPath = choice.path;
+        store->why = "the key the agent reads with the board " + options.boardFile;
+    }
+    posix::PosixOptions readOnly = options.platform;
+    readOnly.readOnly = true;
+    store->host = posix::PosixPlatform::Create(readOnly, &error);
+    if (!store->host) {
+        std::fprintf(stderr, "vireon: %s\n", error.c_str());
+        return 1;
+    }
+    if (!store->host->registry().LoadProblem().empty()) {
+        std::fprintf(stderr, "vireon: %s\n", store->host->registry().LoadProblem().c_str());
+        return 1;
+    }
+    store->host->Install(nullptr, nullptr, nullptr);
+    status::AgentStatus found = status::ReadAgentStatus(true);
+    store->running = found.running;
+    if (store->keyPath.empty()) {
+        std::string onlyKey = OnlyKey(store->storePath);
+        if (found.keyExists) {
+            store->keyPath = found.settingsKey.substr(std::string(ROOT_NAME).size());
+            store->why = found.lastStart != 0 ? "the key of the agent's latest start" : "the key the agent reads here";
+        } else if (!onlyKey.empty()) {
+            store->keyPath = onlyKey;
+            store->why = "the only key in the store";
+        } else {
+            store->keyPath = found.settingsKey.substr(std::string(ROOT_NAME).size());
+            store->why = "the standard key: no start recorded; --board FILE chooses the key of a board's chip";
+        }
+    }
+    if (platform::Registry().OpenKey(platform::HkeyLocalMachine(), store->keyPath.c_str(), &store->key) !=
+        platform::ERROR_SUCCESS) {
+        store->key = nullptr;
+    }
+    return 0;
+}
+
+// A setting as the agent reads it from the store.
+struct Reading {
+    bool stored = false;      // the agent takes the stored value
+    std::string passedOver;   // a value of that name that the agent reads as missing: why
+    uint32_t number = 0;
+    std::string text;
+};
+
+std::string TypeName(uint32_t type) {
+    switch (type) {
+        case platform::REG_SZ:
+            return "REG_SZ";
+        case platform::REG_BINARY:
+            return "REG_BINARY";
+        case platform::REG_DWORD:
+            return "REG_DWORD";
+        default:
+            return "type " + std::to_string(type);
+    }
+}
+
+// Whether a value of that name is in the key, whatever its type, and which.
+bool StoredType(platform::RegKey key, const char* name, uint32_t* type, uint32_t* size) {
+    for (uint32_t index = 0;; ++index) {
+        char found[256];
+        uint32_t length = sizeof(found);
+        *size = 0;
+        long result = platform::Registry().EnumValue(key, index, found, &length, type, nullptr, size);
+        if (result != platform::ERROR_SUCCESS && result != platform::ERROR_MORE_DATA) return false;
+        if (CompareTextNoCase(found, name) == 0) return true;
+    }
+}
+
+Reading Read(platform::RegKey key, const tools::SettingRule& rule) {
+    Reading reading;
+    if (key == nullptr) {
+        reading.number = rule.defaultNumber;
+        reading.text = rule.defaultText != nullptr ? rule.defaultText : "";
+        if (rule.kind == tools::SettingKind::Date) reading.text = "none";
+        return reading;
+    }
+    switch (rule.kind) {
+        case tools::SettingKind::TimeOfDay: {
+            char text[16] = {};
+            reading.stored = ReadStringValue(key, rule.name, text, 10, rule.defaultText) == 1;
+            reading.text = text;
+            break;
+        }
+        case tools::SettingKind::Date: {
+            uint64_t date = ReadFileTimeValue(key, rule.name);
+            uint8_t scratch[8];
+            reading.stored = ReadBinaryValue(key, rule.name, scratch, sizeof(scratch)) == 1;
+            char text[32] = "none";
+            if (date != 0) FormatFileTime(date, text, sizeof(text));
+            reading.text = text;
+            break;
+        }
+        default: {
+            // Two defaults tell a stored value from a missing one.
+            uint32_t first = ReadDwordValue(key, rule.name, FIRST_PROBE);
+            reading.stored = first != FIRST_PROBE || ReadDwordValue(key, rule.name, SECOND_PROBE) != SECOND_PROBE;
+            reading.number = reading.stored ? first : rule.defaultNumber;
+            break;
+        }
+    }
+    uint32_t type = 0;
+    uint32_t size = 0;
+    if (!reading.stored && StoredType(key, rule.name, &type, &size)) {
+        reading.passedOver = "stored as " + TypeName(type) + " of " + std::to_string(size) +
+                             " bytes, which the agent reads as missing";
+    }
+    return reading;
+}
+
+std::string Source(const Reading& reading) { return reading.stored ? "stored" : "default"; }
+
+std::string Pad(std::string text, size_t width) {
+    if (text.size() < width) text.resize(width, ' ');
+    return text + " ";
+}
+
+std::string JsonValue(const tools::SettingRule& rule, uint32_t number, const std::string& text) {
+    if (rule.kind == tools::SettingKind::Date) return text == "none" ? "null" : status::JsonText(text);
+    if (rule.kind == tools::SettingKind::TimeOfDay) return status::JsonText(text);
+    return std::to_string(number);
+}
+
+std::string DefaultWords(const tools::SettingRule& rule) {
+    if (rule.kind == tools::SettingKind::Date) return "none";
+    return tools::ValueWords(rule, rule.defaultNumber, rule.defaultText != nullptr ? rule.defaultText : "");
+}
+
+std::string Where(const OpenStore& store) { return ROOT_NAME + store.keyPath + " in " + store.storePath; }
+
+std::string WhenRead(const OpenStore& store, const tools::SettingRule& rule) {
+    std::string when = std::string("the agent reads it ") + rule.whenRead;
+    if (store.running && std::string(rule.whenRead) == "at its next start") {
+        when += "; the agent running now keeps what it read until it is restarted";
+    }
+    return when;
+}
+
+// The name operand, checked: the rule, or the exit status after its line.
+int TakeName(const std::string& name, const char* command, const tools::SettingRule** rule) {
+    *rule = tools::FindSetting(name);
+    std::vector<std::string> names;
+    for (const tools::SettingRule& candidate : tools::SettingRules()) {
+        if (tools::Settable(candidate)) names.push_back(candidate.name);
+    }
+    if (*rule == nullptr) {
+        return tools::UsageError("unknown setting '" + name + "': expected " + tools::ListChoices(names) +
+                                 " (see 'vireon settings')");
+    }
+    if (!tools::Settable(**rule)) {
+        return tools::UsageError(std::string((*rule)->name) + " is the agent's own progress, which it writes; " +
+                                 command + " takes " + tools::ListChoices(names));
+    }
+    return 0;
+}
+
+}  // namespace
+
+int RunSettingsCommand(int argc, char** argv) {
+    StoreOptions options;
+    bool json = false;
+    bool names = false;
+    std::vector<tools::Option> rows = StoreOptionRows(&options);
+    rows.push_back({"--json", nullptr, "one JSON object (see man vireon)", tools::TakeSwitch(&json)});
+    rows.push_back({"--names", nullptr, "only the names 'vireon set' takes, one a line (for completion)",
+                    tools::TakeSwitch(&names)});
+    const tools::Command command = {
+        "settings",
+        "",
+        "Lists every setting under the agent's key with the value the agent takes,\n"
+        "where it comes from (stored, or the default), its default and the values\n"
+        "'vireon set' takes; the agent's own progress values follow. Only reads.\n"
+        "Exit status: 0 listed, 1 the store cannot be read, 2 usage error, 3 no state folder.",
+        rows,
+        {},
+    };
+    if (std::optional<int> status = tools::ParseCommandLine(command, argc, argv)) return *status;
+    if (names) {
+        for (const tools::SettingRule& rule : tools::SettingRules()) {
+            if (tools::Settable(rule)) std::printf("%s\n", rule.name);
+        }
+        return 0;
+    }
+    OpenStore store;
+    if (int status = Open(options, &store)) return status;
+    std::string out;
+    if (json) {
+        out = "{\"store\": " + status::JsonText(store.storePath) + ", \"key\": " +
+              status::JsonText(ROOT_NAME + store.keyPath) + ", \"keyExists\": " + (store.key ? "true" : "false") +
+              ", \"settings\": [";
+        const char* separator = "";
+        for (const tools::SettingRule& rule : tools::SettingRules()) {
+            Reading reading = Read(store.key, rule);
+            out += std::string(separator) + "\n  {\"name\": " + status::JsonText(rule.name) +
+                   ", \"value\": " + JsonValue(rule, reading.number, reading.text) + ", \"source\": \"" +
+                   Source(reading) + "\", \"default\": " +
+                   JsonValue(rule, rule.defaultNumber, rule.defaultText ? rule.defaultText : "none") +
+                   ", \"range\": " + status::JsonText(rule.range) + ", \"settable\": " +
+                   (tools::Settable(rule) ? "true" : "false") + ", \"note\": " +
+                   (reading.passedOver.empty() ? "null" : status::JsonText(reading.passedOver)) + "}";
+            separator = ",";
+        }
+        out += "\n]}\n";
+    } else {
+        out = "settings of " + Where(store) + " (" + store.why + (store.key ? "" : "; the key does not exist yet") +
+              ")\n";
+        out += Pad("name", 20) + Pad("value", 27) + Pad("source", 8) + Pad("default", 27) + "range\n";
+        for (const tools::SettingRule& rule : tools::SettingRules()) {
+            Reading reading = Read(store.key, rule);
+            out += Pad(rule.name, 20) + Pad(tools::ValueWords(rule, reading.number, reading.text), 27) +
+                   Pad(Source(reading), 8) + Pad(DefaultWords(rule), 27) + rule.range + "\n";
+            if (!reading.passedOver.empty()) out += "  ! " + std::string(rule.name) + " " + reading.passedOver + "\n";
+        }
+    }
+    std::fputs(out.c_str(), stdout);
+    return 0;
+}
+
+int RunSetCommand(int argc, char** argv) {
+    StoreOptions options;
+    std::vector<std::string> operands;
+    const tools::Command command = {
+        "set",
+        "NAME VALUE",
+        "Stores a setting under the agent's key, after checking it against the\n"
+        "setting's rules ('vireon settings' lists them), and says what the agent\n"
+        "will do with it. Other values are kept, also while the service runs.\n"
+        "Exit status: 0 stored, 1 the store cannot be read or written, 2 usage error\n"
+        "(an unknown name, a value out of range), 3 no state folder.",
+        StoreOptionRows(&options),
+        [&](const std::string& value, std::string* expected) {
+            *expected = "NAME VALUE, given once";
+            if (operands.size() == 2) return false;
+            operands.push_back(value);
+            return true;
+        },
+    };
+    if (std::optional<int> status = tools::ParseCommandLine(command, argc, argv)) return *status;
+    if (operands.size() != 2) return tools::UsageError("set needs NAME VALUE (see 'vireon set --help')");
+    const tools::SettingRule* rule = nullptr;
+    if (int status = TakeName(operands[0], "set", &rule)) return status;
+    std::string expected;
+    std::optional<tools::StoredSetting> value = tools::ParseSettingValue(*rule, operands[1], &expected);
+    if (!value) {
+        return tools::UsageError(std::string("'") + operands[1] + "' is not a value of " + rule->name + ": expected " +
+                                 expected);
+    }
+    OpenStore store;
+    if (int status = Open(options, &store)) return status;
+    Reading before = Read(store.key, *rule);
+    std::string error;
+    if (!posix::WriteStoreValue(store.storePath, store.keyPath, rule->name, value->type, value->data, &error)) {
+        std::fprintf(stderr, "vireon: %s\n", error.c_str());
+        return 1;
+    }
+    std::printf("vireon: %s = %s under %s (%s; was %s, %s)\n", rule->name,
+                tools::ValueWords(*rule, value->number, value->text).c_str(), Where(store).c_str(), store.why.c_str(),
+                tools::ValueWords(*rule, before.number, before.text).c_str(), before.stored ? "stored" : "by default");
+    std::printf("vireon: %s; %s\n", tools::EffectWords(*rule, value->number, value->text).c_str(),
+                WhenRead(store, *rule).c_str());
+    return 0;
+}
+
+int RunUnsetCommand(int argc, char** argv) {
+    StoreOptions options;
+    std::string name;
+    const tools::Command command = {
+        "unset",
+        "NAME",
+        "Removes a setting from under the agent's key, so that the agent takes its\n"
+        "default, and says what the agent will do. Other values are kept, also while\n"
+        "the service runs.\n"
+        "Exit status: 0 removed or not there, 1 the store cannot be read or written,\n"
+        "2 usage error, 3 no state folder.",
+        StoreOptionRows(&options),
+        [&](const std::string& value, std::string* expected) {
+            *expected = "one NAME";
+            if (!name.empty()) return false;
+            name = value;
+            return true;
+        },
+    };
+    if (std::optional<int> status = tools::ParseCommandLine(command, argc, argv)) return *status;
+    if (name.empty()) return tools::UsageError("unset needs NAME (see 'vireon unset --help')");
+    const tools::SettingRule* rule = nullptr;
+    if (int status = TakeName(name, "unset", &rule)) return status;
+    OpenStore store;
+    if (int status = Open(options, &store)) return status;
+    std::string error;
+    bool removed = false;
+    if (!posix::RemoveStoreValue(store.storePath, store.keyPath, rule->name, &removed, &error)) {
+        std::fprintf(stderr, "vireon: %s\n", error.c_str());
+        return 1;
+    }
+    std::string fallback = DefaultWords(*rule);
+    std::printf("vireon: %s %s under %s (%s); the agent takes its default %s\n", rule->name,
+                removed ? "removed" : "was not set", Where(store).c_str(), store.why.c_str(), fallback.c_str());
+    std::printf("vireon: %s; %s\n",
+                tools::EffectWords(*rule, rule->defaultNumber, rule->defaultText ? rule->defaultText : "").c_str(),
+                WhenRead(store, *rule).c_str());
+    return 0;
+}
