@@ -103,13 +103,13 @@ std::unique_ptr<Board> Board::Load(const std::string& boardFile, TimeSource& tim
     if (description.partFaults.powerCutAfter != 0 &&
         !BoardFileWithoutPowerCut(boardFile, settings, &withoutCut, error))
         return nullptr;
-    std::string contentsPath = ResolveContentsPath(boardFile, description.contents);
+    BoardFolderPath contents = PlaceInBoardFolder(boardFile, description.contents);
     PartMaker makePart = [&](PartHost& host, std::string* partError) {
-        return MakeFlashPart(description.part, description.partFaults, host, contentsPath, partError);
+        return MakeFlashPart(description.part, description.partFaults, host, contents, partError);
     };
     std::unique_ptr<Board> board = Assemble(description, time, makePart, error);
     if (board && !description.trace.empty() &&
-        !board->StartTrace(ResolveContentsPath(boardFile, description.trace), error))
+        !board->StartTrace(PlaceInBoardFolder(boardFile, description.trace), error))
         board.reset();
     if (!board) {
         *error = boardFile + ": " + *error;
@@ -179,7 +179,7 @@ void Board::WriteAddressed(uint32_t address) {
     if (trace_) trace_->Written(time_->NowMicroseconds(), address);
 }
 
-bool Board::StartTrace(const std::string& path, std::string* error) {
+bool Board::StartTrace(const BoardFolderPath& path, std::string* error) {
     const PartFacts& facts = FactsOf(description_.part);
     bool serial = facts.family == PartFamily::SerialFlash || facts.family == PartFamily::SerialEeprom;
     // The refresh goes by sectors over a part of the largest size, else by pages.
