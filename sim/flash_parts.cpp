@@ -13,7 +13,7 @@ std::unique_ptr<FlashPart> MakeFlashPart(PartKind kind, const PartFaults& faults
     PartMemory memory;
     if (!memory.Open(contents, facts.size, error)) return nullptr;
     memory.SetPowerCut(faults, &host);
-    if (!memory.SetDecay(faults, &host, contents.empty() ? "" : DecayFilePath(contents.Path()), error)) return nullptr;
+    if (!memory.SetDecay(faults, &host, contents.empty() ? BoardFolderPath() : BoardFolderPath(contents.folder, DecayFilePath(contents.beneath)), error)) return nullptr;
     if (facts.family == PartFamily::Parallel) return MakeParallelPart(facts, faults, std::move(memory));
     return MakeSerialPart(facts, faults, host, std::move(memory));
 }

@@ -56,9 +56,10 @@ void PartMemory::SetPowerCut(const PartFaults& faults, PartHost* host) {
     host_ = host;
 }
 
-bool PartMemory::SetDecay(const PartFaults& faults, PartHost* host, const std::string& decayPath, std::string* error) {
+bool PartMemory::SetDecay(const PartFaults& faults, PartHost* host, const BoardFolderPath& decayFile,
+                          std::string* error) {
     decayTime_ = &host->Time();
-    return decay_.Open(decayPath, faults.decayBitsPerWeek, faults.decaySeed, error);
+    return decay_.Open(decayFile, faults.decayBitsPerWeek, faults.decaySeed, error);
 }
 
 void PartMemory::Age() {

@@ -47,10 +47,10 @@ public:
     // The power fails at the operation numbered after (counted from 1; 0:
     // never), inside it when tear is set; host hears of it.
     void SetPowerCut(const PartFaults& faults, PartHost* host);
-    // The decay of the faults (none when its rate is 0), kept at decayPath
+    // The decay of the faults (none when its rate is 0), kept in decayFile
     // (empty: in memory only), on the time of host; false with *error when
     // the decay file cannot be read.
-    bool SetDecay(const PartFaults& faults, PartHost* host, const std::string& decayPath, std::string* error);
+    bool SetDecay(const PartFaults& faults, PartHost* host, const BoardFolderPath& decayFile, std::string* error);
 
     // Every flash-changing operation of the part is one BeginChange, its
     // changes to Range() as the extent allows (changes counts them, in the
