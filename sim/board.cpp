@@ -1,10 +1,13 @@
 #include "sim/board.h"
 
+#include <fcntl.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
-#include <fstream>
 
 #include "device/access.h"
 #include "device/board_context.h"
@@ -117,14 +120,18 @@ std::unique_ptr<Board> Board::Load(const std::string& boardFile, TimeSource& tim
     }
     board->OnPowerLoss([boardFile, withoutCut](const std::string& what) {
         std::fprintf(stderr, "vireon: %s\n", what.c_str());
+        // The temporary beside the board file is reached as the board's other
+        // files are: never through a link planted in its place.
         std::string temporary = boardFile + ".power-cut";
+        std::string problem;
+        std::FILE* out = OpenBeneath(temporary, O_WRONLY | O_CREAT | O_TRUNC, &problem);
+        bool written = out != nullptr && std::fwrite(withoutCut.data(), 1, withoutCut.size(), out) == withoutCut.size();
+        if (out != nullptr) written = std::fclose(out) == 0 && written;
         std::error_code failed;
-        {
-            std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-            out << withoutCut;
-        }
-        std::filesystem::rename(temporary, boardFile, failed);
-        if (failed) std::fprintf(stderr, "vireon: cannot rewrite %s: %s\n", boardFile.c_str(), failed.message().c_str());
+        if (written) std::filesystem::rename(temporary, boardFile, failed);
+        if (!written || failed)
+            std::fprintf(stderr, "vireon: cannot rewrite %s: %s\n", boardFile.c_str(),
+                         out == nullptr ? problem.c_str() : written ? failed.message().c_str() : std::strerror(errno));
         std::_Exit(POWER_LOSS_EXIT_STATUS);
     });
     return board;
