@@ -11,11 +11,12 @@ void BuildSystemFilePath(char* path, const char* name) {
     // that does not fit would name another file: either way the path stays
     // empty, which opens nothing, rather than "\HVData.bin" at the top of
     // the disk or a name cut short.
-    if (length == 0 || length >= platform::MAX_PATH || length + std::strlen(name) >= SYSTEM_FILE_PATH_SIZE) {
+    size_t nameLength = std::strlen(name);
+    if (length == 0 || length >= platform::MAX_PATH || length + nameLength >= SYSTEM_FILE_PATH_SIZE) {
         path[0] = '\0';
         return;
     }
-    std::memcpy(path + length, name, std::strlen(name) + 1);
+    std::memcpy(path + length, name, nameLength + 1);
     // The twin's system directory is a Linux folder: its files are named, and
     // logged, in that form ("/var/lib/vireon/HVData.bin").
     if (path[0] != '/' || path[length] != '\\') return;

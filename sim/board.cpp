@@ -1,10 +1,13 @@
 #include "sim/board.h"
 
+#include <fcntl.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
-#include <fstream>
 
 #include "device/access.h"
 #include "device/board_context.h"
@@ -103,13 +106,13 @@ std::unique_ptr<Board> Board::Load(const std::string& boardFile, TimeSource& tim
     if (description.partFaults.powerCutAfter != 0 &&
         !BoardFileWithoutPowerCut(boardFile, settings, &withoutCut, error))
         return nullptr;
-    std::string contentsPath = ResolveContentsPath(boardFile, description.contents);
+    BoardFolderPath contents = PlaceInBoardFolder(boardFile, description.contents);
     PartMaker makePart = [&](PartHost& host, std::string* partError) {
-        return MakeFlashPart(description.part, description.partFaults, host, contentsPath, partError);
+        return MakeFlashPart(description.part, description.partFaults, host, contents, partError);
     };
     std::unique_ptr<Board> board = Assemble(description, time, makePart, error);
     if (board && !description.trace.empty() &&
-        !board->StartTrace(ResolveContentsPath(boardFile, description.trace), error))
+        !board->StartTrace(PlaceInBoardFolder(boardFile, description.trace), error))
         board.reset();
     if (!board) {
         *error = boardFile + ": " + *error;
@@ -117,14 +120,18 @@ std::unique_ptr<Board> Board::Load(const std::string& boardFile, TimeSource& tim
     }
     board->OnPowerLoss([boardFile, withoutCut](const std::string& what) {
         std::fprintf(stderr, "vireon: %s\n", what.c_str());
+        // The temporary beside the board file is reached as the board's other
+        // files are: never through a link planted in its place.
         std::string temporary = boardFile + ".power-cut";
+        std::string problem;
+        std::FILE* out = OpenBeneath(temporary, O_WRONLY | O_CREAT | O_TRUNC, &problem);
+        bool written = out != nullptr && std::fwrite(withoutCut.data(), 1, withoutCut.size(), out) == withoutCut.size();
+        if (out != nullptr) written = std::fclose(out) == 0 && written;
         std::error_code failed;
-        {
-            std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-            out << withoutCut;
-        }
-        std::filesystem::rename(temporary, boardFile, failed);
-        if (failed) std::fprintf(stderr, "vireon: cannot rewrite %s: %s\n", boardFile.c_str(), failed.message().c_str());
+        if (written) std::filesystem::rename(temporary, boardFile, failed);
+        if (!written || failed)
+            std::fprintf(stderr, "vireon: cannot rewrite %s: %s\n", boardFile.c_str(),
+                         out == nullptr ? problem.c_str() : written ? failed.message().c_str() : std::strerror(errno));
         std::_Exit(POWER_LOSS_EXIT_STATUS);
     });
     return board;
@@ -179,7 +186,7 @@ void Board::WriteAddressed(uint32_t address) {
     if (trace_) trace_->Written(time_->NowMicroseconds(), address);
 }
 
-bool Board::StartTrace(const std::string& path, std::string* error) {
+bool Board::StartTrace(const BoardFolderPath& path, std::string* error) {
     const PartFacts& facts = FactsOf(description_.part);
     bool serial = facts.family == PartFamily::SerialFlash || facts.family == PartFamily::SerialEeprom;
     // The refresh goes by sectors over a part of the largest size, else by pages.

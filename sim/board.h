@@ -124,7 +124,7 @@ private:
     void WriteAddressed(uint32_t address) override;
 
     // Starts the trace the description names at path; false with *error.
-    bool StartTrace(const std::string& path, std::string* error);
+    bool StartTrace(const BoardFolderPath& path, std::string* error);
     // The lines of the serial link after an access of the control register,
     // into the trace when there is one.
     void TraceLink();

@@ -4,10 +4,10 @@
 #pragma once
 
 #include <cstdint>
-#include <cstdio>
 #include <map>
 #include <string>
 
+#include "sim/board_folder.h"
 #include "sim/board_trace.h"
 #include "sim/flash_part.h"
 
@@ -81,38 +81,5 @@ bool BoardFileWithoutPowerCut(const std::string& path, const BoardSettings& sett
                               std::string* error);
 // Where a file that a board file names (contents, trace) lives.
 std::string ResolveContentsPath(const std::string& boardFile, const std::string& contents);
-
-// A file that a board file names, as the board reaches it: beneath its
-// folder. A whole path stands for its last part beneath its own folder.
-struct BoardFolderPath {
-    BoardFolderPath() = default;
-    BoardFolderPath(std::string folderIn, std::string beneathIn)
-        : folder(std::move(folderIn)), beneath(std::move(beneathIn)) {}
-    BoardFolderPath(const std::string& path);  // NOLINT: any path names its last part so
-    BoardFolderPath(const char* path) : BoardFolderPath(std::string(path)) {}  // NOLINT
-
-    bool empty() const { return beneath.empty(); }
-    // The whole path, for messages.
-    std::string Path() const;
-    // The same folder, with suffix added to the path beneath it.
-    BoardFolderPath WithSuffix(const std::string& suffix) const { return {folder, beneath + suffix}; }
-
-    std::string folder;   // as named; empty: the current folder
-    std::string beneath;  // relative, "/"-separated
-};
-
-// The file of a board file's key (contents, trace) beneath the board file's folder.
-BoardFolderPath PlaceInBoardFolder(const std::string& boardFile, const std::string& relative);
-
-// Opens a file beneath its folder without following any link on the way or
-// at its end (openat2 with RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS where the
-// kernel has it, else one part at a time with O_NOFOLLOW): a link inside the
-// board's folder never leads the flash or the trace out of it. flags as
-// open(2) takes them (O_RDWR, O_WRONLY, O_CREAT, O_EXCL, O_TRUNC); a file is
-// made 0600, and only a regular file is opened. Null with *error naming the
-// file and the reason; a missing file leaves errno ENOENT.
-std::FILE* OpenBeneath(const BoardFolderPath& place, int flags, std::string* error);
-// The same, one part at a time, as on a kernel without openat2.
-std::FILE* OpenBeneathByParts(const BoardFolderPath& place, int flags, std::string* error);
 
 }  // namespace sim

@@ -1,5 +1,7 @@
 #include "sim/board_trace.h"
 
+#include <fcntl.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cinttypes>
@@ -77,14 +79,16 @@ std::string Header(BoardTrace::Form form, const TraceWindow& window, TraceTime t
 
 }  // namespace
 
-std::unique_ptr<BoardTrace> BoardTrace::Open(const std::string& path, Form form, const TraceWindow& window,
+std::unique_ptr<BoardTrace> BoardTrace::Open(const BoardFolderPath& place, Form form, const TraceWindow& window,
                                              TraceTime time, uint32_t unitSize, std::string* error) {
-    std::FILE* file = std::fopen(path.c_str(), "wb");
+    std::string problem;
+    std::FILE* file = OpenBeneath(place, O_WRONLY | O_CREAT | O_TRUNC, &problem);
     if (file == nullptr) {
-        *error = "cannot write the trace file " + path + ": " + std::strerror(errno);
+        *error = "cannot write the trace file " + problem;
         return nullptr;
     }
-    std::unique_ptr<BoardTrace> trace(new BoardTrace(file, path, form, window, time, unitSize == 0 ? 1 : unitSize));
+    std::unique_ptr<BoardTrace> trace(
+        new BoardTrace(file, place.Path(), form, window, time, unitSize == 0 ? 1 : unitSize));
     trace->out_ = Header(form, window, time);
     return trace;
 }

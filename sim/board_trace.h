@@ -15,6 +15,8 @@
 #include <memory>
 #include <string>
 
+#include "sim/board_folder.h"
+
 namespace sim {
 
 // Units of the window, counted from 0 as the refresh counts them; count 0
@@ -44,10 +46,11 @@ public:
     static constexpr uint64_t ACCESS_NS = 1;
     static constexpr uint64_t COMPACT_QUIET_NS = 100;
 
-    // Truncates or creates path; null with *error when it cannot be written.
+    // Truncates or creates the file at place (beneath its folder, never
+    // through a link); null with *error when it cannot be written.
     // unitSize: the bytes of one refresh unit of the board's part. time is
     // the dump's axis; escape lines always give the virtual clock.
-    static std::unique_ptr<BoardTrace> Open(const std::string& path, Form form, const TraceWindow& window,
+    static std::unique_ptr<BoardTrace> Open(const BoardFolderPath& place, Form form, const TraceWindow& window,
                                             TraceTime time, uint32_t unitSize, std::string* error);
     ~BoardTrace();
     BoardTrace(const BoardTrace&) = delete;

@@ -7,6 +7,8 @@
 #include <memory>
 #include <string>
 
+#include "sim/board_folder.h"
+
 namespace sim {
 
 // Microseconds on the platform clock, read without moving it. Busy times of
@@ -92,13 +94,14 @@ bool ParsePartKind(const std::string& name, PartKind* kind);
 // The configuration byte 0x43 that a board with this part needs by default.
 uint8_t DefaultOptionByte(PartKind kind);
 
-// A part whose memory is the contents file at contentsPath (created erased
-// when missing), written through as the part is written; an empty path gives
+// A part whose memory is the contents file at contents (created erased when
+// missing, reached beneath its folder), written through as the part is
+// written; an empty path gives
 // a part whose memory lives only as long as it does. A decaying part keeps
 // its decay file beside the contents file. Null for None (*error untouched)
 // or when a file cannot be used (*error says why: unreadable, not creatable,
 // or not of the part's size).
 std::unique_ptr<FlashPart> MakeFlashPart(PartKind kind, const PartFaults& faults, PartHost& host,
-                                         const std::string& contentsPath, std::string* error);
+                                         const BoardFolderPath& contents, std::string* error);
 
 }  // namespace sim

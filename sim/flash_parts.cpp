@@ -7,13 +7,13 @@
 namespace sim {
 
 std::unique_ptr<FlashPart> MakeFlashPart(PartKind kind, const PartFaults& faults, PartHost& host,
-                                         const std::string& contentsPath, std::string* error) {
+                                         const BoardFolderPath& contents, std::string* error) {
     const PartFacts& facts = FactsOf(kind);
     if (facts.family == PartFamily::None) return nullptr;
     PartMemory memory;
-    if (!memory.Open(contentsPath, facts.size, error)) return nullptr;
+    if (!memory.Open(contents, facts.size, error)) return nullptr;
     memory.SetPowerCut(faults, &host);
-    if (!memory.SetDecay(faults, &host, contentsPath.empty() ? "" : DecayFilePath(contentsPath), error)) return nullptr;
+    if (!memory.SetDecay(faults, &host, contents.empty() ? BoardFolderPath() : BoardFolderPath(contents.folder, DecayFilePath(contents.beneath)), error)) return nullptr;
     if (facts.family == PartFamily::Parallel) return MakeParallelPart(facts, faults, std::move(memory));
     return MakeSerialPart(facts, faults, host, std::move(memory));
 }

@@ -1,9 +1,11 @@
 #include "sim/part_decay.h"
 
+#include <fcntl.h>
+
+#include <cerrno>
 #include <bit>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <system_error>
 
@@ -42,12 +44,19 @@ uint64_t Scramble(uint64_t value) {
 
 std::string DecayFilePath(const std::string& contentsPath) { return contentsPath + ".decay"; }
 
-bool ReadDecayRecord(const std::string& path, DecayRecord* record, std::string* error) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        *error = "cannot open the decay file " + path;
+bool ReadDecayRecord(const BoardFolderPath& place, DecayRecord* record, std::string* error) {
+    std::string problem;
+    std::FILE* file = OpenBeneath(place, O_RDONLY, &problem);
+    if (file == nullptr) {
+        *error = "cannot open the decay file " + problem;
         return false;
     }
+    std::string text;
+    char buffer[4096];
+    for (size_t got; (got = std::fread(buffer, 1, sizeof(buffer), file)) > 0;) text.append(buffer, got);
+    std::fclose(file);
+    const std::string path = place.Path();
+    std::istringstream in(text);
     DecayRecord read;
     std::string line;
     for (uint32_t number = 1; std::getline(in, line); ++number) {
@@ -79,6 +88,7 @@ bool ReadDecayRecord(const std::string& path, DecayRecord* record, std::string* 
         }
         if (!good) {
             *error = path + ":" + std::to_string(number) + ": not a line of a decay file";
+            errno = EINVAL;
             return false;
         }
     }
@@ -86,16 +96,18 @@ bool ReadDecayRecord(const std::string& path, DecayRecord* record, std::string* 
     return true;
 }
 
-bool PartDecay::Open(const std::string& path, uint32_t bitsPerWeek, uint32_t seed, std::string* error) {
-    path_ = path;
+bool PartDecay::Open(const BoardFolderPath& place, uint32_t bitsPerWeek, uint32_t seed, std::string* error) {
+    place_ = place;
     bitsPerWeek_ = bitsPerWeek;
     seed_ = seed;
     record_ = DecayRecord();
     started_ = false;
-    if (bitsPerWeek == 0 || path.empty()) return true;
-    std::error_code code;
-    if (!std::filesystem::exists(path, code)) return true;
-    if (!ReadDecayRecord(path, &record_, error)) return false;
+    if (bitsPerWeek == 0 || place.empty()) return true;
+    if (!ReadDecayRecord(place, &record_, error)) {
+        if (errno != ENOENT) return false;
+        error->clear();
+        return true;
+    }
     started_ = true;
     return true;
 }
@@ -154,27 +166,36 @@ void PartDecay::Written(uint32_t base, uint32_t length, const std::vector<uint8_
 }
 
 // Replaced whole, as the agent's state files are, so that a kill leaves the
-// old record or the new one.
+// old record or the new one; the temporary is reached as the contents file is.
 void PartDecay::Save() {
-    if (path_.empty()) return;
-    std::string temporary = path_ + ".tmp";
-    {
-        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-        out << "# Vireon simulated decay: what the board's decay key has done to its part\n";
-        out << "start = " << record_.start << "\n";
-        out << "weeks = " << record_.weeks << "\n";
-        out << "turned = " << record_.turned << "\n";
-        out << "mended = " << record_.mended << "\n";
-        out << "mended-by-week =";
-        for (const auto& [week, count] : record_.mendedInWeek) out << " " << week << ":" << count;
-        out << "\n";
-        out << "lost =";
-        for (uint32_t bit : record_.lost) out << " " << bit;
-        out << "\n";
+    if (place_.empty()) return;
+    const BoardFolderPath temporary = {place_.folder, place_.beneath + ".tmp"};
+    std::string problem;
+    std::FILE* out = OpenBeneath(temporary, O_WRONLY | O_CREAT | O_TRUNC, &problem);
+    if (out == nullptr) {
+        std::fprintf(stderr, "vireon: cannot write the decay file %s\n", problem.c_str());
+        return;
     }
+    std::ostringstream text;
+    text << "# Vireon simulated decay: what the board's decay key has done to its part\n";
+    text << "start = " << record_.start << "\n";
+    text << "weeks = " << record_.weeks << "\n";
+    text << "turned = " << record_.turned << "\n";
+    text << "mended = " << record_.mended << "\n";
+    text << "mended-by-week =";
+    for (const auto& [week, count] : record_.mendedInWeek) text << " " << week << ":" << count;
+    text << "\n";
+    text << "lost =";
+    for (uint32_t bit : record_.lost) text << " " << bit;
+    text << "\n";
+    const std::string whole = text.str();
+    bool written = std::fwrite(whole.data(), 1, whole.size(), out) == whole.size();
+    written = std::fclose(out) == 0 && written;
     std::error_code failed;
-    std::filesystem::rename(temporary, path_, failed);
-    if (failed) std::fprintf(stderr, "vireon: cannot write the decay file %s: %s\n", path_.c_str(), failed.message().c_str());
+    if (written) std::filesystem::rename(temporary.Path(), place_.Path(), failed);
+    if (!written || failed)
+        std::fprintf(stderr, "vireon: cannot write the decay file %s: %s\n", place_.Path().c_str(),
+                     written ? failed.message().c_str() : "the write failed");
 }
 
 }  // namespace sim

@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "sim/board_folder.h"
+
 namespace sim {
 
 // The decay file: "key = value" lines.
@@ -37,14 +39,15 @@ uint64_t Scramble(uint64_t value);
 
 // Where the decay file of a contents file lives.
 std::string DecayFilePath(const std::string& contentsPath);
-// false with *error for a file that is missing, unreadable or not a decay file.
-bool ReadDecayRecord(const std::string& path, DecayRecord* record, std::string* error);
+// false with *error for a file that is missing (errno ENOENT), unreadable,
+// not the board's own (as OpenBeneath takes it) or not a decay file.
+bool ReadDecayRecord(const BoardFolderPath& place, DecayRecord* record, std::string* error);
 
 class PartDecay {
 public:
-    // Takes up the record at path (an empty path keeps it in memory only);
+    // Takes up the record at place (an empty one keeps it in memory only);
     // false with *error when the file is there and cannot be read.
-    bool Open(const std::string& path, uint32_t bitsPerWeek, uint32_t seed, std::string* error);
+    bool Open(const BoardFolderPath& place, uint32_t bitsPerWeek, uint32_t seed, std::string* error);
     bool Enabled() const { return bitsPerWeek_ != 0; }
 
     // Turns the bits of every week that has ended by now (a local FILETIME);
@@ -59,7 +62,7 @@ private:
     void TurnWeek(std::vector<uint8_t>& bytes, std::vector<uint32_t>* changed);
     void Save();
 
-    std::string path_;
+    BoardFolderPath place_;
     uint32_t bitsPerWeek_ = 0;
     uint32_t seed_ = 0;
     bool started_ = false;

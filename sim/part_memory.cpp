@@ -1,9 +1,9 @@
 #include "sim/part_memory.h"
 
+#include <fcntl.h>
+
 #include <cerrno>
 #include <cstring>
-#include <filesystem>
-#include <system_error>
 
 namespace sim {
 
@@ -13,34 +13,29 @@ constexpr uint8_t ERASED = 0xFF;
 
 }  // namespace
 
-bool PartMemory::Open(const std::string& path, uint32_t size, std::string* error) {
+bool PartMemory::Open(const BoardFolderPath& place, uint32_t size, std::string* error) {
     bytes_.assign(size, ERASED);
     file_.reset();
-    if (path.empty()) return true;
+    if (place.empty()) return true;
 
-    std::error_code code;
-    bool exists = std::filesystem::exists(path, code);
-    if (code) {
-        *error = "contents file " + path + ": " + code.message();
-        return false;
-    }
-    if (!exists) {
-        file_.reset(std::fopen(path.c_str(), "w+b"));
+    std::string problem;
+    file_.reset(OpenBeneath(place, O_RDWR, &problem));
+    if (!file_ && errno == ENOENT) {
+        file_.reset(OpenBeneath(place, O_RDWR | O_CREAT | O_EXCL, &problem));
         if (!file_ || std::fwrite(bytes_.data(), 1, bytes_.size(), file_.get()) != bytes_.size() ||
             std::fflush(file_.get()) != 0) {
-            int reason = errno;
+            if (file_) problem = place.Path() + ": " + std::strerror(errno);
             file_.reset();
-            *error = "cannot create contents file " + path + ": " + std::strerror(reason);
+            *error = "cannot create contents file " + problem;
             return false;
         }
         return true;
     }
-
-    file_.reset(std::fopen(path.c_str(), "r+b"));
     if (!file_) {
-        *error = "cannot open contents file " + path + " for reading and writing: " + std::strerror(errno);
+        *error = "cannot open contents file " + problem;
         return false;
     }
+    const std::string path = place.Path();
     // One byte more than the part holds tells a longer file from a fitting one.
     std::vector<uint8_t> found(static_cast<size_t>(size) + 1);
     size_t count = std::fread(found.data(), 1, found.size(), file_.get());
@@ -61,9 +56,10 @@ void PartMemory::SetPowerCut(const PartFaults& faults, PartHost* host) {
     host_ = host;
 }
 
-bool PartMemory::SetDecay(const PartFaults& faults, PartHost* host, const std::string& decayPath, std::string* error) {
+bool PartMemory::SetDecay(const PartFaults& faults, PartHost* host, const BoardFolderPath& decayFile,
+                          std::string* error) {
     decayTime_ = &host->Time();
-    return decay_.Open(decayPath, faults.decayBitsPerWeek, faults.decaySeed, error);
+    return decay_.Open(decayFile, faults.decayBitsPerWeek, faults.decaySeed, error);
 }
 
 void PartMemory::Age() {

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/board_folder.h"
 #include "sim/flash_part.h"
 #include "sim/part_decay.h"
 
@@ -25,10 +26,11 @@ struct ChangeExtent {
 
 class PartMemory {
 public:
-    // Opens the file at path, or creates it erased (0xFF); an empty path keeps
-    // the memory without a file. false with *error for a file that cannot be
-    // read, created or written, or that does not hold exactly size bytes.
-    bool Open(const std::string& path, uint32_t size, std::string* error);
+    // Opens the file at place (beneath its folder, never through a link), or
+    // creates it erased (0xFF); an empty path keeps the memory without a
+    // file. false with *error for a file that cannot be read, created or
+    // written, or that does not hold exactly size bytes.
+    bool Open(const BoardFolderPath& place, uint32_t size, std::string* error);
 
     uint32_t Size() const { return static_cast<uint32_t>(bytes_.size()); }
     const uint8_t* Bytes() const { return bytes_.data(); }
@@ -45,10 +47,10 @@ public:
     // The power fails at the operation numbered after (counted from 1; 0:
     // never), inside it when tear is set; host hears of it.
     void SetPowerCut(const PartFaults& faults, PartHost* host);
-    // The decay of the faults (none when its rate is 0), kept at decayPath
+    // The decay of the faults (none when its rate is 0), kept in decayFile
     // (empty: in memory only), on the time of host; false with *error when
     // the decay file cannot be read.
-    bool SetDecay(const PartFaults& faults, PartHost* host, const std::string& decayPath, std::string* error);
+    bool SetDecay(const PartFaults& faults, PartHost* host, const BoardFolderPath& decayFile, std::string* error);
 
     // Every flash-changing operation of the part is one BeginChange, its
     // changes to Range() as the extent allows (changes counts them, in the

@@ -1,5 +1,8 @@
 #include "tools/board_command.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -52,6 +55,41 @@ bool ContentsFor(const sim::BoardDescription& board, const std::string& imagePat
     return true;
 }
 
+// The whole file, or false with the system's reason.
+// A new file beneath its folder (never through a link, nor over a file that
+// is there), 0600 whatever the umask: a board's flash is its owner's.
+bool WriteWhole(const sim::BoardFolderPath& place, const void* data, size_t size, std::string* error) {
+    std::string problem;
+    std::FILE* out = sim::OpenBeneath(place, O_WRONLY | O_CREAT | O_EXCL, &problem);
+    if (out == nullptr) {
+        *error = "cannot write " + problem;
+        return false;
+    }
+    bool written = std::fwrite(data, 1, size, out) == size;
+    int reason = errno;
+    if (std::fclose(out) != 0 && written) {
+        written = false;
+        reason = errno;
+    }
+    if (!written) *error = "cannot write " + place.Path() + ": " + std::strerror(reason);
+    return written;
+}
+
+// The folder and its missing parents, 0700 whatever the umask.
+bool MakeBoardFolder(const std::filesystem::path& folder, std::string* error) {
+    std::filesystem::path made;
+    for (const std::filesystem::path& part : folder) {
+        made /= part;
+        struct stat info = {};
+        if (mkdir(made.c_str(), 0700) == 0) continue;
+        if (errno == EEXIST && stat(made.c_str(), &info) == 0 && !S_ISDIR(info.st_mode)) errno = ENOTDIR;
+        if (errno != EEXIST) {
+            *error = "cannot create the folder " + made.string() + ": " + std::strerror(errno);
+            return false;
+        }
+    }
+    return true;
+}
 
 const sim::PartKind PART_KINDS[] = {sim::PartKind::SerialA,     sim::PartKind::SerialB,     sim::PartKind::Eeprom32K,
                                      sim::PartKind::Eeprom64K,   sim::PartKind::Parallel32K, sim::PartKind::Parallel64K,
@@ -203,14 +241,8 @@ bool WriteBoardFiles(const std::string& boardFile, const sim::BoardDescription& 
     }
     // The board's folder is made as needed, so that a new board needs no mkdir first.
     std::filesystem::path folder = std::filesystem::path(boardFile).parent_path();
-    if (!folder.empty() && !std::filesystem::is_directory(folder, ignored)) {
-        std::error_code failed;
-        std::filesystem::create_directories(folder, failed);
-        if (failed) {
-            *error = "cannot create the folder " + folder.string() + ": " + failed.message();
-            return false;
-        }
-    }
+    if (!folder.empty() && !std::filesystem::is_directory(folder, ignored) && !MakeBoardFolder(folder, error))
+        return false;
     if (board.part != sim::PartKind::None) {
         std::string contentsPath = sim::ResolveContentsPath(boardFile, board.contents);
         if (std::filesystem::exists(contentsPath, ignored)) {
@@ -219,10 +251,11 @@ bool WriteBoardFiles(const std::string& boardFile, const sim::BoardDescription& 
         }
         std::vector<uint8_t> contents;
         if (!ContentsFor(board, imagePath, &contents, error)) return false;
-        if (!WriteWholeFile(contentsPath, contents.data(), contents.size(), error)) return false;
+        if (!WriteWhole(sim::PlaceInBoardFolder(boardFile, board.contents), contents.data(), contents.size(), error))
+            return false;
     }
     std::string text = sim::FormatBoardFile(board);
-    if (!WriteWholeFile(boardFile, text.data(), text.size(), error)) return false;
+    if (!WriteWhole(boardFile, text.data(), text.size(), error)) return false;
     return true;
 }
 

@@ -1,5 +1,6 @@
 #include "tools/simulate_command.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -289,14 +290,19 @@ bool RunService(const SimulateOptions& options, const std::string& boardFile, co
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-// Damages the BIOS on the board so that its checksum fails.
-bool CorruptBoard(const std::string& contentsPath) {
-    std::fstream contents(contentsPath, std::ios::in | std::ios::out | std::ios::binary);
-    if (!contents) return false;
-    contents.seekp(0x100);
+// Damages the BIOS on the board so that its checksum fails; the contents file
+// is reached as the board reaches it, beneath its folder.
+bool CorruptBoard(const sim::BoardFolderPath& contents, std::string* error) {
+    std::FILE* file = sim::OpenBeneath(contents, O_RDWR, error);
+    if (file == nullptr) return false;
     const char damage[16] = {0x13, 0x37, 0x13, 0x37, 0x13, 0x37, 0x13, 0x37, 0x13, 0x37, 0x13, 0x37, 0x13, 0x37, 0x13, 0x37};
-    contents.write(damage, sizeof(damage));
-    return static_cast<bool>(contents);
+    bool written = std::fseek(file, 0x100, SEEK_SET) == 0 && std::fwrite(damage, 1, sizeof(damage), file) == sizeof(damage);
+    if (!written) *error = contents.Path() + ": " + std::strerror(errno);
+    if (std::fclose(file) != 0 && written) {
+        *error = contents.Path() + ": " + std::strerror(errno);
+        written = false;
+    }
+    return written;
 }
 
 bool FlashEqualsImage(const std::string& stateDir, const std::string& contentsPath) {
@@ -621,9 +627,8 @@ int RunSimulateCommand(int argc, char** argv) {
         std::fprintf(gSay, "vireon: first run, to make the backup\n");
         bool clean = RunService(options, boardFile, FormatTime(start + FILETIME_PER_DAY), &report);
         if (std::optional<int> status = RunEnded(clean)) return *status;
-        if (!CorruptBoard(contentsPath)) {
-            std::fprintf(stderr, "vireon: cannot damage the board's contents file %s: %s\n", contentsPath.c_str(),
-                         std::strerror(errno));
+        if (!CorruptBoard(sim::PlaceInBoardFolder(boardFile, board.contents), &error)) {
+            std::fprintf(stderr, "vireon: cannot damage the board's contents file %s\n", error.c_str());
             return 1;
         }
         std::fprintf(gSay, "vireon: the board's BIOS is now damaged; second run\n");

@@ -272,7 +272,8 @@ std::shared_ptr<const Folder> Folder::Open(const std::string& path, std::string*
 Folder::~Folder() { close(fd_); }
 
 int Folder::OpenFile(const std::string& name, int flags, std::string* problem) const {
-    int fd = openat(fd_, name.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
+    // O_TRUNC waits for the checks: a file that shares its inode must be left whole.
+    int fd = openat(fd_, name.c_str(), (flags & ~O_TRUNC) | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
     struct stat info = {};
     if (fd < 0 || fstat(fd, &info) != 0 || fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
         int reason = errno;
@@ -287,6 +288,13 @@ int Folder::OpenFile(const std::string& name, int flags, std::string* problem) c
         std::fprintf(stderr, "vireon: %s is %s; it is left alone\n", PathOf(name).c_str(), wrong.c_str());
         close(fd);
         errno = S_ISREG(info.st_mode) ? EMLINK : EINVAL;
+        return -1;
+    }
+    if ((flags & O_TRUNC) && ftruncate(fd, 0) != 0) {
+        int reason = errno;
+        *problem = std::strerror(reason);
+        close(fd);
+        errno = reason;
         return -1;
     }
     return fd;

@@ -51,8 +51,8 @@ public:
     std::string PathOf(const std::string& name) const { return path_ + "/" + name; }
 
     // Opens name (one part, no slash) with open(2) flags (O_CREAT makes it
-    // 0600); never through a link, and without blocking until fstat shows a
-    // regular file with one link. -1 with *problem (the reason, without the
+    // 0600, O_TRUNC truncates only after the checks); never through a link,
+    // and without blocking until fstat shows a regular file with one link. -1 with *problem (the reason, without the
     // file's name) otherwise: a missing file leaves errno ENOENT; anything
     // else in the name's place is said on standard error, and leaves errno
     // EINVAL (not a regular file) or EMLINK (more than one link).

@@ -62,6 +62,54 @@ TEST(StateFolder, LinksPlantedThereAreReplacedNeverFollowed) {
     EXPECT_FALSE(testsupport::FileExists(board.state() + "/VRHead.bin.tmp"));
 }
 
+// Another's file hard-linked at one of the agent's files: the agent never
+// truncates or writes through it. A lock file is left alone and said; the
+// backup's temporary is removed as a name and made afresh.
+struct HardLinkCase {
+    const char* name;
+    bool said;
+};
+
+TEST(StateFolder, HardLinksAtTheAgentsFilesAreLeftWhole) {
+    const HardLinkCase cases[] = {{"VIREON_MUTEX_NAME.lock", true}, {"KTXVREXE.lock", true}, {"HVData.bin.tmp", false}};
+    for (const HardLinkCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        Scenario board("D", "serial-a", {"\"HVSettings\"=dword:00000000"});
+        TempFolder elsewhere;
+        testsupport::WriteFileText(elsewhere / "victim", "another's file");
+        ASSERT_EQ(link((elsewhere / "victim").c_str(), (board.state() + "/" + c.name).c_str()), 0);
+        Outcome ran = board.RunUntil("2003-03-10 14:30:00.000");
+        EXPECT_NE(ran.exitCode, -1) << "it ends";
+        EXPECT_EQ(testsupport::ReadFileText(elsewhere / "victim"), "another's file") << ran.err;
+        if (c.said) {
+            EXPECT_THAT(ran.err, HasSubstr(board.state() + "/" + c.name + " is a file with 2 links")) << ran.err;
+        } else {
+            struct stat info = {};
+            ASSERT_EQ(stat((elsewhere / "victim").c_str(), &info), 0);
+            EXPECT_EQ(info.st_nlink, 1u) << "the name no longer leads to it";
+        }
+    }
+}
+
+// A FIFO at the value store is never waited on: the status and the service
+// end, and say what stands there.
+TEST(StateFolder, AFifoAtTheValueStoreIsSaidNotWaitedOn) {
+    Scenario board("D", "serial-a", {"\"HVSettings\"=dword:00000000"});
+    const std::string store = board.state() + "/registry.reg";
+    ASSERT_EQ(unlink(store.c_str()), 0);
+    ASSERT_EQ(mkfifo(store.c_str(), 0600), 0);
+    const std::vector<std::string> commands[] = {
+        {"status", "--state-dir", board.state()},
+        board.ServiceArguments(START, FAR_UNTIL),
+    };
+    for (const std::vector<std::string>& command : commands) {
+        SCOPED_TRACE(command[0]);
+        Outcome outcome = RunVireon(command, seconds(30));
+        EXPECT_NE(outcome.exitCode, -1) << "it ends by itself: " << outcome.out << outcome.err;
+        EXPECT_THAT(outcome.out + outcome.err, HasSubstr(store + " is a FIFO, not a regular file")) << outcome.err;
+    }
+}
+
 struct FolderCase {
     const char* name;
     mode_t mode;

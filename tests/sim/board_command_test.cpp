@@ -1,5 +1,7 @@
 // vireon board create|show: the files it writes, what it prints, and its
 // refusals.
+#include <sys/stat.h>
+
 #include <filesystem>
 
 #include <gtest/gtest.h>
@@ -158,6 +160,23 @@ TEST(BoardCommand, AnExistingBoardIsNotOverwritten) {
     EXPECT_EQ(RunBoard({"create", folder / "other.txt", "--chip", "D"}).status, 1);
     EXPECT_EQ(testsupport::ReadFileBytes(folder / "other.bin"), (std::vector<uint8_t>{1, 2, 3}));
     EXPECT_FALSE(std::filesystem::exists(folder / "other.txt"));
+}
+
+// A board's flash is its owner's: the files and the folders made for it are
+// closed to group and others whatever the umask.
+TEST(BoardCommand, CreatedFilesAndFoldersAreTheOwnersUnderAnyUmask) {
+    TempFolder folder;
+    mode_t before = umask(0);
+    Outcome outcome = RunBoard({"create", folder / "new/sub/board.txt", "--chip", "D"});
+    umask(before);
+    ASSERT_EQ(outcome.status, 0) << outcome.err;
+    const std::pair<std::string, mode_t> made[] = {
+        {"new", 0700}, {"new/sub", 0700}, {"new/sub/board.txt", 0600}, {"new/sub/board.bin", 0600}};
+    for (const auto& [name, mode] : made) {
+        struct stat info = {};
+        ASSERT_EQ(stat((folder / name).c_str(), &info), 0) << name;
+        EXPECT_EQ(info.st_mode & 07777, mode) << name;
+    }
 }
 
 // Failures carry the system's reason, not only the path.

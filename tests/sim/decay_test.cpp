@@ -1,8 +1,10 @@
 // The decay of a simulated part: its weeks on the time source, the cells it
 // turns, the record beside the contents file, and cells programmed again.
-#include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <bit>
+
+#include <gtest/gtest.h>
 
 #include "platform/common/calendar.h"
 #include "sim/flash_part.h"
@@ -185,6 +187,42 @@ TEST_F(Decay, WithoutARateNothingTurnsAndNoFileIsMade) {
     sim::DecayRecord record;
     std::string error;
     EXPECT_FALSE(sim::ReadDecayRecord(sim::DecayFilePath(folder / "flash.bin"), &record, &error));
+}
+
+// The decay file and its temporary lie beside the contents file and are
+// reached as it is: a link planted at either leads nowhere, and the file it
+// points at is left as it was.
+TEST_F(Decay, ALinkAtTheDecayFileOrItsTemporaryIsRefused) {
+    TempFolder outside;
+    testsupport::WriteFileText(outside / "victim.txt", "precious");
+    testsupport::WriteFileBytes(folder / "flash.bin", HalfProgrammed());
+    sim::PartFaults faults;
+    faults.decayBitsPerWeek = 4;
+    const char* const LINK_OUT = "a link on the way; the file must lie beneath the board's folder";
+    for (const std::string planted : {"flash.bin.decay", "flash.bin.decay.tmp"}) {
+        SCOPED_TRACE(planted);
+        ASSERT_EQ(symlink((outside / "victim.txt").c_str(), (folder / planted).c_str()), 0);
+        std::string error;
+        testing::internal::CaptureStderr();
+        std::unique_ptr<sim::FlashPart> part =
+            sim::MakeFlashPart(sim::PartKind::Parallel32K, faults, time, folder / "flash.bin", &error);
+        if (part) Read(*part);
+        std::string said = testing::internal::GetCapturedStderr();
+        if (planted == "flash.bin.decay") {
+            EXPECT_FALSE(part) << "a decay file that is a link is not read";
+            EXPECT_NE(error.find("cannot open the decay file " + (folder / planted) + ": " + LINK_OUT),
+                      std::string::npos)
+                << error;
+        } else {
+            ASSERT_TRUE(part) << error;
+            EXPECT_NE(said.find("cannot write the decay file " + (folder / planted) + ": " + LINK_OUT),
+                      std::string::npos)
+                << said;
+        }
+        EXPECT_EQ(testsupport::ReadFileText(outside / "victim.txt"), "precious");
+        part.reset();
+        ASSERT_EQ(unlink((folder / planted).c_str()), 0);
+    }
 }
 
 TEST_F(Decay, ADamagedDecayFileIsRefusedWithItsLine) {
