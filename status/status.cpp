@@ -295,7 +295,8 @@ std::string FileLine(const char* name, const FileFacts& facts) {
 constexpr const char* SERVICE_STAYS_UP = "its service stays up until it is stopped, as on Windows";
 
 // An agent that refused its start closed by itself; one that started a
-// refresh was closed later (a WM_CLOSE from outside, or its window's end).
+// refresh was closed later (its own close after a failed rewrite, or its
+// window's end): no WM_CLOSE from another program closes it.
 std::string ClosedWords(const AgentStatus& status) {
     if (StartOutcomeFacts(status.lastOutcome).kind == OutcomeKind::Working) {
         return "the agent has closed since its start of " + Date(status.lastStart);

@@ -187,6 +187,87 @@ INSTANTIATE_TEST_SUITE_P(
                     RestartTickCase{"AtTheLongestTimersEnd", MAY_10, 0, 0, true}),
     Named<RestartTickCase>);
 
+// The virtual clock, with its performance counter set back (a standby that
+// the counter did not count) and its local time moved (a clock set back or
+// on), or with no counter at all as far as the guard is told. The counter
+// goes on running: the flash's delays, timed on it, still end.
+class MovedClock : public platform::ClockApi {
+public:
+    explicit MovedClock(platform::ClockApi& inner) : inner_(inner) {}
+    bool noCounter = false;
+    uint32_t counterLagMs = 0;
+    int64_t localShiftMs = 0;
+
+    void GetLocalTime(platform::SystemTime* time) override {
+        inner_.GetLocalTime(time);
+        uint64_t fileTime = 0;
+        inner_.SystemTimeToFileTime(time, &fileTime);
+        inner_.FileTimeToSystemTime(fileTime + localShiftMs * 10000, time);
+    }
+    int SystemTimeToFileTime(const platform::SystemTime* time, uint64_t* fileTime) override {
+        return inner_.SystemTimeToFileTime(time, fileTime);
+    }
+    int FileTimeToSystemTime(uint64_t fileTime, platform::SystemTime* time) override {
+        return inner_.FileTimeToSystemTime(fileTime, time);
+    }
+    void Sleep(uint32_t ms) override { inner_.Sleep(ms); }
+    // A system without a counter: frequency 0. The delays took theirs at the start.
+    int QueryPerformanceFrequency(uint64_t* frequency) override {
+        if (!noCounter) return inner_.QueryPerformanceFrequency(frequency);
+        *frequency = 0;
+        return 0;
+    }
+    int QueryPerformanceCounter(uint64_t* counter) override {
+        uint64_t frequency = 0;
+        inner_.QueryPerformanceFrequency(&frequency);
+        inner_.QueryPerformanceCounter(counter);
+        *counter -= counterLagMs * frequency / 1000;
+        return 1;
+    }
+
+private:
+    platform::ClockApi& inner_;
+};
+
+// A tick is due when either clock says its period has passed; with neither,
+// it is not.
+struct ClockCase {
+    const char* name;
+    bool noCounter;        // from the start
+    uint32_t counterLagMs;  // the counter set back after the timer was set
+    int64_t localShiftMs;  // the local time moved after the timer was set
+    uint32_t afterMs;
+    bool written;
+};
+
+class TwoClocks : public GuardedEngine, public testing::WithParamInterface<ClockCase> {};
+
+TEST_P(TwoClocks, EitherSaysATickIsDue) {
+    const ClockCase& row = GetParam();
+    Start({"\"HVIndex\"=dword:00000000"});
+    MovedClock clock(*host.facilities().clock);
+    host.facilities().clock = &clock;
+    host.Install();
+    clock.noCounter = row.noCounter;
+    SetStepTimer();
+    clock.counterLagMs = row.counterLagMs;
+    clock.localShiftMs = row.localShiftMs;
+    Wait(row.afterMs);
+    Tick(STEP_TIMER_ID);
+    EXPECT_EQ(GetRefreshIndex(), row.written ? 1u : 0u);
+    EXPECT_EQ(StoredForged(), row.written ? 0u : 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Clocks, TwoClocks,
+    testing::Values(ClockCase{"ACounterThatMissedAStandby", false, 1000, 0, 1000, true},
+                    ClockCase{"ALocalTimeSetBackAnHour", false, 0, -3600000, 1000, true},
+                    ClockCase{"NeitherOnePeriodOn", false, 1000, -3600000, 1000, false},
+                    ClockCase{"BothHalfAPeriodOn", false, 0, 0, 500, false},
+                    ClockCase{"NoCounterAndTheLocalTimeDue", true, 0, 0, 1000, true},
+                    ClockCase{"NoCounterAndTheLocalTimeEarly", true, 0, 0, 500, false}),
+    Named<ClockCase>);
+
 TEST_F(GuardedEngine, ARestartTickWhileSteppingStartsNoNewPass) {
     Start({"\"HVIndex\"=dword:00000005"});
     ASSERT_EQ(StartRefreshTimer(window), 1u);

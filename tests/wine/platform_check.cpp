@@ -9,7 +9,8 @@
 //   platform-check.exe forge COUNT     posts to the agent's hidden window, as
 //                                      any program on its desktop can: COUNT
 //                                      ticks of each of its timers, then one
-//                                      WM_CLOSE; prints what it posted
+//                                      WM_CLOSE, then the programming tool's
+//                                      start notification; prints what it posted
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -451,8 +452,11 @@ int PostForgedMessages(const char* countText) {
         posted += windows.PostMessage(window, platform::WM_TIMER, RESTART_TIMER_ID, 0);
     }
     posted += windows.PostMessage(window, platform::WM_CLOSE, 0, 0);
+    // Posted messages are taken in order: its log line says that the window
+    // has taken all of the above.
+    posted += windows.PostMessage(window, AGENT_NOTIFY_MESSAGE, 0, NOTIFY_VIREON_START);
     std::printf("posted %d\n", posted);
-    return posted == 2 * count + 1 ? 0 : 1;
+    return posted == 2 * count + 2 ? 0 : 1;
 }
 
 }  // namespace

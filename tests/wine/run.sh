@@ -591,9 +591,9 @@ forged_messages() {
   start_service
   wait_for_log "KTXVR: Refresh a page timer successfully set." 60
   run forge wine "$build/platform-check.exe" forge 20 || problem "platform-check.exe could not post to the agent's window"
-  [[ $(sed 's/\r$//' "$last_log") == "posted 41" ]] || problem "the forged messages were not all posted"
-  wait_for_log "KTXVR: Ignored " 30
-  sleep 3  # the rest of the queue
+  grep -qE $'^posted 42\r?$' "$last_log" || problem "the forged messages were not all posted"
+  # The start notification posted after them: the window has taken them all.
+  wait_for_log "KTXVR: Notify Msg: NOTIFY_VIREON_START." 60
   service_state
   [[ $state == 4 ]] || problem "the service is not running after the forged messages (state '$state')"
   mutex_state VIREON_MUTEX_NAME
