@@ -163,7 +163,9 @@ void JudgeHealth(AgentStatus* status) {
     std::vector<std::string>& attention = status->attention;
     const OutcomeFacts& outcome = StartOutcomeFacts(status->lastOutcome);
     if (!status->keyExists) attention.push_back("the settings key does not exist: the agent never started");
-    if (!status->enabled) attention.push_back("HVEnable is not 1: the agent closes at start");
+    if (!status->enabled && status->lastOutcome != OUTCOME_DISABLED) {
+        attention.push_back("HVEnable is not 1: the agent closes at start");
+    }
     if (status->serviceAsked && !status->serviceInstalled) attention.push_back("the service KTXVREXE is not installed");
     if (status->serviceAsked && status->serviceInstalled && status->serviceState != platform::SERVICE_RUNNING) {
         attention.push_back("the service KTXVREXE is not running");
@@ -352,7 +354,10 @@ AgentStatus ReadAgentStatus(bool askServiceManager) {
 std::string FormatText(const AgentStatus& status) {
     const OutcomeFacts& outcome = StartOutcomeFacts(status.lastOutcome);
     std::string text;
-    text += "Vireon status: " + std::string(status.attention.empty() ? "healthy" : "ATTENTION NEEDED") + "\n";
+    const char* verdict = !status.attention.empty()               ? "ATTENTION NEEDED"
+                          : ExitCode(status) == EXIT_NOT_APPLICABLE ? "not applicable"
+                                                                    : "healthy";
+    text += "Vireon status: " + std::string(verdict) + "\n";
     for (const std::string& reason : status.attention) text += "  ! " + reason + "\n";
     text += "  enabled:       " + std::string(status.enabled ? "yes" : "no") + " (" + status.settingsKey +
             (status.keyExists ? "" : ", missing") + ")\n";
@@ -443,7 +448,11 @@ std::string FormatJson(const AgentStatus& status) {
     return json;
 }
 
-int ExitCode(const AgentStatus& status) { return status.attention.empty() ? EXIT_HEALTHY : EXIT_ATTENTION; }
+int ExitCode(const AgentStatus& status) {
+    if (!status.attention.empty()) return EXIT_ATTENTION;
+    return StartOutcomeFacts(status.lastOutcome).kind == OutcomeKind::NotApplicable ? EXIT_NOT_APPLICABLE
+                                                                                     : EXIT_HEALTHY;
+}
 
 std::string WhyNoWindow(const AgentStatus& status) {
     if (status.activity == AgentActivity::FirstRunWait) {

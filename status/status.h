@@ -67,6 +67,9 @@ struct AgentStatus {
 
 constexpr int EXIT_HEALTHY = 0;
 constexpr int EXIT_ATTENTION = 1;
+// Nothing to do here: the last start found no board of the maker, or HVEnable
+// not 1, and nothing else needs attention. (3 is the twin's "no state folder".)
+constexpr int EXIT_NOT_APPLICABLE = 4;
 
 // askServiceManager: whether the service's state counts (Windows); the twin
 // has no service manager to ask.

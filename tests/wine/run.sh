@@ -874,7 +874,7 @@ msi_on_nt5() {
     [[ $value == 0x1 ]] || problem "HVEnable under the $driver key is '$value', not 0x1"
   done
   agent_closed || problem "the installed agent still holds VIREON_MUTEX_NAME"
-  status_json status-xp 1
+  status_json status-xp 4
   grep -qF '"path": "HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\ktx64\\Device0"' "$last_log" ||
     problem "the status did not read the key the agent used (the board could not be identified)"
   msiexec_tries uninstall /x "$(windows_path "$build/Vireon.msi")" /qn
