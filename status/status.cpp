@@ -399,6 +399,7 @@ std::string FormatJson(const AgentStatus& status) {
     std::string json = "{\n";
     json += "  \"format\": 1,\n";
     json += std::string("  \"healthy\": ") + JsonBool(status.attention.empty()) + ",\n";
+    json += std::string("  \"applicable\": ") + JsonBool(ExitCode(status) != EXIT_NOT_APPLICABLE) + ",\n";
     json += "  \"attention\": [";
     for (size_t i = 0; i < status.attention.size(); ++i) {
         if (i > 0) json += ", ";

@@ -158,6 +158,7 @@ TEST_P(OutcomeStatus, NotApplicableExactlyForTheQuietOutcomes) {
     status::AgentStatus found = status::ReadAgentStatus(false);
     EXPECT_EQ(facts.kind == OutcomeKind::NotApplicable, quiet);
     EXPECT_EQ(status::ExitCode(found) == status::EXIT_NOT_APPLICABLE, quiet) << testing::PrintToString(found.attention);
+    EXPECT_THAT(status::FormatJson(found), testing::HasSubstr(std::string("\"applicable\": ") + (quiet ? "false" : "true")));
     if (quiet) {
         EXPECT_THAT(found.attention, testing::IsEmpty());
         EXPECT_EQ(facts.eventType, platform::EVENTLOG_INFORMATION_TYPE);

@@ -371,6 +371,7 @@ TEST_F(Status, TheJsonFormIsStable) {
               "{\n"
               "  \"format\": 1,\n"
               "  \"healthy\": true,\n"
+              "  \"applicable\": true,\n"
               "  \"attention\": [],\n"
               "  \"settingsKey\": {\"path\": \"HKEY_LOCAL_MACHINE\\\\SYSTEM\\\\CurrentControlSet\\\\Services\\\\Pellin"
               "\\\\Device0\", \"exists\": true},\n"

@@ -2,7 +2,8 @@
 # The Windows build under Wine. Builds vireon.exe, vireon-sim.exe,
 # vireon-status.exe, platform-check.exe and Vireon.msi with the 32-bit cross
 # compiler (warnings are errors) and wixl, checks the imports of each program
-# against tests/wine/imports.tsv (tests/wine/check_imports.sh), then,
+# against tests/wine/imports.tsv (tests/wine/check_imports.sh) and their
+# instructions against the Pentium Pro (tests/wine/check_cpu_floor.sh), then,
 # headless in two fresh Wine prefixes at once, one as Windows 10 and one as
 # Windows XP (the systems with the display drivers' settings keys), checks
 # the Windows facilities and the programs' version resources, and installs
@@ -169,6 +170,9 @@ build_all() {
     # (but the test tool's own rows).
     run imports bash "$root/tests/wine/check_imports.sh" "$build/vireon.exe" "$build/vireon-status.exe" \
       "$build/vireon-sim.exe" || problem "the import check fails: an import is not in tests/wine/imports.tsv or came after NT 4.0"
+    # No instruction a Pentium Pro lacks (MMX, SSE, SSE2, ...) in the programs.
+    run cpu-floor bash "$root/tests/wine/check_cpu_floor.sh" "$build/vireon.exe" "$build/vireon-status.exe" \
+      "$build/vireon-sim.exe" || problem "the processor floor check fails: an instruction a Pentium Pro lacks"
   fi
   finish
 }
@@ -796,12 +800,29 @@ msi_lifecycle() {
 
   # vireon.exe finds no board of the maker here: it closes, and says so.
   agent_closed || problem "the installed agent still holds VIREON_MUTEX_NAME"
-  status_json status-no-board 1
+  status_json status-no-board 4
   grep -qF '"outcome": "no-board"' "$last_log" || problem "the status does not show the no-board outcome"
+  grep -qF '"applicable": false' "$last_log" || problem "the status does not call a machine without a board not applicable"
   grep -qF '"service": "running"' "$last_log" || problem "the status does not show the service running"
   grep -qF '"agent": "closed"' "$last_log" || problem "the status does not show the agent closed under a running service"
-  grep -qF 'ReportEventW L"Vireon start: no board of the maker was found; the agent closed."' "$trace" ||
-    problem "no event for the start without a board"
+  local no_board='ReportEventW L"Vireon start: no board of the maker was found; the agent closed."'
+  grep -qF "$no_board" "$trace" || problem "no event for the start without a board"
+  # Once per boot: a second start says nothing more, a start after the
+  # next boot (a new wineserver: the volatile key is gone) says it again.
+  # The outcome is stored at each start; it is cleared to see the next one.
+  run clear-outcome wine reg delete "$settings_key" /v VireonLastOutcome /f
+  stop_service
+  start_service
+  agent_closed || problem "the second start without a board recorded no outcome, or its agent still runs"
+  [[ $(grep -cF "$no_board" "$trace") == 1 ]] || problem "a second start in the same boot reported the missing board again"
+  run clear-outcome-before-boot wine reg delete "$settings_key" /v VireonLastOutcome /f
+  stop_service
+  stop_wine
+  start_traced_wine "$trace"
+  service_state
+  [[ $state == 4 ]] || start_service
+  agent_closed || problem "the start after a new boot recorded no outcome, or its agent still runs"
+  [[ $(grep -cF "$no_board" "$trace") == 2 ]] || problem "the first start after a new boot did not report the missing board"
 
   # The same service on the simulated board: a whole pass.
   make_board
