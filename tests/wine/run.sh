@@ -352,6 +352,28 @@ version_resource() {
   finish
 }
 
+# The message table in vireon.exe as the event viewer formats it (with
+# "<details>" as the inserted string): every message of vireon_events.mc,
+# with its id and text, and no other.
+event_messages() {
+  begin event-messages
+  start_wine
+  run messages wine "$build/platform-check.exe" messages "$(windows_path "$build/vireon.exe")" ||
+    problem "platform-check.exe cannot read the message table of vireon.exe"
+  sed 's/\r$//' "$last_log" | grep -P '^\d+\t' >"$scenario_dir/messages-found.txt"
+  awk '
+    /^MessageId=/ { id = substr($0, 11) }
+    /^Language=/ { body = 1; next }
+    body && $0 == "." { body = 0; next }
+    body { gsub(/%n/, " | "); gsub(/%1/, "<details>"); print id "\t" $0 " | " }
+  ' "$root/platform/win32/vireon_events.mc" >"$scenario_dir/messages-expected.txt"
+  [[ -s $scenario_dir/messages-expected.txt ]] || problem "no message read from vireon_events.mc"
+  diff "$scenario_dir/messages-expected.txt" "$scenario_dir/messages-found.txt" >"$scenario_dir/messages-diff.txt" ||
+    problem "the message table of vireon.exe differs from vireon_events.mc (messages-diff.txt)"
+  stop_wine
+  finish
+}
+
 # The value store in the encoding its header names: a file the twin writes
 # (a non-ASCII string, an expandable string, a multi-string, a non-ASCII
 # name) goes in with reg import and out with regedit /e, and the twin reads
@@ -1195,6 +1217,7 @@ scenarios_shared() {
 scenarios_win10() {
   scenarios_shared
   version_resource
+  event_messages
   [[ -x $host_build/tests/wine/store-check ]] && store_round_trip
   if [[ -x $host_build/vireon ]]; then
     session_end
