@@ -130,8 +130,69 @@ bool MutexHeld(const char* name) {
     return false;
 }
 
+// Each setting an administrator sets, with the agent's default for it.
+struct AdministratorSetting {
+    const char* name;
+    bool text;
+    uint32_t number;
+    const char* words;
+};
+
+constexpr AdministratorSetting ADMINISTRATOR_SETTINGS[] = {
+    {"HVEnable", false, 0, nullptr},
+    {"VireonInterval", false, 604800000, nullptr},
+    {"VireonStartTime", true, 0, "03:00:00"},
+    {"VireonPageTimer", false, 1000, nullptr},
+    {"VireonSectorTimer", false, 60000, nullptr},
+    {"HVSettings", false, 1, nullptr},
+    {LOG_SETTING_VALUE, false, 0, nullptr},
+    {LOST_BITS_ALARM_VALUE, false, DEFAULT_LOST_BITS_ALARM, nullptr},
+};
+
+// The settings as the agent takes them: the policy key's value, else the
+// settings key's, else the default. Also gives the switch and the alarm.
+void ReadSettings(platform::RegKey key, AgentStatus* status) {
+    platform::RegKey policy = nullptr;
+    if (platform::Registry().OpenKey(platform::HkeyLocalMachine(), POLICY_KEY_PATH, &policy) !=
+        platform::ERROR_SUCCESS) {
+        policy = nullptr;
+    }
+    status->policyKeyExists = policy != nullptr;
+    for (const AdministratorSetting& setting : ADMINISTRATOR_SETTINGS) {
+        SettingFacts facts;
+        facts.name = setting.name;
+        facts.text = setting.text;
+        if (setting.text) {
+            // The agent keeps the start time in 10 bytes, terminated when shorter.
+            constexpr uint32_t size = 10;
+            char policyText[size + 1] = {};
+            char keyText[size + 1] = {};
+            if (FindStringValue(policy, setting.name, policyText, size) == 1) {
+                facts.origin = SettingOrigin::Policy;
+                facts.value = std::string(policyText, strnlen(policyText, size));
+            } else if (FindStringValue(key, setting.name, keyText, size) == 1) {
+                facts.origin = SettingOrigin::SettingsKey;
+                facts.value = std::string(keyText, strnlen(keyText, size));
+            } else {
+                facts.value = setting.words;
+            }
+        } else {
+            uint32_t number = setting.number;
+            if (FindDwordValue(policy, setting.name, &number) == 1) {
+                facts.origin = SettingOrigin::Policy;
+            } else if (FindDwordValue(key, setting.name, &number) == 1) {
+                facts.origin = SettingOrigin::SettingsKey;
+            }
+            facts.value = std::to_string(number);
+            if (facts.name == "HVEnable") status->enabled = number == 1;
+            if (facts.name == LOST_BITS_ALARM_VALUE) status->lostBitsAlarm = number;
+        }
+        status->settings.push_back(facts);
+    }
+    if (policy != nullptr) platform::Registry().CloseKey(policy);
+}
+
 void ReadValues(platform::RegKey key, AgentStatus* status) {
-    status->enabled = ReadDwordValue(key, "HVEnable", 0) == 1;
     status->unitIndex = ReadDwordValue(key, "HVIndex", 0);
     status->unitCount = ReadDwordValue(key, UNIT_COUNT_VALUE, 0);
     status->nextPass = ReadFileTimeValue(key, "HVNextRefresh");
@@ -248,6 +309,13 @@ std::string JsonDate(uint64_t fileTime) { return fileTime == 0 ? "null" : JsonTe
 
 const char* JsonBool(bool value) { return value ? "true" : "false"; }
 
+const char* SettingOriginName(SettingOrigin origin) {
+    if (origin == SettingOrigin::Policy) return "policy";
+    return origin == SettingOrigin::SettingsKey ? "settings-key" : "default";
+}
+
+const std::string POLICY_KEY_NAME = std::string(ROOT_NAME) + POLICY_KEY_PATH;
+
 std::string JsonFile(const FileFacts& facts) {
     return std::string("{\"present\": ") + JsonBool(facts.present) + ", \"whole\": " + JsonBool(facts.whole) +
            ", \"valid\": " + JsonBool(facts.valid) + ", \"size\": " + std::to_string(facts.size) +
@@ -334,10 +402,9 @@ AgentStatus ReadAgentStatus(bool askServiceManager) {
     ReadBackup(&status);
     ReadRawCopy(&status);
     platform::RegKey key = ChooseSettingsKey(&status);
-    status.lostBitsAlarm = DEFAULT_LOST_BITS_ALARM;
+    ReadSettings(key, &status);
     if (key != nullptr) {
         ReadValues(key, &status);
-        status.lostBitsAlarm = ReadDwordValue(key, LOST_BITS_ALARM_VALUE, DEFAULT_LOST_BITS_ALARM);
         platform::Registry().CloseKey(key);
     }
     status.mutexHeld = MutexHeld(INSTANCE_MUTEX_NAME);
@@ -391,6 +458,11 @@ std::string FormatText(const AgentStatus& status) {
     if (status.lastRestore != 0) text += std::string(", ") + RestoreResultWords(status.restoreResult);
     text += "\n";
     text += "  last start:    " + Date(status.lastStart) + ", " + outcome.words + "\n";
+    text += std::string("  settings:      from the policy key ") + POLICY_KEY_NAME +
+            (status.policyKeyExists ? "" : " (none)") + ", the settings key, the defaults\n";
+    for (const SettingFacts& setting : status.settings) {
+        text += "    " + setting.name + " = " + setting.value + " (" + SettingOriginName(setting.origin) + ")\n";
+    }
     return text;
 }
 
@@ -408,6 +480,16 @@ std::string FormatJson(const AgentStatus& status) {
     json += "],\n";
     json += "  \"settingsKey\": {\"path\": " + JsonText(status.settingsKey) + ", \"exists\": " +
             JsonBool(status.keyExists) + "},\n";
+    json += "  \"policyKey\": {\"path\": " + JsonText(POLICY_KEY_NAME) + ", \"exists\": " +
+            JsonBool(status.policyKeyExists) + "},\n";
+    json += "  \"settings\": [";
+    for (size_t i = 0; i < status.settings.size(); ++i) {
+        const SettingFacts& setting = status.settings[i];
+        json += std::string(i > 0 ? ", " : "") + "{\"name\": " + JsonText(setting.name) +
+                ", \"value\": " + (setting.text ? JsonText(setting.value) : setting.value) +
+                ", \"from\": " + JsonText(SettingOriginName(setting.origin)) + "}";
+    }
+    json += "],\n";
     json += std::string("  \"enabled\": ") + JsonBool(status.enabled) + ",\n";
     json += std::string("  \"running\": ") + JsonBool(status.running) + ",\n";
     json += std::string("  \"instanceMutex\": ") + JsonBool(status.mutexHeld) + ",\n";

@@ -30,9 +30,21 @@ enum class AgentActivity {
     NotRunning,    // neither the agent nor (where it can be asked) its service
 };
 
+// Where an administrator's setting came from.
+enum class SettingOrigin { Policy, SettingsKey, Default };
+
+struct SettingFacts {
+    std::string name;
+    std::string value;  // the number in decimal, or the text
+    bool text = false;
+    SettingOrigin origin = SettingOrigin::Default;
+};
+
 struct AgentStatus {
     std::string settingsKey;  // "HKEY_LOCAL_MACHINE\..."
     bool keyExists = false;
+    bool policyKeyExists = false;  // HKEY_LOCAL_MACHINE\Software\Policies\Vireon
+    std::vector<SettingFacts> settings;  // each setting an administrator sets, as the agent takes it
     bool enabled = false;
     bool mutexHeld = false;
     bool serviceAsked = false;  // a service manager was asked (Windows)
