@@ -13,8 +13,9 @@
 #     ignores the prefix and runs bsf, with the same result;
 #   - rdrand and rdseed inside libstdc++'s __x86_rdrand and __x86_rdseed,
 #     which std::random_device calls only after cpuid reports them;
-#   - the bytes under a .gcc_except_table label: the exception tables, which
-#     the linker puts in .text, are data, not code.
+#   - the bytes under a .gcc_except_table, __CTOR_LIST__ or __DTOR_LIST__
+#     label: the exception tables and the lists of constructors and
+#     destructors, which the linker puts in .text, are data, not code.
 #
 #   bash tests/wine/check_cpu_floor.sh PROGRAM...
 #
@@ -47,7 +48,7 @@ check_program() {
       symbol = $0
       sub(/^[0-9a-f]+ </, "", symbol)
       sub(/>:$/, "", symbol)
-      data = symbol == ".gcc_except_table"
+      data = symbol ~ /^(\.gcc_except_table|_?__CTOR_LIST__|_?__DTOR_LIST__)$/
       next
     }
     data || NF < 2 || $1 !~ /^ *[0-9a-f]+:$/ { next }

@@ -31,6 +31,9 @@ cases=(
   "rdrand-elsewhere|f|rdrand %eax|1|rdrand %eax at d in f: came after the Pentium Pro"
   "rdrand-behind-cpuid|_ZNSt12_GLOBAL__N_112__x86_rdrandEPv|rdrand %eax|0|cpu floor: 1 programs checked, 0 problems"
   "exception-tables-are-data|.gcc_except_table|.byte 0x0f, 0x58, 0xc1|0|cpu floor: 1 programs checked, 0 problems"
+  "constructor-list-is-data|__CTOR_LIST__|.byte 0xdb, 0x4f, 0x00|0|cpu floor: 1 programs checked, 0 problems"
+  "destructor-list-is-data|__DTOR_LIST__|.byte 0x0f, 0x6f, 0xc1|0|cpu floor: 1 programs checked, 0 problems"
+  "code-after-a-data-label|__CTOR_LIST__|.long 0; f: ; sfence|1|sfence at 11 in f: came after the Pentium Pro"
   "each-one-named|f|emms; mfence|1|cpu floor: 1 programs checked, 2 problems"
 )
 

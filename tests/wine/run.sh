@@ -1091,6 +1091,48 @@ support_log() {
   finish
 }
 
+# Group Policy's key: HVEnable 0 and VireonLog 1 there win over the settings
+# key's HVEnable 1; status names the policy as their source; the agent writes
+# nothing there; once the policy is removed the settings key decides again.
+policy_settings() {
+  begin policy-settings
+  local policy_key='HKLM\Software\Policies\Vireon'
+  start_wine
+  fresh_state
+  install_service "$(windows_path "$build/vireon.exe")"
+  set_dword HVEnable 1
+  run policy-enable wine reg add "$policy_key" /v HVEnable /t REG_DWORD /d 0 /f || problem "cannot set the policy's HVEnable"
+  run policy-log wine reg add "$policy_key" /v VireonLog /t REG_DWORD /d 1 /f || problem "cannot set the policy's VireonLog"
+  start_service
+  agent_closed || problem "the agent under the policy did not start and close"
+  query_value VireonLastOutcome
+  [[ $value == 0xb ]] || problem "the outcome under the policy's HVEnable 0 is '$value', not 0xb (disabled)"
+  grep -qF "KTXVR: HVEnable is set to 0, Vireon.exe will close" "$system32/Vireon.log" 2>/dev/null ||
+    problem "the policy's VireonLog 1 did not open the log, or its HVEnable 0 did not close the agent"
+  run status-under-policy wine "$build/vireon-status.exe"
+  local status=$?
+  ((status == 4)) || problem "vireon-status.exe under the policy ended with $status, not 4 (not applicable)"
+  local line
+  for line in "    HVEnable = 0 (policy)" "    VireonLog = 1 (policy)" "    VireonInterval = 604800000 (default)"; do
+    grep -qxF -- "$line" <(sed 's/\r$//' "$last_log") || problem "the status lacks the line '$line'"
+  done
+  run policy-values wine reg query "$policy_key"
+  [[ $(sed 's/\r$//' "$last_log" | grep -c REG_) == 2 ]] || problem "the policy key holds more than the two values set there"
+
+  run policy-remove wine reg delete "$policy_key" /f || problem "cannot remove the policy key"
+  run clear-outcome wine reg delete "$settings_key" /v VireonLastOutcome /f
+  stop_service
+  start_service
+  agent_closed || problem "the agent without the policy did not start and close"
+  query_value VireonLastOutcome
+  [[ $value == 0xc ]] || problem "the outcome once the policy is removed is '$value', not 0xc (no board)"
+  [[ ! -e $system32/Vireon.log ]] || problem "the log is still opened once the policy is removed"
+  stop_service
+  remove_service
+  stop_wine
+  finish
+}
+
 # entry_value NAME: sets value to a value of the one Add/Remove Programs
 # entry named Vireon (empty when there is none or it lacks the value).
 entry_value() {
@@ -1226,6 +1268,7 @@ scenarios_win10() {
   msi_upgrade
   msi_administrator_settings
   support_log
+  policy_settings
 }
 
 # On NT 5.1 the simulated board's settings key is its display driver's; the
@@ -1236,6 +1279,7 @@ scenarios_winxp() {
     msi_on_nt5
     msi_administrator_settings
     support_log
+    policy_settings
     sim_on_nt40
     sim_on_win98
   fi
