@@ -328,13 +328,19 @@ version_resource() {
   local version
   version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
   [[ $version =~ ^[0-9]+\.[0-9]+\.[0-9]+$ ]] || problem "no project version in $build/CMakeCache.txt ('$version')"
+  # The maker's name and copyright as the project sets them.
+  local company copyright
+  company=$(sed -n 's/^set(VIREON_COMPANY "\(.*\)")$/\1/p' "$root/CMakeLists.txt")
+  copyright=$(sed -n 's/^set(VIREON_COPYRIGHT "\(.*\)")$/\1/p' "$root/CMakeLists.txt")
+  [[ -n $company && -n $copyright ]] || problem "no VIREON_COMPANY or VIREON_COPYRIGHT in CMakeLists.txt"
   start_wine
   local exe line
   for exe in vireon vireon-status; do
     run "$exe-version" wine "$build/version-check.exe" "$(windows_path "$build/$exe.exe")" ||
       problem "$exe.exe has no readable version resource"
     for line in "fixed-file-version $version.0" "fixed-product-version $version.0" "FileVersion $version" \
-      "ProductVersion $version" "ProductName Vireon" "OriginalFilename $exe.exe"; do
+      "ProductVersion $version" "ProductName Vireon" "OriginalFilename $exe.exe" "CompanyName $company" \
+      "LegalCopyright $copyright"; do
       grep -q -x -F "$line" <(sed 's/\r$//' "$last_log") || problem "$exe.exe: no '$line' in its version resource"
     done
     grep -q -E '^FileDescription Vireon.+' "$last_log" || problem "$exe.exe: no FileDescription in its version resource"
