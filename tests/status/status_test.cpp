@@ -224,6 +224,7 @@ public:
     int ChangeServiceFailureActions(const char*, uint32_t, const platform::FailureAction*, uint32_t) override {
         return 0;
     }
+    int ChangeServiceIdentity(const char*, const char*, const char*) override { return 0; }
     bool installed = true;
     uint32_t current = platform::SERVICE_RUNNING;
     std::string asked;

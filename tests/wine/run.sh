@@ -600,8 +600,8 @@ resume_pass() {
 }
 
 # The service sets its failure actions at every start (two restarts a minute
-# apart, the count reset after a day) and takes the stop and shutdown
-# controls. Wine 8 keeps no failure actions: its manager answers the change
+# apart, the count reset after a day), its display name and description, and
+# takes the stop and shutdown controls. Wine 8 keeps no failure actions: its manager answers the change
 # with a FIXME naming the reset period and stores nothing, so the change is
 # read from the manager's trace.
 failure_actions_and_controls() {
@@ -615,6 +615,13 @@ failure_actions_and_controls() {
   agent_closed || problem "the agent did not start and close"
   local fixme='svcctl_ChangeServiceConfig2W SERVICE_CONFIG_FAILURE_ACTIONS not implemented: period 86400 msg (null) cmd (null)'
   grep -qF -- "$fixme" "$trace" || problem "the service did not set its failure actions with a reset period of a day"
+  # sc create gave it no display name or description: the service sets them.
+  local service_key="$services_key\\$service"
+  reg_value "$service_key" DisplayName
+  [[ $value == "Vireon video BIOS care" ]] || problem "the service's display name is '$value' after its start"
+  run description wine reg query "$service_key" /v Description
+  grep -qF "Keeps the video BIOS of the graphics board alive: backs it up, restores it when corrupted and refreshes the flash slowly." \
+    "$last_log" || problem "the service did not set its description"
   run controls wine "$build/platform-check.exe" controls "$service"
   [[ $(sed 's/\r$//' "$last_log" | grep -x -E '0x[0-9a-f]+') == 0x5 ]] ||
     problem "the running service does not take exactly the stop and shutdown controls"
