@@ -24,6 +24,7 @@ struct AgentState {
     platform::Handle instanceMutex;      // single-instance marker, null when not created
     platform::ModuleInstance windowInstance;
     platform::RegKey settingsKey;        // null when opening failed
+    platform::RegKey policyKey;          // HKLM\Software\Policies\Vireon, null when there is none
     char startTime[10];                  // "hh:mm:ss" or "None", terminated when shorter than 10
     uint8_t ImageBuffer[MAX_FLASH_SIZE]; // the whole flash image read at start-up
     uint32_t refreshInterval;            // ms between full passes

@@ -40,8 +40,11 @@ void SetState(uint32_t state) {
 }
 
 // Set at every start, since the outside installer may not set them. NT 4
-// keeps no failure actions: there the service runs without them.
+// keeps no failure actions: there the service runs without them. The display
+// name and description likewise, for a service installed by hand (sc create);
+// NT 4 keeps no description.
 void SetFailureActions() {
+    platform::Service().ChangeServiceIdentity(SERVICE_NAME, SERVICE_DISPLAY_NAME, SERVICE_DESCRIPTION);
     if (!platform::Service().FailureActionsAvailable()) return;
     platform::Service().ChangeServiceFailureActions(SERVICE_NAME, FAILURE_RESET_PERIOD_S, FAILURE_ACTIONS,
                                                     sizeof(FAILURE_ACTIONS) / sizeof(FAILURE_ACTIONS[0]));

@@ -7,6 +7,11 @@
 #include "platform/types.h"
 
 constexpr const char* SERVICE_NAME = "KTXVREXE";
+// What the service manager shows of it; the package writes the same.
+constexpr const char* SERVICE_DISPLAY_NAME = "Vireon video BIOS care";
+constexpr const char* SERVICE_DESCRIPTION =
+    "Keeps the video BIOS of the graphics board alive: backs it up, restores it when corrupted and refreshes the "
+    "flash slowly.";
 
 extern platform::ModuleInstance moduleInstance;
 extern platform::ServiceStatus serviceStatus;

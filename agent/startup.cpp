@@ -120,8 +120,10 @@ uint32_t AgentInit() {
     platform::Registry().CreateKey(platform::HkeyLocalMachine(), keyPath, SETTINGS_KEY_CLASS,
                                    platform::REG_OPTION_NON_VOLATILE, platform::KEY_ALL_ACCESS, &state.settingsKey);
 
+    OpenPolicyKey();
+
     state.logEnabled = 0;
-    uint32_t logSetting = ReadDwordValue(state.settingsKey, LOG_SETTING_VALUE, 0) != 0 ? 1 : 0;
+    uint32_t logSetting = ReadSettingDword(LOG_SETTING_VALUE, 0) != 0 ? 1 : 0;
     OpenLog(platform::System().InitialLogSwitch() | logSetting);
 
     return LogDatedLine("KTXVR: Vireon started on");
@@ -145,7 +147,7 @@ uint32_t AgentRun() {
         RemoveReplaceLeftover(path);
     }
     RemoveKeptBackupLeftovers();
-    if (ReadDwordValue(state.settingsKey, "HVEnable", 0) == 0) {
+    if (ReadSettingDword("HVEnable", 0) == 0) {
         LogMessage("KTXVR: HVEnable is set to 0, Vireon.exe will close");
         RecordStartOutcome(OUTCOME_DISABLED);
         return 0;
@@ -168,6 +170,7 @@ uint32_t AgentRun() {
 uint32_t AgentClose() {
     AgentState& state = gAgentState;
     platform::Registry().CloseKey(state.settingsKey);
+    if (state.policyKey != nullptr) platform::Registry().CloseKey(state.policyKey);
     LogDatedLine("KTXVR: Vireon closed on");
     if (state.instanceMutex != nullptr) platform::Mutexes().CloseHandle(state.instanceMutex);
     return CloseLog(state.logEnabled);

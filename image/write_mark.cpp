@@ -147,7 +147,7 @@ MarkedWrite ClearMark(const char* reason) {
     const char* words = std::strncmp(reason, "KTXVR: ", 7) == 0 ? reason + 7 : reason;
     char text[200];
     std::snprintf(text, sizeof(text), "Vireon interrupted flash write set aside: %s", words);
-    ReportAgentEvent(platform::EVENTLOG_WARNING_TYPE, EVENT_RESTORE, text);
+    ReportAgentEvent(platform::EVENTLOG_WARNING_TYPE, EVENT_MARK_SET_ASIDE, text);
     SetWholeWriteMark(0);
     return MarkedWrite::Cleared;
 }

@@ -34,6 +34,11 @@ public:
     // command. 0 when they could not be set.
     virtual int ChangeServiceFailureActions(const char* serviceName, uint32_t resetPeriodS,
                                             const FailureAction* actions, uint32_t count) = 0;
+    // Sets the installed service's display name (ChangeServiceConfigA) and,
+    // where ChangeServiceConfig2A exists, its description. 0 when either
+    // could not be set.
+    virtual int ChangeServiceIdentity(const char* serviceName, const char* displayName,
+                                      const char* description) = 0;
 };
 
 // Threads and the one atomic operation the agent uses.

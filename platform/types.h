@@ -117,6 +117,7 @@ constexpr uint32_t REG_DWORD = 4;
 constexpr uint32_t REG_MULTI_SZ = 7;
 constexpr uint32_t REG_QWORD = 11;
 constexpr uint32_t REG_OPTION_NON_VOLATILE = 0;
+constexpr uint32_t REG_OPTION_VOLATILE = 1;  // gone at the next boot (the twin's store keeps it)
 constexpr uint32_t KEY_ALL_ACCESS = 0xF003F;
 
 // Window messages

@@ -77,7 +77,7 @@ uint32_t RecordPassHealth(uint64_t passTime) {
                                "Vireon flash health: %u bits lost in the pass of %s (worst: %s %u, %u bits); %u "
                                "since %.10s.",
                                pass.bits, passDate, UnitWord(), pass.worstUnit, pass.worstBits, total, sinceDate);
-    uint32_t alarm = ReadDwordValue(key, LOST_BITS_ALARM_VALUE, DEFAULT_LOST_BITS_ALARM);
+    uint32_t alarm = ReadSettingDword(LOST_BITS_ALARM_VALUE, DEFAULT_LOST_BITS_ALARM);
     if (pass.bits > alarm && length > 0 && static_cast<size_t>(length) < sizeof(text)) {
         std::snprintf(text + length, sizeof(text) - length,
                       " More than VireonLostBitsAlarm (%u): the flash is failing; replace the board or shorten "

@@ -21,7 +21,7 @@ constexpr const char* LOST_BITS_ALARM_VALUE = "VireonLostBitsAlarm";
 constexpr uint32_t DEFAULT_LOST_BITS_ALARM = 64;
 
 // Event id of the source "Vireon" (warning): a pass found lost bits.
-constexpr uint32_t EVENT_LOST_BITS = 4;
+constexpr uint32_t EVENT_LOST_BITS = 400;
 
 // The bits one unit of the pass under way lost (0: nothing to keep).
 uint32_t RecordUnitLostBits(uint32_t unit, uint32_t bits);

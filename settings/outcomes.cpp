@@ -35,10 +35,10 @@ constexpr OutcomeFacts START_OUTCOMES[] = {
      EVENTLOG_ERROR_TYPE, OutcomeKind::Attention},
     {OUTCOME_TIMER_FAILED, "timer-failed", "the refresh timer could not be set; the agent closed", EVENTLOG_ERROR_TYPE,
      OutcomeKind::Attention},
-    {OUTCOME_DISABLED, "disabled", "HVEnable is not 1; the agent closed", EVENTLOG_WARNING_TYPE,
-     OutcomeKind::Attention},
-    {OUTCOME_NO_BOARD, "no-board", "no board of the maker was found; the agent closed", EVENTLOG_ERROR_TYPE,
-     OutcomeKind::Attention},
+    {OUTCOME_DISABLED, "disabled", "HVEnable is not 1; the agent closed", EVENTLOG_INFORMATION_TYPE,
+     OutcomeKind::NotApplicable},
+    {OUTCOME_NO_BOARD, "no-board", "no board of the maker was found; the agent closed", EVENTLOG_INFORMATION_TYPE,
+     OutcomeKind::NotApplicable},
     {OUTCOME_ANOTHER_INSTANCE, "another-instance", "another instance was already running; this one closed",
      EVENTLOG_WARNING_TYPE, OutcomeKind::Attention},
     {OUTCOME_FIRST_RUN_WAIT, "first-run-wait", "first run: waiting for the first planned pass",
@@ -85,6 +85,18 @@ const OutcomeFacts& StartOutcomeFacts(uint32_t outcome) {
     return START_OUTCOMES[0];
 }
 
+std::span<const OutcomeFacts> AllStartOutcomes() { return START_OUTCOMES; }
+
+uint32_t StartOutcomeEventId(uint32_t outcome) { return EVENT_START_OUTCOME_BASE + StartOutcomeFacts(outcome).code; }
+
+uint32_t RestoreEventId(uint32_t result) {
+    return EVENT_RESTORE_BASE + (result < std::size(RESTORE_RESULTS) ? result : 0);
+}
+
+uint16_t RestoreEventType(uint32_t result) {
+    return result == RESTORE_WRITTEN ? EVENTLOG_WARNING_TYPE : EVENTLOG_ERROR_TYPE;
+}
+
 const char* RestoreResultWords(uint32_t result) {
     return RESTORE_RESULTS[result < std::size(RESTORE_RESULTS) ? result : 0].words;
 }
@@ -103,11 +115,30 @@ void FormatFileTime(uint64_t fileTime, char* text, uint32_t size) {
                   time.wMinute, time.wSecond);
 }
 
+namespace {
+
+// Whether this outcome is to be reported now: always, but for a NotApplicable
+// one already reported since the boot. Without the boot's key it is reported.
+bool FirstReportThisBoot(const OutcomeFacts& facts) {
+    if (facts.kind != OutcomeKind::NotApplicable || gAgentState.settingsKey == nullptr) return true;
+    platform::RegKey bootKey = nullptr;
+    platform::Registry().CreateKey(gAgentState.settingsKey, THIS_BOOT_KEY, nullptr, platform::REG_OPTION_VOLATILE,
+                                   platform::KEY_ALL_ACCESS, &bootKey);
+    if (bootKey == nullptr) return true;
+    uint32_t bit = 1u << facts.code;
+    uint32_t reported = ReadDwordValue(bootKey, REPORTED_THIS_BOOT_VALUE, 0);
+    if ((reported & bit) == 0) WriteDwordValue(bootKey, REPORTED_THIS_BOOT_VALUE, reported | bit);
+    platform::Registry().CloseKey(bootKey);
+    return (reported & bit) == 0;
+}
+
+}  // namespace
+
 uint32_t RecordStartOutcome(uint32_t outcome) {
     const OutcomeFacts& facts = StartOutcomeFacts(outcome);
     char text[160];
     std::snprintf(text, sizeof(text), "Vireon start: %s.", facts.words);
-    ReportAgentEvent(facts.eventType, EVENT_START_OUTCOME, text);
+    if (FirstReportThisBoot(facts)) ReportAgentEvent(facts.eventType, StartOutcomeEventId(outcome), text);
     if (outcome == OUTCOME_ANOTHER_INSTANCE) return 1;
     platform::RegKey key = gAgentState.settingsKey;
     uint32_t stored = WriteFileTimeValue(key, LAST_START_VALUE, NowFileTime());
@@ -130,7 +161,7 @@ uint32_t RecordPassCompleted(uint32_t unitCount) {
 uint32_t RecordRestore(uint32_t result) {
     char text[160];
     std::snprintf(text, sizeof(text), "Vireon restore of the corrupted BIOS: %s.", RestoreResultWords(result));
-    ReportAgentEvent(result == RESTORE_WRITTEN ? EVENTLOG_WARNING_TYPE : EVENTLOG_ERROR_TYPE, EVENT_RESTORE, text);
+    ReportAgentEvent(RestoreEventType(result), RestoreEventId(result), text);
     platform::RegKey key = gAgentState.settingsKey;
     uint32_t stored = WriteFileTimeValue(key, LAST_RESTORE_VALUE, NowFileTime());
     return stored & WriteDwordValue(key, RESTORE_RESULT_VALUE, result);

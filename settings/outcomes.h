@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 
 #include "platform/types.h"
 
@@ -22,12 +23,23 @@ constexpr const char* FORGED_MESSAGES_VALUE = "VireonForgedMessages";
 // start notification or a new start of the agent ends the pause.
 constexpr const char* PAUSED_VALUE = "VireonPausedAt";
 
-// Event ids of the source "Vireon".
-constexpr uint32_t EVENT_START_OUTCOME = 1;
-constexpr uint32_t EVENT_PASS_COMPLETED = 2;
-constexpr uint32_t EVENT_RESTORE = 3;
-// Id 4 is the lost bits' (flash_health.h).
-constexpr uint32_t EVENT_FORGED_MESSAGES = 5;
+// Event ids of the source "Vireon", one per outcome and kind of event, so
+// that a fleet's rules can pick each out; vireon_events.mc holds their texts.
+// Never renumber, only add.
+constexpr uint32_t EVENT_START_OUTCOME_BASE = 100;  // + the StartOutcome
+constexpr uint32_t EVENT_PASS_COMPLETED = 200;
+constexpr uint32_t EVENT_RESTORE_BASE = 300;        // + the RestoreResult
+// A cut write's mark that the start set aside, leaving the flash as it is
+// (another program's BIOS, another board's backup, a record it cannot read).
+constexpr uint32_t EVENT_MARK_SET_ASIDE = 310;
+
+// A volatile key under the settings key, gone at the next boot: which of the
+// outcomes reported once per boot were reported (bit 1 << outcome).
+constexpr const char* THIS_BOOT_KEY = "VireonThisBoot";
+constexpr const char* REPORTED_THIS_BOOT_VALUE = "VireonReported";
+// A burst of messages to the hidden window that the agent ignored
+// (agent/message_guard.h).
+constexpr uint32_t EVENT_FORGED_MESSAGES = 500;
 
 // The stored numbers are part of the status program's documented output:
 // never renumber, only add.
@@ -59,8 +71,10 @@ enum RestoreResult : uint32_t {
     RESTORE_WRITE_FAILED = 3,
 };
 
-// How the operator should take an outcome.
-enum class OutcomeKind { Working, Idle, Attention };
+// How the operator should take an outcome. NotApplicable: a machine the
+// agent has nothing to do on (no board of the maker, or switched off);
+// reported once per boot at most.
+enum class OutcomeKind { Working, Idle, Attention, NotApplicable };
 
 struct OutcomeFacts {
     uint32_t code;
@@ -72,6 +86,11 @@ struct OutcomeFacts {
 
 // The facts of a start outcome; an unknown code gives the row of code 0.
 const OutcomeFacts& StartOutcomeFacts(uint32_t outcome);
+// Every start outcome, in the order of their codes.
+std::span<const OutcomeFacts> AllStartOutcomes();
+uint32_t StartOutcomeEventId(uint32_t outcome);
+uint32_t RestoreEventId(uint32_t result);
+uint16_t RestoreEventType(uint32_t result);
 // "restored", "no usable backup", ... and the --json name.
 const char* RestoreResultWords(uint32_t result);
 const char* RestoreResultName(uint32_t result);
@@ -85,8 +104,9 @@ uint64_t NowFileTime();
 // One event of the source "Vireon", its text as its one insertion string.
 void ReportAgentEvent(uint16_t type, uint32_t eventId, const char* text);
 
-// Stores the outcome and the time now, and reports it. A second instance
-// reports only: the values belong to the instance that runs.
+// Stores the outcome and the time now, and reports it (a NotApplicable one
+// only at its first start of the boot). A second instance reports only: the
+// values belong to the instance that runs.
 uint32_t RecordStartOutcome(uint32_t outcome);
 // After the last unit of a pass (or a whole-image rewrite that stands for
 // it): the time now; the event names the units and the next planned pass.

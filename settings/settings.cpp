@@ -137,18 +137,46 @@ uint32_t WriteFileTimeValue(platform::RegKey key, const char* name, uint64_t fil
     return WriteBinaryValue(key, name, stored, sizeof(stored));
 }
 
+void OpenPolicyKey() {
+    gAgentState.policyKey = nullptr;
+    platform::Registry().OpenKey(platform::HkeyLocalMachine(), POLICY_KEY_PATH, &gAgentState.policyKey);
+}
+
+uint32_t FindDwordValue(platform::RegKey key, const char* name, uint32_t* value) {
+    uint8_t data[4] = {};
+    if (key == nullptr || ReadValueData(key, name, ValueReader::Dword, data, sizeof(data)) == 0) return 0;
+    *value = LoadLittleEndian32(data);
+    return 1;
+}
+
+uint32_t FindStringValue(platform::RegKey key, const char* name, char* buffer, uint32_t size) {
+    if (key == nullptr) return 0;
+    return ReadValueData(key, name, ValueReader::String, reinterpret_cast<uint8_t*>(buffer), size);
+}
+
+uint32_t ReadSettingDword(const char* name, uint32_t defaultValue) {
+    uint32_t value = defaultValue;
+    if (FindDwordValue(gAgentState.policyKey, name, &value) == 1) return value;
+    return ReadDwordValue(gAgentState.settingsKey, name, defaultValue);
+}
+
+uint32_t ReadSettingString(const char* name, char* buffer, uint32_t size, const char* defaultText) {
+    if (FindStringValue(gAgentState.policyKey, name, buffer, size) == 1) return 1;
+    return ReadStringValue(gAgentState.settingsKey, name, buffer, size, defaultText);
+}
+
 uint32_t LoadSettings() {
     AgentState& state = gAgentState;
     platform::RegKey key = state.settingsKey;
-    state.refreshInterval = ReadDwordValue(key, "VireonInterval", DEFAULT_REFRESH_INTERVAL);
+    state.refreshInterval = ReadSettingDword("VireonInterval", DEFAULT_REFRESH_INTERVAL);
     state.refreshIndex = ReadDwordValue(key, "HVIndex", 0);
-    state.pageTimer = ReadDwordValue(key, "VireonPageTimer", DEFAULT_PAGE_TIMER);
-    state.sectorTimer = ReadDwordValue(key, "VireonSectorTimer", DEFAULT_SECTOR_TIMER);
-    state.waitOnFirstRun = ReadDwordValue(key, "HVSettings", DEFAULT_HV_SETTINGS) & 1;
+    state.pageTimer = ReadSettingDword("VireonPageTimer", DEFAULT_PAGE_TIMER);
+    state.sectorTimer = ReadSettingDword("VireonSectorTimer", DEFAULT_SECTOR_TIMER);
+    state.waitOnFirstRun = ReadSettingDword("HVSettings", DEFAULT_HV_SETTINGS) & 1;
 
     uint64_t nextRefresh = ReadFileTimeValue(key, "HVNextRefresh");
 
-    ReadStringValue(key, "VireonStartTime", state.startTime, sizeof(state.startTime), DEFAULT_START_TIME);
+    ReadSettingString("VireonStartTime", state.startTime, sizeof(state.startTime), DEFAULT_START_TIME);
     state.nextRefresh = DropSubSeconds(nextRefresh);
     return 1;
 }

@@ -24,6 +24,26 @@ constexpr uint32_t DEFAULT_SECTOR_TIMER = 60000;          // VireonSectorTimer, 
 constexpr uint32_t DEFAULT_HV_SETTINGS = 1;               // HVSettings: wait on a first run
 constexpr const char* DEFAULT_START_TIME = "03:00:00";    // VireonStartTime
 
+// What an administrator sets may also come from Group Policy: a value under
+// the policy key wins over the settings key's. The policy holds only those
+// settings; the agent's progress and outcomes stay under the settings key,
+// and nothing is ever written to the policy key, so a removed policy leaves
+// nothing behind.
+constexpr const char* POLICY_KEY_PATH = "Software\\Policies\\Vireon";
+// Opens the policy key for reading into gAgentState.policyKey (null when
+// there is none); the caller closes it.
+void OpenPolicyKey();
+// A setting: the policy key's value when it has one of the type, else the
+// settings key's, else the default.
+uint32_t ReadSettingDword(const char* name, uint32_t defaultValue);
+uint32_t ReadSettingString(const char* name, char* buffer, uint32_t size, const char* defaultText);
+// 1 and *value when the key has the value as a DWORD; 0 and *value untouched
+// when not.
+uint32_t FindDwordValue(platform::RegKey key, const char* name, uint32_t* value);
+// 1 when the key has the value as a string of at most size bytes; buffer is
+// undefined after 0.
+uint32_t FindStringValue(platform::RegKey key, const char* name, char* buffer, uint32_t size);
+
 uint32_t LoadSettings();
 uint32_t GetRefreshIndex();
 uint32_t SetRefreshIndex(uint32_t index);

@@ -149,8 +149,69 @@ bool MutexHeld(const char* name) {
     return false;
 }
 
+// Each setting an administrator sets, with the agent's default for it.
+struct AdministratorSetting {
+    const char* name;
+    bool text;
+    uint32_t number;
+    const char* words;
+};
+
+constexpr AdministratorSetting ADMINISTRATOR_SETTINGS[] = {
+    {"HVEnable", false, 0, nullptr},
+    {"VireonInterval", false, DEFAULT_REFRESH_INTERVAL, nullptr},
+    {"VireonStartTime", true, 0, DEFAULT_START_TIME},
+    {"VireonPageTimer", false, DEFAULT_PAGE_TIMER, nullptr},
+    {"VireonSectorTimer", false, DEFAULT_SECTOR_TIMER, nullptr},
+    {"HVSettings", false, DEFAULT_HV_SETTINGS, nullptr},
+    {LOG_SETTING_VALUE, false, 0, nullptr},
+    {LOST_BITS_ALARM_VALUE, false, DEFAULT_LOST_BITS_ALARM, nullptr},
+};
+
+// The settings as the agent takes them: the policy key's value, else the
+// settings key's, else the default. Also gives the switch and the alarm.
+void ReadSettings(platform::RegKey key, AgentStatus* status) {
+    platform::RegKey policy = nullptr;
+    if (platform::Registry().OpenKey(platform::HkeyLocalMachine(), POLICY_KEY_PATH, &policy) !=
+        platform::ERROR_SUCCESS) {
+        policy = nullptr;
+    }
+    status->policyKeyExists = policy != nullptr;
+    for (const AdministratorSetting& setting : ADMINISTRATOR_SETTINGS) {
+        SettingFacts facts;
+        facts.name = setting.name;
+        facts.text = setting.text;
+        if (setting.text) {
+            // The agent keeps the start time in 10 bytes, terminated when shorter.
+            constexpr uint32_t size = 10;
+            char policyText[size + 1] = {};
+            char keyText[size + 1] = {};
+            if (FindStringValue(policy, setting.name, policyText, size) == 1) {
+                facts.origin = SettingOrigin::Policy;
+                facts.value = std::string(policyText, strnlen(policyText, size));
+            } else if (FindStringValue(key, setting.name, keyText, size) == 1) {
+                facts.origin = SettingOrigin::SettingsKey;
+                facts.value = std::string(keyText, strnlen(keyText, size));
+            } else {
+                facts.value = setting.words;
+            }
+        } else {
+            uint32_t number = setting.number;
+            if (FindDwordValue(policy, setting.name, &number) == 1) {
+                facts.origin = SettingOrigin::Policy;
+            } else if (FindDwordValue(key, setting.name, &number) == 1) {
+                facts.origin = SettingOrigin::SettingsKey;
+            }
+            facts.value = std::to_string(number);
+            if (facts.name == "HVEnable") status->enabled = number == 1;
+            if (facts.name == LOST_BITS_ALARM_VALUE) status->lostBitsAlarm = number;
+        }
+        status->settings.push_back(facts);
+    }
+    if (policy != nullptr) platform::Registry().CloseKey(policy);
+}
+
 void ReadValues(platform::RegKey key, AgentStatus* status) {
-    status->enabled = ReadDwordValue(key, "HVEnable", 0) == 1;
     status->unitIndex = ReadDwordValue(key, "HVIndex", 0);
     status->unitCount = ReadDwordValue(key, UNIT_COUNT_VALUE, 0);
     status->nextPass = ReadFileTimeValue(key, "HVNextRefresh");
@@ -195,7 +256,9 @@ void JudgeHealth(AgentStatus* status) {
     std::vector<std::string>& attention = status->attention;
     const OutcomeFacts& outcome = StartOutcomeFacts(status->lastOutcome);
     if (!status->keyExists) attention.push_back("the settings key does not exist: the agent never started");
-    if (!status->enabled) attention.push_back("HVEnable is not 1: the agent closes at start");
+    if (!status->enabled && status->lastOutcome != OUTCOME_DISABLED) {
+        attention.push_back("HVEnable is not 1: the agent closes at start");
+    }
     if (status->serviceAsked && !status->serviceInstalled) attention.push_back("the service KTXVREXE is not installed");
     if (status->serviceAsked && status->serviceInstalled && status->serviceState != platform::SERVICE_RUNNING) {
         attention.push_back("the service KTXVREXE is not running");
@@ -279,6 +342,13 @@ namespace {
 std::string JsonDate(uint64_t fileTime) { return fileTime == 0 ? "null" : JsonText(Date(fileTime)); }
 
 const char* JsonBool(bool value) { return value ? "true" : "false"; }
+
+const char* SettingOriginName(SettingOrigin origin) {
+    if (origin == SettingOrigin::Policy) return "policy";
+    return origin == SettingOrigin::SettingsKey ? "settings-key" : "default";
+}
+
+const std::string POLICY_KEY_NAME = std::string(ROOT_NAME) + POLICY_KEY_PATH;
 
 std::string JsonFile(const FileFacts& facts) {
     return std::string("{\"present\": ") + JsonBool(facts.present) + ", \"whole\": " + JsonBool(facts.whole) +
@@ -368,11 +438,10 @@ AgentStatus ReadAgentStatus(bool askServiceManager) {
     ReadBackup(&status);
     ReadRawCopy(&status);
     platform::RegKey key = ChooseSettingsKey(&status);
-    status.lostBitsAlarm = DEFAULT_LOST_BITS_ALARM;
+    ReadSettings(key, &status);
     if (key != nullptr) {
         ReadValues(key, &status);
         ReadKeptBackups(key, &status);
-        status.lostBitsAlarm = ReadDwordValue(key, LOST_BITS_ALARM_VALUE, DEFAULT_LOST_BITS_ALARM);
         platform::Registry().CloseKey(key);
     }
     status.mutexHeld = MutexHeld(INSTANCE_MUTEX_NAME);
@@ -389,7 +458,10 @@ AgentStatus ReadAgentStatus(bool askServiceManager) {
 std::string FormatText(const AgentStatus& status) {
     const OutcomeFacts& outcome = StartOutcomeFacts(status.lastOutcome);
     std::string text;
-    text += "Vireon status: " + std::string(status.attention.empty() ? "healthy" : "ATTENTION NEEDED") + "\n";
+    const char* verdict = !status.attention.empty()               ? "ATTENTION NEEDED"
+                          : ExitCode(status) == EXIT_NOT_APPLICABLE ? "not applicable"
+                                                                    : "healthy";
+    text += "Vireon status: " + std::string(verdict) + "\n";
     for (const std::string& reason : status.attention) text += "  ! " + reason + "\n";
     text += "  enabled:       " + std::string(status.enabled ? "yes" : "no") + " (" + status.settingsKey +
             (status.keyExists ? "" : ", missing") + ")\n";
@@ -430,6 +502,11 @@ std::string FormatText(const AgentStatus& status) {
     text += "  ignored:       " + std::to_string(status.forgedMessages) +
             (status.forgedMessages == 1 ? " message" : " messages") +
             " to its window that it did not ask for (timer ticks not due, closes)\n";
+    text += std::string("  settings:      from the policy key ") + POLICY_KEY_NAME +
+            (status.policyKeyExists ? "" : " (none)") + ", the settings key, the defaults\n";
+    for (const SettingFacts& setting : status.settings) {
+        text += "    " + setting.name + " = " + setting.value + " (" + SettingOriginName(setting.origin) + ")\n";
+    }
     return text;
 }
 
@@ -438,6 +515,7 @@ std::string FormatJson(const AgentStatus& status) {
     std::string json = "{\n";
     json += "  \"format\": 1,\n";
     json += std::string("  \"healthy\": ") + JsonBool(status.attention.empty()) + ",\n";
+    json += std::string("  \"applicable\": ") + JsonBool(ExitCode(status) != EXIT_NOT_APPLICABLE) + ",\n";
     json += "  \"attention\": [";
     for (size_t i = 0; i < status.attention.size(); ++i) {
         if (i > 0) json += ", ";
@@ -446,6 +524,16 @@ std::string FormatJson(const AgentStatus& status) {
     json += "],\n";
     json += "  \"settingsKey\": {\"path\": " + JsonText(status.settingsKey) + ", \"exists\": " +
             JsonBool(status.keyExists) + "},\n";
+    json += "  \"policyKey\": {\"path\": " + JsonText(POLICY_KEY_NAME) + ", \"exists\": " +
+            JsonBool(status.policyKeyExists) + "},\n";
+    json += "  \"settings\": [";
+    for (size_t i = 0; i < status.settings.size(); ++i) {
+        const SettingFacts& setting = status.settings[i];
+        json += std::string(i > 0 ? ", " : "") + "{\"name\": " + JsonText(setting.name) +
+                ", \"value\": " + (setting.text ? JsonText(setting.value) : setting.value) +
+                ", \"from\": " + JsonText(SettingOriginName(setting.origin)) + "}";
+    }
+    json += "],\n";
     json += std::string("  \"enabled\": ") + JsonBool(status.enabled) + ",\n";
     json += std::string("  \"running\": ") + JsonBool(status.running) + ",\n";
     json += std::string("  \"instanceMutex\": ") + JsonBool(status.mutexHeld) + ",\n";
@@ -497,7 +585,11 @@ std::string FormatJson(const AgentStatus& status) {
     return json;
 }
 
-int ExitCode(const AgentStatus& status) { return status.attention.empty() ? EXIT_HEALTHY : EXIT_ATTENTION; }
+int ExitCode(const AgentStatus& status) {
+    if (!status.attention.empty()) return EXIT_ATTENTION;
+    return StartOutcomeFacts(status.lastOutcome).kind == OutcomeKind::NotApplicable ? EXIT_NOT_APPLICABLE
+                                                                                     : EXIT_HEALTHY;
+}
 
 std::string WhyNoWindow(const AgentStatus& status) {
     if (status.activity == AgentActivity::FirstRunWait) {

@@ -37,9 +37,21 @@ enum class AgentActivity {
     NotRunning,    // neither the agent nor (where it can be asked) its service
 };
 
+// Where an administrator's setting came from.
+enum class SettingOrigin { Policy, SettingsKey, Default };
+
+struct SettingFacts {
+    std::string name;
+    std::string value;  // the number in decimal, or the text
+    bool text = false;
+    SettingOrigin origin = SettingOrigin::Default;
+};
+
 struct AgentStatus {
     std::string settingsKey;  // "HKEY_LOCAL_MACHINE\..."
     bool keyExists = false;
+    bool policyKeyExists = false;  // HKEY_LOCAL_MACHINE\Software\Policies\Vireon
+    std::vector<SettingFacts> settings;  // each setting an administrator sets, as the agent takes it
     bool enabled = false;
     bool mutexHeld = false;
     bool serviceAsked = false;  // a service manager was asked (Windows)
@@ -77,6 +89,9 @@ struct AgentStatus {
 
 constexpr int EXIT_HEALTHY = 0;
 constexpr int EXIT_ATTENTION = 1;
+// Nothing to do here: the last start found no board of the maker, or HVEnable
+// not 1, and nothing else needs attention. (3 is the twin's "no state folder".)
+constexpr int EXIT_NOT_APPLICABLE = 4;
 
 // askServiceManager: whether the service's state counts (Windows); the twin
 // has no service manager to ask.

@@ -81,6 +81,7 @@ const std::vector<SettingRule>& SettingRules() {
         {"VireonSectorTimer", SettingKind::Milliseconds, DEFAULT_SECTOR_TIMER, nullptr, TIMER_MINIMUM_MS,
          TIMER_MAXIMUM_MS, "10 to 2147483647 ms", AT_START},
         {"HVSettings", SettingKind::Number, DEFAULT_HV_SETTINGS, nullptr, 0, 1, "0 or 1", AT_START},
+        {LOG_SETTING_VALUE, SettingKind::Number, 0, nullptr, 0, 1, "0 or 1", AT_START},
         {LOST_BITS_ALARM_VALUE, SettingKind::Number, DEFAULT_LOST_BITS_ALARM, nullptr, 0, ALL, "0 to 4294967295 bits",
          "at the end of each pass"},
         {"HVIndex", SettingKind::Progress, 0, nullptr, 0, 0, "written by the agent", "at its next start"},

@@ -57,9 +57,11 @@ int RunStatusCommand(int argc, char** argv) {
         "",
         "Tells whether the agent of a state folder is enabled and running, its\n"
         "board, backup and raw copy, how far the pass is, the next and last pass,\n"
-        "the last restore and the outcome of the last start. Only reads. The twin's\n"
-        "service counts as running while a 'vireon service' process serves the folder.\n"
-        "Exit status: 0 healthy, 1 attention needed, 2 usage error, 3 no state folder.\n"
+        "the last restore, the outcome of the last start and where each setting came\n"
+        "from (policy key, settings key, default). Only reads. The twin's service\n"
+        "counts as running while a 'vireon service' process serves the folder.\n"
+        "Exit status: 0 healthy, 1 attention needed, 2 usage error, 3 no state folder,\n"
+        "4 not applicable (no board of the maker, or HVEnable not 1).\n"
         "'man vireon' describes every line and JSON member.",
         {
             {"--state-dir", "DIR", "the agent's state folder (default /var/lib/vireon)",

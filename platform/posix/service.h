@@ -52,6 +52,7 @@ public:
     // (vireon.service: Restart=on-failure, a minute apart, three starts a
     // day): the twin keeps no failure actions of its own, as NT 4.
     bool FailureActionsAvailable() override { return false; }
+    int ChangeServiceIdentity(const char*, const char*, const char*) override { return 0; }
     int ChangeServiceFailureActions(const char*, uint32_t, const platform::FailureAction*, uint32_t) override {
         return 0;
     }

@@ -72,6 +72,24 @@ public:
 
     bool FailureActionsAvailable() override { return FindChangeServiceConfig2() != nullptr; }
 
+    int ChangeServiceIdentity(const char* serviceName, const char* displayName, const char* description) override {
+        SC_HANDLE manager = ::OpenSCManagerA(nullptr, nullptr, SC_MANAGER_CONNECT);
+        if (manager == nullptr) return 0;
+        SC_HANDLE found = ::OpenServiceA(manager, serviceName, SERVICE_CHANGE_CONFIG);
+        BOOL ok = found != nullptr &&
+                  ::ChangeServiceConfigA(found, SERVICE_NO_CHANGE, SERVICE_NO_CHANGE, SERVICE_NO_CHANGE, nullptr,
+                                         nullptr, nullptr, nullptr, nullptr, nullptr, displayName);
+        ChangeServiceConfig2Function change = FindChangeServiceConfig2();
+        if (ok && change != nullptr) {
+            SERVICE_DESCRIPTIONA text{};
+            text.lpDescription = const_cast<char*>(description);
+            ok = change(found, SERVICE_CONFIG_DESCRIPTION, &text);
+        }
+        if (found != nullptr) ::CloseServiceHandle(found);
+        ::CloseServiceHandle(manager);
+        return ok ? 1 : 0;
+    }
+
     int ChangeServiceFailureActions(const char* serviceName, uint32_t resetPeriodS,
                                     const platform::FailureAction* actions, uint32_t count) override {
         constexpr uint32_t MAX_ACTIONS = 3;

@@ -4,7 +4,8 @@
 //
 //   vireon-status.exe [--json]
 //
-// Exit status: 0 healthy, 1 attention needed, 2 usage error.
+// Exit status: 0 healthy, 1 attention needed, 2 usage error, 4 not applicable
+// (no board of the maker, or HVEnable not 1, and nothing else wrong).
 #include <cstdio>
 #include <cstring>
 
@@ -17,7 +18,9 @@ int main(int argc, char** argv) {
         if (std::strcmp(argv[i], "--json") == 0) {
             json = true;
         } else if (std::strcmp(argv[i], "--help") == 0) {
-            std::printf("usage: vireon-status.exe [--json]\nExit status: 0 healthy, 1 attention needed, 2 usage error.\n");
+            std::printf(
+                "usage: vireon-status.exe [--json]\n"
+                "Exit status: 0 healthy, 1 attention needed, 2 usage error, 4 not applicable.\n");
             return 0;
         } else {
             std::fprintf(stderr, "vireon-status: unexpected argument '%s'\nusage: vireon-status.exe [--json]\n",

@@ -55,6 +55,12 @@ public:
     bool FailureActionsAvailable() override { return failureActionsAvailable; }
     int ChangeServiceFailureActions(const char* serviceName, uint32_t resetPeriodS,
                                     const platform::FailureAction* actions, uint32_t count) override;
+    // Each identity change asked: name, display name, description.
+    std::vector<std::vector<std::string>> identityChanges;
+    int ChangeServiceIdentity(const char* serviceName, const char* displayName, const char* description) override {
+        identityChanges.push_back({serviceName, displayName, description});
+        return 1;
+    }
 };
 
 // Real threads, counted; creation can be made to fail.

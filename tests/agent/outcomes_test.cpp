@@ -92,7 +92,7 @@ TEST_P(StartOutcome, IsStoredWithItsTimeAndReported) {
     EXPECT_LE(Date(LAST_START_VALUE), after);
     std::vector<posix::EventLog::Event> events = Events();
     ASSERT_FALSE(events.empty());
-    EXPECT_EQ(events.back().eventId, EVENT_START_OUTCOME);
+    EXPECT_EQ(events.back().eventId, 100 + row.outcome) << "one id per outcome";
     EXPECT_EQ(events.back().type, row.eventType);
     EXPECT_THAT(events.back().text, HasSubstr(StartOutcomeFacts(row.outcome).words));
 }
@@ -112,6 +112,56 @@ INSTANTIATE_TEST_SUITE_P(
                     StartCase{"CorruptedWithoutBackup", Arrange::CorruptedWithoutBackup, DEVID_D,
                               sim::PartKind::SerialA, REFUSED, OUTCOME_RESTORE_FAILED, platform::EVENTLOG_ERROR_TYPE}),
     [](const testing::TestParamInfo<StartCase>& info) { return std::string(info.param.name); });
+
+// A machine without a board of the maker, or switched off, reports it at the
+// first such start of a boot only; every other outcome at every start. Each
+// start's outcome is stored all the same.
+constexpr uint32_t NEW_BOOT = 0;
+
+struct QuietCase {
+    const char* name;
+    std::vector<uint32_t> starts;  // outcomes, NEW_BOOT between boots
+    std::vector<uint32_t> eventIds;
+};
+
+void PrintTo(const QuietCase& row, std::ostream* out) { *out << row.name; }
+
+class OncePerBoot : public Outcomes, public testing::WithParamInterface<QuietCase> {};
+
+TEST_P(OncePerBoot, QuietOutcomesAreReportedAtTheBootsFirstStart) {
+    Locate(DEVID_D, 0x80, sim::PartKind::SerialA, ENABLED);
+    size_t before = Events().size();
+    for (uint32_t outcome : GetParam().starts) {
+        if (outcome == NEW_BOOT) {
+            // What the boot leaves of the volatile key: nothing.
+            platform::RegKey bootKey = nullptr;
+            platform::Registry().CreateKey(gAgentState.settingsKey, THIS_BOOT_KEY, nullptr, 0,
+                                           platform::KEY_ALL_ACCESS, &bootKey);
+            ASSERT_NE(bootKey, nullptr);
+            WriteDwordValue(bootKey, REPORTED_THIS_BOOT_VALUE, 0);
+            platform::Registry().CloseKey(bootKey);
+            continue;
+        }
+        RecordStartOutcome(outcome);
+        EXPECT_EQ(Dword(LAST_OUTCOME_VALUE), outcome);
+    }
+    std::vector<uint32_t> ids;
+    std::vector<posix::EventLog::Event> events = Events();
+    for (size_t i = before; i < events.size(); ++i) ids.push_back(events[i].eventId);
+    EXPECT_EQ(ids, GetParam().eventIds);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Boots, OncePerBoot,
+    testing::Values(QuietCase{"NoBoardTwice", {OUTCOME_NO_BOARD, OUTCOME_NO_BOARD}, {112}},
+                    QuietCase{"NoBoardAfterANewBoot", {OUTCOME_NO_BOARD, NEW_BOOT, OUTCOME_NO_BOARD}, {112, 112}},
+                    QuietCase{"EachQuietOutcomeOnce",
+                              {OUTCOME_NO_BOARD, OUTCOME_DISABLED, OUTCOME_NO_BOARD, OUTCOME_DISABLED},
+                              {112, 111}},
+                    QuietCase{"OthersEveryTime", {OUTCOME_TOOL_RUNNING, OUTCOME_TOOL_RUNNING}, {108, 108}},
+                    QuietCase{"AnotherOutcomeBetweenDoesNotRepeatIt",
+                              {OUTCOME_NO_BOARD, OUTCOME_TOOL_RUNNING, OUTCOME_NO_BOARD}, {112, 108}}),
+    [](const testing::TestParamInfo<QuietCase>& info) { return std::string(info.param.name); });
 
 TEST_F(Outcomes, ARefreshStartedKeepsTheUnitsOfThePass) {
     Locate(DEVID_D, 0x80, sim::PartKind::SerialA, ENABLED);
@@ -161,9 +211,9 @@ TEST_F(Outcomes, ARestoreLeavesItsTimeAndResult) {
 
     std::vector<posix::EventLog::Event> events = Events();
     ASSERT_GE(events.size(), 3u);
-    EXPECT_EQ(events[events.size() - 2].eventId, EVENT_RESTORE);
+    EXPECT_EQ(events[events.size() - 2].eventId, 301u);
     EXPECT_EQ(events[events.size() - 2].text, "Vireon restore of the corrupted BIOS: restored from the backup.");
-    EXPECT_EQ(events.back().eventId, EVENT_START_OUTCOME);
+    EXPECT_EQ(events.back().eventId, 102u);
     EXPECT_EQ(events.back().type, platform::EVENTLOG_WARNING_TYPE);
 }
 

@@ -137,7 +137,8 @@ TEST_F(ServiceEntry, RunningIsReportedWithTheServiceRecord) {
 }
 
 // The failure actions are set on a start that leaves the service running,
-// after it has been reported so; a system without them is not asked.
+// after it has been reported so; a system without them is not asked. The
+// service's display name and description are set on every such start.
 struct FailureActionsCase {
     const char* name;
     bool available;
@@ -154,6 +155,17 @@ TEST_P(FailureActionsAtStart, AreSetOnlyWhereTheSystemKeepsThem) {
     ASSERT_EQ(service.reports.size(), 1u);
     EXPECT_EQ(service.reports[0].dwCurrentState,
               GetParam().threadFails ? platform::SERVICE_STOPPED : platform::SERVICE_RUNNING);
+    // The display name and description go with them, on NT 4 too (where the
+    // seam sets the name alone).
+    if (GetParam().threadFails) {
+        EXPECT_TRUE(service.identityChanges.empty());
+    } else {
+        EXPECT_EQ(service.identityChanges,
+                  (std::vector<std::vector<std::string>>{{"KTXVREXE", "Vireon video BIOS care",
+                                                          "Keeps the video BIOS of the graphics board alive: backs it "
+                                                          "up, restores it when corrupted and refreshes the flash "
+                                                          "slowly."}}));
+    }
     if (!GetParam().expectChange) {
         EXPECT_TRUE(service.failureActionsChanges.empty());
         return;

@@ -3,6 +3,8 @@
 #include "tests/agent/agent_fixture.h"
 
 #include "log/log.h"
+#include "settings/outcomes.h"
+#include "settings/settings.h"
 #include "tests/support/case_name.h"
 
 namespace agent_test {
@@ -192,6 +194,59 @@ INSTANTIATE_TEST_SUITE_P(Values, LogSetting,
                                          LogSettingCase{"lower_case_name", "\"vireonlog\"=dword:00000002", true},
                                          LogSettingCase{"a_string", "\"VireonLog\"=\"1\"", false}),
                          [](const testing::TestParamInfo<LogSettingCase>& info) { return info.param.name; });
+
+// The switch and the support log from Group Policy: a value under the policy
+// key wins over the settings key's either way; without one the settings key
+// decides.
+struct PolicySwitchCase {
+    const char* name;
+    std::vector<std::string> settings;
+    std::vector<std::string> policy;  // empty: no policy key
+    bool enabled;
+    bool logged;
+};
+
+class PolicySwitch : public StartUp, public testing::WithParamInterface<PolicySwitchCase> {};
+
+TEST_P(PolicySwitch, ThePolicyKeyDecidesWhereItHasTheValue) {
+    const PolicySwitchCase& row = GetParam();
+    system.logSwitch = 0;
+    std::string store = StoreFor("SYSTEM\\CurrentControlSet\\Services\\ktx64\\Device0", row.settings);
+    if (!row.policy.empty()) store += "\r\n[HKEY_LOCAL_MACHINE\\Software\\Policies\\Vireon]\r\n";
+    for (const std::string& value : row.policy) store += value + "\r\n";
+    host.WriteStore(store);
+    AgentInit();
+    EXPECT_EQ(AgentRun(), 0u);
+    AgentClose();
+    EXPECT_EQ(testsupport::FileExists(host.StatePath("Vireon.log")), row.logged);
+    const char* closing = row.enabled ? "GetBoardHandle failed" : "HVEnable is set to 0";
+    if (row.logged) {
+        EXPECT_NE(LogText().find(closing), std::string::npos) << LogText();
+    }
+    platform::RegKey key = nullptr;
+    ASSERT_EQ(platform::Registry().OpenKey(platform::HkeyLocalMachine(),
+                                           "SYSTEM\\CurrentControlSet\\Services\\ktx64\\Device0", &key),
+              platform::ERROR_SUCCESS);
+    uint32_t outcome = ReadDwordValue(key, LAST_OUTCOME_VALUE, 0);
+    platform::Registry().CloseKey(key);
+    EXPECT_EQ(outcome, row.enabled ? OUTCOME_NO_BOARD : OUTCOME_DISABLED);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Keys, PolicySwitch,
+    testing::Values(
+        PolicySwitchCase{"SettingsOnly", {"\"HVEnable\"=dword:00000001"}, {}, true, false},
+        PolicySwitchCase{"PolicyOff", {"\"HVEnable\"=dword:00000001"}, {"\"HVEnable\"=dword:00000000"}, false, false},
+        PolicySwitchCase{"PolicyOn", {}, {"\"HVEnable\"=dword:00000001"}, true, false},
+        PolicySwitchCase{"PolicyWithoutTheSwitch", {"\"HVEnable\"=dword:00000001"}, {"\"VireonInterval\"=dword:00000064"},
+                         true, false},
+        PolicySwitchCase{"PolicyLog", {"\"HVEnable\"=dword:00000001"}, {"\"VireonLog\"=dword:00000001"}, true, true},
+        PolicySwitchCase{"PolicyLogOffOverSettingsOn",
+                         {"\"HVEnable\"=dword:00000001", "\"VireonLog\"=dword:00000001"},
+                         {"\"VireonLog\"=dword:00000000"}, true, false},
+        PolicySwitchCase{"PolicyOffAndLogged", {"\"HVEnable\"=dword:00000001"},
+                         {"\"HVEnable\"=dword:00000000", "\"VireonLog\"=dword:00000001"}, false, true}),
+    [](const testing::TestParamInfo<PolicySwitchCase>& info) { return std::string(info.param.name); });
 
 class DisplayName : public AgentFixture {
 protected:

@@ -18,6 +18,7 @@ void ClearAgentState() { std::memset(&gAgentState, 0, sizeof(gAgentState)); }
 void CloseAgentHandles() {
     CloseLog(gAgentState.logEnabled);
     if (gAgentState.settingsKey != nullptr) platform::Registry().CloseKey(gAgentState.settingsKey);
+    if (gAgentState.policyKey != nullptr) platform::Registry().CloseKey(gAgentState.policyKey);
     ClearAgentState();
 }
 }  // namespace
@@ -55,6 +56,7 @@ void AgentFixture::StartWithStore(const std::string& storeText) {
     ASSERT_EQ(result, platform::ERROR_SUCCESS);
     ASSERT_NE(key, nullptr);
     gAgentState.settingsKey = key;
+    OpenPolicyKey();
 }
 
 void AgentFixture::LoadStore(const std::string& valueLines) {

@@ -225,6 +225,7 @@ public:
     int ChangeServiceFailureActions(const char*, uint32_t, const platform::FailureAction*, uint32_t) override {
         return 0;
     }
+    int ChangeServiceIdentity(const char*, const char*, const char*) override { return 0; }
     bool installed = true;
     uint32_t current = platform::SERVICE_RUNNING;
     std::string asked;
@@ -429,9 +430,19 @@ TEST_F(Status, TheJsonFormIsStable) {
               "{\n"
               "  \"format\": 1,\n"
               "  \"healthy\": true,\n"
+              "  \"applicable\": true,\n"
               "  \"attention\": [],\n"
               "  \"settingsKey\": {\"path\": \"HKEY_LOCAL_MACHINE\\\\SYSTEM\\\\CurrentControlSet\\\\Services\\\\Pellin"
               "\\\\Device0\", \"exists\": true},\n"
+              "  \"policyKey\": {\"path\": \"HKEY_LOCAL_MACHINE\\\\Software\\\\Policies\\\\Vireon\", \"exists\": false},\n"
+              "  \"settings\": [{\"name\": \"HVEnable\", \"value\": 1, \"from\": \"settings-key\"}, "
+              "{\"name\": \"VireonInterval\", \"value\": 604800000, \"from\": \"default\"}, "
+              "{\"name\": \"VireonStartTime\", \"value\": \"03:00:00\", \"from\": \"default\"}, "
+              "{\"name\": \"VireonPageTimer\", \"value\": 1000, \"from\": \"default\"}, "
+              "{\"name\": \"VireonSectorTimer\", \"value\": 60000, \"from\": \"default\"}, "
+              "{\"name\": \"HVSettings\", \"value\": 1, \"from\": \"default\"}, "
+              "{\"name\": \"VireonLog\", \"value\": 0, \"from\": \"default\"}, "
+              "{\"name\": \"VireonLostBitsAlarm\", \"value\": 64, \"from\": \"default\"}],\n"
               "  \"enabled\": true,\n"
               "  \"running\": true,\n"
               "  \"instanceMutex\": true,\n"

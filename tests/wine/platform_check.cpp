@@ -11,6 +11,10 @@
 //                                      ticks of each of its timers, then one
 //                                      WM_CLOSE, then the programming tool's
 //                                      start notification; prints what it posted
+//   platform-check.exe messages PROGRAM  prints each message of PROGRAM's
+//                                      message table: its id, a tab and its
+//                                      text with "<details>" as %1, each line
+//                                      break as " | "
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -209,6 +213,34 @@ void CheckServiceAndEventLog() {
     const platform::FailureAction actions[4] = {};
     CHECK(platform::Service().ChangeServiceFailureActions("VireonNoSuchService", 86400, actions, 3) == 0);
     CHECK(platform::Service().ChangeServiceFailureActions("eventlog", 86400, actions, 4) == 0);
+}
+
+// The message table as the event viewer reads it: the program loaded as
+// data, each id formatted with its insertion string.
+int PrintMessages(const char* program) {
+    HMODULE module = LoadLibraryExA(program, nullptr, LOAD_LIBRARY_AS_DATAFILE);
+    if (module == nullptr) {
+        std::printf("cannot load %s as data (error %lu)\n", program, GetLastError());
+        return 1;
+    }
+    char details[] = "<details>";
+    char* insertions[] = {details};
+    int found = 0;
+    for (DWORD id = 1; id < 1000; ++id) {
+        char text[1024];
+        DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_ARGUMENT_ARRAY, module, id,
+                                      MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US), text, sizeof(text),
+                                      reinterpret_cast<va_list*>(insertions));
+        if (length == 0) continue;
+        std::string line(text, length);
+        for (size_t at = line.find("\r\n"); at != std::string::npos; at = line.find("\r\n", at)) {
+            line.replace(at, 2, " | ");
+        }
+        std::printf("%lu\t%s\n", id, line.c_str());
+        ++found;
+    }
+    FreeLibrary(module);
+    return found > 0 ? 0 : 1;
 }
 
 // The controls a running service takes, as the manager reports them.
@@ -471,6 +503,7 @@ int main(int argc, char** argv) {
     }
     if (argc == 3 && std::strcmp(argv[1], "controls") == 0) return PrintAcceptedControls(argv[2]);
     if (argc == 3 && std::strcmp(argv[1], "forge") == 0) return PostForgedMessages(argv[2]);
+    if (argc == 3 && std::strcmp(argv[1], "messages") == 0) return PrintMessages(argv[2]);
     CheckRegistry();
     CheckFiles();
     CheckMutexes();

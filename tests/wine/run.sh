@@ -2,7 +2,8 @@
 # The Windows build under Wine. Builds vireon.exe, vireon-sim.exe,
 # vireon-status.exe, platform-check.exe and Vireon.msi with the 32-bit cross
 # compiler (warnings are errors) and wixl, checks the imports of each program
-# against tests/wine/imports.tsv (tests/wine/check_imports.sh), then,
+# against tests/wine/imports.tsv (tests/wine/check_imports.sh) and their
+# instructions against the Pentium Pro (tests/wine/check_cpu_floor.sh), then,
 # headless in two fresh Wine prefixes at once, one as Windows 10 and one as
 # Windows XP (the systems with the display drivers' settings keys), checks
 # the Windows facilities and the programs' version resources, and installs
@@ -172,6 +173,9 @@ build_all() {
     # (but the test tool's own rows).
     run imports bash "$root/tests/wine/check_imports.sh" "$build/vireon.exe" "$build/vireon-status.exe" \
       "$build/vireon-sim.exe" || problem "the import check fails: an import is not in tests/wine/imports.tsv or came after NT 4.0"
+    # No instruction a Pentium Pro lacks (MMX, SSE, SSE2, ...) in the programs.
+    run cpu-floor bash "$root/tests/wine/check_cpu_floor.sh" "$build/vireon.exe" "$build/vireon-status.exe" \
+      "$build/vireon-sim.exe" || problem "the processor floor check fails: an instruction a Pentium Pro lacks"
   fi
   finish
 }
@@ -327,13 +331,19 @@ version_resource() {
   local version
   version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
   [[ $version =~ ^[0-9]+\.[0-9]+\.[0-9]+$ ]] || problem "no project version in $build/CMakeCache.txt ('$version')"
+  # The maker's name and copyright as the project sets them.
+  local company copyright
+  company=$(sed -n 's/^set(VIREON_COMPANY "\(.*\)")$/\1/p' "$root/CMakeLists.txt")
+  copyright=$(sed -n 's/^set(VIREON_COPYRIGHT "\(.*\)")$/\1/p' "$root/CMakeLists.txt")
+  [[ -n $company && -n $copyright ]] || problem "no VIREON_COMPANY or VIREON_COPYRIGHT in CMakeLists.txt"
   start_wine
   local exe line
   for exe in vireon vireon-status; do
     run "$exe-version" wine "$build/version-check.exe" "$(windows_path "$build/$exe.exe")" ||
       problem "$exe.exe has no readable version resource"
     for line in "fixed-file-version $version.0" "fixed-product-version $version.0" "FileVersion $version" \
-      "ProductVersion $version" "ProductName Vireon" "OriginalFilename $exe.exe"; do
+      "ProductVersion $version" "ProductName Vireon" "OriginalFilename $exe.exe" "CompanyName $company" \
+      "LegalCopyright $copyright"; do
       grep -q -x -F "$line" <(sed 's/\r$//' "$last_log") || problem "$exe.exe: no '$line' in its version resource"
     done
     grep -q -E '^FileDescription Vireon.+' "$last_log" || problem "$exe.exe: no FileDescription in its version resource"
@@ -347,6 +357,28 @@ version_resource() {
     awk -F'\t' -v name="$exe.exe" -v version="$version.0" '$3 == name && $5 == version { found = 1 } END { exit !found }' \
       <(sed 's/\r$//' "$last_log") || problem "the package's File table does not give $exe.exe the version $version.0"
   done
+  stop_wine
+  finish
+}
+
+# The message table in vireon.exe as the event viewer formats it (with
+# "<details>" as the inserted string): every message of vireon_events.mc,
+# with its id and text, and no other.
+event_messages() {
+  begin event-messages
+  start_wine
+  run messages wine "$build/platform-check.exe" messages "$(windows_path "$build/vireon.exe")" ||
+    problem "platform-check.exe cannot read the message table of vireon.exe"
+  sed 's/\r$//' "$last_log" | grep -P '^\d+\t' >"$scenario_dir/messages-found.txt"
+  awk '
+    /^MessageId=/ { id = substr($0, 11) }
+    /^Language=/ { body = 1; next }
+    body && $0 == "." { body = 0; next }
+    body { gsub(/%n/, " | "); gsub(/%1/, "<details>"); print id "\t" $0 " | " }
+  ' "$root/platform/win32/vireon_events.mc" >"$scenario_dir/messages-expected.txt"
+  [[ -s $scenario_dir/messages-expected.txt ]] || problem "no message read from vireon_events.mc"
+  diff "$scenario_dir/messages-expected.txt" "$scenario_dir/messages-found.txt" >"$scenario_dir/messages-diff.txt" ||
+    problem "the message table of vireon.exe differs from vireon_events.mc (messages-diff.txt)"
   stop_wine
   finish
 }
@@ -623,8 +655,8 @@ forged_messages() {
 }
 
 # The service sets its failure actions at every start (two restarts a minute
-# apart, the count reset after a day) and takes the stop and shutdown
-# controls. Wine 8 keeps no failure actions: its manager answers the change
+# apart, the count reset after a day), its display name and description, and
+# takes the stop and shutdown controls. Wine 8 keeps no failure actions: its manager answers the change
 # with a FIXME naming the reset period and stores nothing, so the change is
 # read from the manager's trace.
 failure_actions_and_controls() {
@@ -638,6 +670,13 @@ failure_actions_and_controls() {
   agent_closed || problem "the agent did not start and close"
   local fixme='svcctl_ChangeServiceConfig2W SERVICE_CONFIG_FAILURE_ACTIONS not implemented: period 86400 msg (null) cmd (null)'
   grep -qF -- "$fixme" "$trace" || problem "the service did not set its failure actions with a reset period of a day"
+  # sc create gave it no display name or description: the service sets them.
+  local service_key="$services_key\\$service"
+  reg_value "$service_key" DisplayName
+  [[ $value == "Vireon video BIOS care" ]] || problem "the service's display name is '$value' after its start"
+  run description wine reg query "$service_key" /v Description
+  grep -qF "Keeps the video BIOS of the graphics board alive: backs it up, restores it when corrupted and refreshes the flash slowly." \
+    "$last_log" || problem "the service did not set its description"
   run controls wine "$build/platform-check.exe" controls "$service"
   [[ $(sed 's/\r$//' "$last_log" | grep -x -E '0x[0-9a-f]+') == 0x5 ]] ||
     problem "the running service does not take exactly the stop and shutdown controls"
@@ -851,12 +890,29 @@ msi_lifecycle() {
 
   # vireon.exe finds no board of the maker here: it closes, and says so.
   agent_closed || problem "the installed agent still holds VIREON_MUTEX_NAME"
-  status_json status-no-board 1
+  status_json status-no-board 4
   grep -qF '"outcome": "no-board"' "$last_log" || problem "the status does not show the no-board outcome"
+  grep -qF '"applicable": false' "$last_log" || problem "the status does not call a machine without a board not applicable"
   grep -qF '"service": "running"' "$last_log" || problem "the status does not show the service running"
   grep -qF '"agent": "closed"' "$last_log" || problem "the status does not show the agent closed under a running service"
-  grep -qF 'ReportEventW L"Vireon start: no board of the maker was found; the agent closed."' "$trace" ||
-    problem "no event for the start without a board"
+  local no_board='ReportEventW L"Vireon start: no board of the maker was found; the agent closed."'
+  grep -qF "$no_board" "$trace" || problem "no event for the start without a board"
+  # Once per boot: a second start says nothing more, a start after the
+  # next boot (a new wineserver: the volatile key is gone) says it again.
+  # The outcome is stored at each start; it is cleared to see the next one.
+  run clear-outcome wine reg delete "$settings_key" /v VireonLastOutcome /f
+  stop_service
+  start_service
+  agent_closed || problem "the second start without a board recorded no outcome, or its agent still runs"
+  [[ $(grep -cF "$no_board" "$trace") == 1 ]] || problem "a second start in the same boot reported the missing board again"
+  run clear-outcome-before-boot wine reg delete "$settings_key" /v VireonLastOutcome /f
+  stop_service
+  stop_wine
+  start_traced_wine "$trace"
+  service_state
+  [[ $state == 4 ]] || start_service
+  agent_closed || problem "the start after a new boot recorded no outcome, or its agent still runs"
+  [[ $(grep -cF "$no_board" "$trace") == 2 ]] || problem "the first start after a new boot did not report the missing board"
 
   # The same service on the simulated board: a whole pass.
   make_board
@@ -929,7 +985,7 @@ msi_on_nt5() {
     [[ $value == 0x1 ]] || problem "HVEnable under the $driver key is '$value', not 0x1"
   done
   agent_closed || problem "the installed agent still holds VIREON_MUTEX_NAME"
-  status_json status-xp 1
+  status_json status-xp 4
   grep -qF '"path": "HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\ktx64\\Device0"' "$last_log" ||
     problem "the status did not read the key the agent used (the board could not be identified)"
   msiexec_tries uninstall /x "$(windows_path "$build/Vireon.msi")" /qn
@@ -1103,6 +1159,48 @@ support_log() {
   finish
 }
 
+# Group Policy's key: HVEnable 0 and VireonLog 1 there win over the settings
+# key's HVEnable 1; status names the policy as their source; the agent writes
+# nothing there; once the policy is removed the settings key decides again.
+policy_settings() {
+  begin policy-settings
+  local policy_key='HKLM\Software\Policies\Vireon'
+  start_wine
+  fresh_state
+  install_service "$(windows_path "$build/vireon.exe")"
+  set_dword HVEnable 1
+  run policy-enable wine reg add "$policy_key" /v HVEnable /t REG_DWORD /d 0 /f || problem "cannot set the policy's HVEnable"
+  run policy-log wine reg add "$policy_key" /v VireonLog /t REG_DWORD /d 1 /f || problem "cannot set the policy's VireonLog"
+  start_service
+  agent_closed || problem "the agent under the policy did not start and close"
+  query_value VireonLastOutcome
+  [[ $value == 0xb ]] || problem "the outcome under the policy's HVEnable 0 is '$value', not 0xb (disabled)"
+  grep -qF "KTXVR: HVEnable is set to 0, Vireon.exe will close" "$system32/Vireon.log" 2>/dev/null ||
+    problem "the policy's VireonLog 1 did not open the log, or its HVEnable 0 did not close the agent"
+  run status-under-policy wine "$build/vireon-status.exe"
+  local status=$?
+  ((status == 4)) || problem "vireon-status.exe under the policy ended with $status, not 4 (not applicable)"
+  local line
+  for line in "    HVEnable = 0 (policy)" "    VireonLog = 1 (policy)" "    VireonInterval = 604800000 (default)"; do
+    grep -qxF -- "$line" <(sed 's/\r$//' "$last_log") || problem "the status lacks the line '$line'"
+  done
+  run policy-values wine reg query "$policy_key"
+  [[ $(sed 's/\r$//' "$last_log" | grep -c REG_) == 2 ]] || problem "the policy key holds more than the two values set there"
+
+  run policy-remove wine reg delete "$policy_key" /f || problem "cannot remove the policy key"
+  run clear-outcome wine reg delete "$settings_key" /v VireonLastOutcome /f
+  stop_service
+  start_service
+  agent_closed || problem "the agent without the policy did not start and close"
+  query_value VireonLastOutcome
+  [[ $value == 0xc ]] || problem "the outcome once the policy is removed is '$value', not 0xc (no board)"
+  [[ ! -e $system32/Vireon.log ]] || problem "the log is still opened once the policy is removed"
+  stop_service
+  remove_service
+  stop_wine
+  finish
+}
+
 # entry_value NAME: sets value to a value of the one Add/Remove Programs
 # entry named Vireon (empty when there is none or it lacks the value).
 entry_value() {
@@ -1229,6 +1327,7 @@ scenarios_shared() {
 scenarios_win10() {
   scenarios_shared
   version_resource
+  event_messages
   [[ -x $host_build/tests/wine/store-check ]] && store_round_trip
   if [[ -x $host_build/vireon ]]; then
     session_end
@@ -1237,6 +1336,7 @@ scenarios_win10() {
   msi_upgrade
   msi_administrator_settings
   support_log
+  policy_settings
 }
 
 # On NT 5.1 the simulated board's settings key is its display driver's; the
@@ -1248,6 +1348,7 @@ scenarios_winxp() {
     forged_messages
     msi_administrator_settings
     support_log
+    policy_settings
     sim_on_nt40
     sim_on_win98
   fi

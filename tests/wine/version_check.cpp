@@ -63,7 +63,8 @@ int main(int argc, char** argv) {
     const WORD* language = static_cast<const WORD*>(translations);
     std::snprintf(translation, sizeof(translation), "%04x%04x", language[0], language[1]);
     std::printf("translation %s\n", translation);
-    for (const char* name : {"FileVersion", "ProductVersion", "ProductName", "FileDescription", "OriginalFilename"}) {
+    for (const char* name : {"FileVersion", "ProductVersion", "ProductName", "FileDescription", "OriginalFilename",
+                             "CompanyName", "LegalCopyright"}) {
         PrintString(block, translation, name);
     }
     return 0;
