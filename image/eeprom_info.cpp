@@ -202,6 +202,29 @@ uint32_t CountLostBits(const BoardContext* board, const uint8_t* flash, const ui
     return lost;
 }
 
+// Where the flash still shows a board's identity (its board information
+// block whole), it must be the image's: a cut write leaves that block the
+// image's, erased or torn, never another board's.
+bool FlashShowsTheImagesBoard(const BoardContext* board, const uint8_t* flash, const uint8_t* image) {
+    BoardIdentity shown = {};
+    GetBoardInfo(board, flash, &shown.chipId, &shown.checksumByte, &shown.subsystemId, shown.serialNumber);
+    if (shown.serialNumber[0] == 0) return true;
+    BoardIdentity expected = {};
+    GetBoardInfo(board, image, &expected.chipId, &expected.checksumByte, &expected.subsystemId,
+                 expected.serialNumber);
+    return std::strcmp(shown.serialNumber, expected.serialNumber) == 0 && shown.subsystemId == expected.subsystemId;
+}
+
+// A corrupted BIOS that still shows its board takes only that board's
+// backup: two boards of one model share the chip and the subsystem id, so the
+// backup kept from a board swapped out passes the file's identity check, and
+// writing it would give this board the other's BIOS.
+bool BackupIsOfTheBoardShown(BoardContext* board, const uint8_t* backupImage) {
+    if (FlashShowsTheImagesBoard(board, gAgentState.ImageBuffer, backupImage)) return true;
+    LogMessage("KTXVR: The backup file is another board's, the flash is left alone.");
+    return false;
+}
+
 }  // namespace
 
 uint32_t FlashStillHolds(BoardContext* board, const uint8_t* image, uint32_t offset, uint32_t length,
@@ -263,7 +286,7 @@ uint32_t GetEepromInfo(BoardContext* board, uint8_t* image) {
 
 uint32_t RestoreFromBackup(BoardContext* board) {
     LogMessage("KTXVR: Current BIOS is corrupted, try to flash it with the backup.");
-    return FlashBackup(board, ReadBackupFile, nullptr) == MarkedWrite::Restored ? 1 : 0;
+    return FlashBackup(board, ReadBackupFile, BackupIsOfTheBoardShown) == MarkedWrite::Restored ? 1 : 0;
 }
 
 uint32_t RestoreProbedHead(BoardContext* board, uint8_t* image) {
@@ -341,19 +364,6 @@ bool FlashIsTheCutWritesMix(const BoardContext* board, const uint8_t* flash, con
         cutPage = offset / page;
     }
     return true;
-}
-
-// Where the flash still shows a board's identity (its board information
-// block whole), it must be the image's: a cut write leaves that block the
-// image's, erased or torn, never another board's.
-bool FlashShowsTheImagesBoard(const BoardContext* board, const uint8_t* flash, const uint8_t* image) {
-    BoardIdentity shown = {};
-    GetBoardInfo(board, flash, &shown.chipId, &shown.checksumByte, &shown.subsystemId, shown.serialNumber);
-    if (shown.serialNumber[0] == 0) return true;
-    BoardIdentity expected = {};
-    GetBoardInfo(board, image, &expected.chipId, &expected.checksumByte, &expected.subsystemId,
-                 expected.serialNumber);
-    return std::strcmp(shown.serialNumber, expected.serialNumber) == 0 && shown.subsystemId == expected.subsystemId;
 }
 
 MarkedWrite ClearMark(const char* reason) {
