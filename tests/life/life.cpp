@@ -360,6 +360,13 @@ bool ParseEvent(const std::string& line, Event* event, std::string* error) {
     return true;
 }
 
+bool ParsePlant(const std::string& word, Plant* plant) {
+    if (word == "foreign-write") *plant = Plant::ForeignWrite;
+    else if (word == "forgotten-release") *plant = Plant::ForgottenRelease;
+    else return false;
+    return true;
+}
+
 const std::vector<Machine>& Machines() {
     static const std::vector<Machine> machines = {
         {"D", "serial-a"}, {"D", "serial-b"}, {"D", "eeprom-32k"}, {"A0", "parallel-32k"}, {"B0", "parallel-64k"}};
@@ -865,7 +872,7 @@ void Life::ToolUpdate() {
     std::vector<uint8_t> written = releases_.back();
     if (options_.plant == Plant::ForeignWrite) written = second_;
     WriteBytes(Flash(), written);
-    legit_ = releases_.size() - 1;
+    if (options_.plant != Plant::ForgottenRelease) legit_ = releases_.size() - 1;
     updateUnseen_ = true;
     startedSinceChange_ = false;
     otherHandWrote_ = true;
