@@ -215,12 +215,19 @@ bool FlashShowsTheImagesBoard(const BoardContext* board, const uint8_t* flash, c
     return std::strcmp(shown.serialNumber, expected.serialNumber) == 0 && shown.subsystemId == expected.subsystemId;
 }
 
-// A corrupted BIOS that still shows its board takes only that board's
-// backup: two boards of one model share the chip and the subsystem id, so the
-// backup kept from a board swapped out passes the file's identity check, and
-// writing it would give this board the other's BIOS.
+// A corrupted BIOS that still shows its board (its board information block
+// whole) takes only that board's backup: two boards of one model share the
+// chip and the subsystem id, so the backup kept from a board swapped out
+// passes the file's identity check, and writing it would give this board the
+// other's BIOS. Only the serial number is compared: a cut write of the
+// board's own BIOS may have taken the rest of what identifies it.
 bool BackupIsOfTheBoardShown(BoardContext* board, const uint8_t* backupImage) {
-    if (FlashShowsTheImagesBoard(board, gAgentState.ImageBuffer, backupImage)) return true;
+    BoardIdentity shown = {};
+    BoardIdentity kept = {};
+    GetBoardInfo(board, gAgentState.ImageBuffer, &shown.chipId, &shown.checksumByte, &shown.subsystemId,
+                 shown.serialNumber);
+    GetBoardInfo(board, backupImage, &kept.chipId, &kept.checksumByte, &kept.subsystemId, kept.serialNumber);
+    if (shown.serialNumber[0] == 0 || std::strcmp(shown.serialNumber, kept.serialNumber) == 0) return true;
     LogMessage("KTXVR: The backup file is another board's, the flash is left alone.");
     return false;
 }

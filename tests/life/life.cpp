@@ -679,6 +679,7 @@ private:
     bool countsReset_ = true;    // the store's counts started over (a new store)
     bool otherHandWrote_ = false;  // the flash was written by another hand since the last run
     bool lastRunCut_ = false;
+    bool indexEdited_ = false;   // HVIndex set by hand since the last run: the pass goes on from there
     uint64_t countedBase_ = 0;   // lost bits counted when the counts last started over
     uint64_t turnedSinceBase_ = 0;
 };
@@ -824,7 +825,8 @@ void Life::Apply(const Event& event) {
     else if (kind == "read-write") ReadOnly(false);
     else if (kind == "damage") Damage(event);
     else if (kind == "store-edit") {
-        if (installed_) SetStoreDword(event.args[0], static_cast<uint32_t>(arg(1)));
+        if (installed_ && SetStoreDword(event.args[0], static_cast<uint32_t>(arg(1))) && event.args[0] == "HVIndex")
+            indexEdited_ = true;
     } else if (kind == "store-damage") {
         if (installed_ && !readOnly_) {
             std::vector<uint8_t> store = ReadBytes(State("registry.reg"));
@@ -837,6 +839,8 @@ void Life::Apply(const Event& event) {
                 installed_ = false;
                 reinstallWanted_ = true;
                 Reinstall();
+            } else {
+                enabled_ = true;
             }
             countsReset_ = true;
         }
@@ -1110,7 +1114,9 @@ void Life::CheckRunLog(const std::string& log, const std::string& statusBefore, 
     if (store.count("VireonInterval")) interval = store["VireonInterval"] / 1000;
     int64_t due = 0;
     bool dueKnown = ParseIso(Unquote(JsonMember(statusBefore, "nextPass")), &due);
-    bool forced = false;
+    // A pass set back by hand to its first unit begins there, whatever its date.
+    bool forced = indexEdited_;
+    indexEdited_ = false;
     int previous = -2;  // -2: no step yet in this run
     int64_t previousTime = 0;
     bool failedBetween = false;
