@@ -310,8 +310,9 @@ TEST_F(RestoreTest, WritesTheBackupsImageToTheFlash) {
 
 // Another board of the same model (the same chip and subsystem id) put in:
 // its corrupted BIOS still shows its own serial number, and the backup kept
-// from the first board is not written onto it. A flash whose board block is
-// gone too shows no board and takes the backup.
+// from the first board is not written onto it. A board block that fails its
+// checksum shows no serial number, but a serial number whose set bits the
+// flash lacks was never there.
 TEST_F(RestoreTest, ABackupOfAnotherBoardOfTheModelIsNotWritten) {
     struct Case {
         const char* name;
@@ -322,13 +323,15 @@ TEST_F(RestoreTest, ABackupOfAnotherBoardOfTheModelIsNotWritten) {
     const Case cases[] = {
         {"the board's own backup", "SN-EEPROM-000042", false, true},
         {"another board's backup", "SN-EEPROM-000099", false, false},
-        {"no board shown", "SN-EEPROM-000099", true, true},
+        {"own block damaged", "SN-EEPROM-000042", true, true},
+        {"another's block damaged", "SN-EEPROM-000099", true, false},
     };
     for (const Case& c : cases) {
         good = sim::MakeSyntheticBios(DEVID_D, 131072, "SN-EEPROM-000042");
         std::vector<uint8_t> corrupted = sim::MakeSyntheticBios(DEVID_D, 131072, c.flashSerial);
         for (uint32_t i = 0x100; i < 0x180; ++i) corrupted[i] ^= 0x5A;
-        if (c.blockDamaged) corrupted[sim::SYNTHETIC_BLOCK_OFFSET + 20] ^= 0x01;
+        // A byte of the block past its serial number.
+        if (c.blockDamaged) corrupted[sim::SYNTHETIC_BLOCK_OFFSET + 64] ^= 0x01;
         Locate({DEVID_D, 0x80, sim::PartKind::SerialA}, corrupted);
         PlaceBackup(good, SERIAL_A);
         board->ResetCounters();
