@@ -160,7 +160,9 @@ std::vector<uint8_t> Release(std::vector<uint8_t> image, uint32_t version) {
     uint32_t length = ChecksumLength(image);
     for (uint32_t at = 0x1000; at + 0x100 < length; at += 0x1000) {
         if (at >= BLOCK - 0x100 && at < BLOCK + 0x200) continue;
-        image[at + 0x80] = static_cast<uint8_t>(image[at + 0x80] + version * 37 + 1);
+        // Never the image it came with, and no two releases alike however many.
+        image[at + 0x80] = static_cast<uint8_t>(image[at + 0x80] + 1 + version % 255);
+        image[at + 0x81] = static_cast<uint8_t>(image[at + 0x81] + version / 255);
     }
     CloseSum(image, 0, length);
     return image;
