@@ -112,6 +112,16 @@ uint32_t GetBoardInfo(const BoardContext* board, const uint8_t* image, uint32_t*
     return 1;
 }
 
+uint32_t MayHoldSerialNumberOf(const uint8_t* flash, const uint8_t* image) {
+    uint32_t block = InfoBlockOffset(image);
+    if (!InfoBlockPresent(image, block)) return 1;
+    for (uint32_t i = 0; i < SERIAL_NUMBER_LENGTH; ++i) {
+        uint32_t at = block + INFO_BLOCK_SERIAL_OFFSET + i;
+        if ((image[at] & ~flash[at]) != 0) return 0;
+    }
+    return 1;
+}
+
 uint32_t NeedsRefresh(const BoardContext* board, const uint8_t* image) {
     uint32_t block = InfoBlockOffset(image);
     if (!InfoBlockPresent(image, block)) return 0;

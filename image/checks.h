@@ -30,3 +30,9 @@ uint32_t IsImageErased(const uint8_t* buffer, uint32_t length);
 uint32_t GetBoardInfo(const BoardContext* board, const uint8_t* image, uint32_t* chipId, uint32_t* checksumByte,
                       uint32_t* subsystemId, char* serialNumber);
 uint32_t NeedsRefresh(const BoardContext* board, const uint8_t* image);
+// 1 when flash (a part's worth of bytes) has every set bit of the serial
+// number image keeps in its board information block, or image has no such
+// block; 0 when flash never held that serial number: lost bits and cut
+// writes only set bits (an erase sets them all, a program clears them towards
+// the image written).
+uint32_t MayHoldSerialNumberOf(const uint8_t* flash, const uint8_t* image);

@@ -188,6 +188,26 @@ uint32_t CountLostBits(const BoardContext* board, const uint8_t* flash, const ui
     return lost;
 }
 
+// A corrupted BIOS that still shows its board (its board information block
+// whole) takes only that board's backup: two boards of one model share the
+// chip and the subsystem id, so the backup kept from a board swapped out
+// passes the file's identity check, and writing it would give this board the
+// other's BIOS. Only the serial number is compared: a cut write of the
+// board's own BIOS may have taken the rest of what identifies it. A block
+// too damaged to show it still has every set bit of its own serial number.
+bool BackupIsOfTheBoardShown(BoardContext* board, const uint8_t* backupImage) {
+    const uint8_t* flash = gAgentState.ImageBuffer;
+    BoardIdentity shown = {};
+    BoardIdentity kept = {};
+    GetBoardInfo(board, flash, &shown.chipId, &shown.checksumByte, &shown.subsystemId, shown.serialNumber);
+    GetBoardInfo(board, backupImage, &kept.chipId, &kept.checksumByte, &kept.subsystemId, kept.serialNumber);
+    bool same = shown.serialNumber[0] != 0 ? std::strcmp(shown.serialNumber, kept.serialNumber) == 0
+                                            : MayHoldSerialNumberOf(flash, backupImage) == 1;
+    if (same) return true;
+    LogMessage("KTXVR: The backup file is another board's, the flash is left alone.");
+    return false;
+}
+
 }  // namespace
 
 uint32_t FlashStillHolds(BoardContext* board, const uint8_t* image, uint32_t offset, uint32_t length,
@@ -285,7 +305,7 @@ uint32_t GetEepromInfo(BoardContext* board, uint8_t* image) {
 
 uint32_t RestoreFromBackup(BoardContext* board) {
     LogMessage("KTXVR: Current BIOS is corrupted, try to flash it with the backup.");
-    return FlashBackup(board, ReadBackupFile, nullptr) == MarkedWrite::Restored ? 1 : 0;
+    return FlashBackup(board, ReadBackupFile, BackupIsOfTheBoardShown) == MarkedWrite::Restored ? 1 : 0;
 }
 
 uint32_t RestoreProbedHead(BoardContext* board, uint8_t* image) {

@@ -33,8 +33,10 @@ seq "$first" $((first + lives - 1)) |
   xargs -P "$jobs" -I{} sh -c 'p=$0 y=$1 l=$2; shift 2; "$p" --seed {} --years "$y" --out "$l" "$@" >"$l/life-{}.log" 2>&1; echo {}' \
     "$PWD/build-life/tests/life/life_tests" "$years" "$logs" "${part_option[@]}" |
   while read -r seed; do
-    done_count=$(ls "$logs"/life-*.log 2>/dev/null | wc -l)
-    failed=$(grep -l 'result=FAIL' "$logs"/life-*.log 2>/dev/null | wc -l)
+    # Under pipefail a grep that finds no failure must not end the loop (and
+    # with it the run, by a broken pipe).
+    done_count=$(grep -l '^life seed=' "$logs"/life-*.log 2>/dev/null | wc -l || true)
+    failed=$(grep -l 'result=FAIL' "$logs"/life-*.log 2>/dev/null | wc -l || true)
     printf '   %d of %d lives, %d failed, %d s\n' "$done_count" "$lives" "$failed" $((SECONDS - started))
   done
 cat "$logs"/life-*.log | awk -v seconds=$((SECONDS - started)) '

@@ -29,15 +29,33 @@ constexpr const char* GLOBAL_PREFIX = "Global\\";
 constexpr int FILE_OPEN_TRIES = 5;
 constexpr uint32_t FILE_OPEN_PAUSE_MS = 100;
 
+// Any sharing (read, write, delete): the probe below must forbid nobody.
+constexpr uint32_t SHARE_ANY = 0x7;
+
+// Whether a file is there at all: an open without data access takes no part
+// in sharing, so only a missing file refuses it.
+bool StateFileExists(const char* path) {
+    platform::FileApi& files = platform::Files();
+    platform::Handle probe =
+        files.CreateFile(path, 0, SHARE_ANY, platform::OPEN_EXISTING, platform::FILE_ATTRIBUTE_NORMAL);
+    if (probe == platform::InvalidHandle()) return false;
+    files.CloseHandle(probe);
+    return true;
+}
+
 // A file of the system directory, read whole up to capacity bytes. The agent
-// holds its files unshared for an instant, so an open is tried a few times.
+// holds its files unshared for an instant, so an open is tried a few times;
+// a missing file is not waited for.
 std::vector<uint8_t> ReadStateFile(const char* name, uint32_t capacity, FileFacts* facts) {
     char path[SYSTEM_FILE_PATH_SIZE];
     BuildSystemFilePath(path, name);
     platform::FileApi& files = platform::Files();
     platform::Handle file = platform::InvalidHandle();
     for (int attempt = 0; attempt < FILE_OPEN_TRIES && file == platform::InvalidHandle(); ++attempt) {
-        if (attempt > 0) platform::Clock().Sleep(FILE_OPEN_PAUSE_MS);
+        if (attempt > 0) {
+            if (!StateFileExists(path)) break;
+            platform::Clock().Sleep(FILE_OPEN_PAUSE_MS);
+        }
         file = files.CreateFile(path, platform::GENERIC_READ, platform::FILE_SHARE_READ, platform::OPEN_EXISTING,
                                 platform::FILE_ATTRIBUTE_NORMAL);
     }

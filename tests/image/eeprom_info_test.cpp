@@ -308,6 +308,43 @@ TEST_F(RestoreTest, WritesTheBackupsImageToTheFlash) {
     }
 }
 
+// Another board of the same model (the same chip and subsystem id) put in:
+// its corrupted BIOS still shows its own serial number, and the backup kept
+// from the first board is not written onto it. A board block that fails its
+// checksum shows no serial number, but a serial number whose set bits the
+// flash lacks was never there.
+TEST_F(RestoreTest, ABackupOfAnotherBoardOfTheModelIsNotWritten) {
+    struct Case {
+        const char* name;
+        const char* flashSerial;
+        bool blockDamaged;
+        bool restored;
+    };
+    const Case cases[] = {
+        {"the board's own backup", "SN-EEPROM-000042", false, true},
+        {"another board's backup", "SN-EEPROM-000099", false, false},
+        {"own block damaged", "SN-EEPROM-000042", true, true},
+        {"another's block damaged", "SN-EEPROM-000099", true, false},
+    };
+    for (const Case& c : cases) {
+        good = sim::MakeSyntheticBios(DEVID_D, 131072, "SN-EEPROM-000042");
+        std::vector<uint8_t> corrupted = sim::MakeSyntheticBios(DEVID_D, 131072, c.flashSerial);
+        for (uint32_t i = 0x100; i < 0x180; ++i) corrupted[i] ^= 0x5A;
+        // A byte of the block past its serial number.
+        if (c.blockDamaged) corrupted[sim::SYNTHETIC_BLOCK_OFFSET + 64] ^= 0x01;
+        Locate({DEVID_D, 0x80, sim::PartKind::SerialA}, corrupted);
+        PlaceBackup(good, SERIAL_A);
+        board->ResetCounters();
+
+        EXPECT_EQ(RestoreFromBackup(Board()), c.restored ? 1u : 0u) << c.name;
+        EXPECT_EQ(FlashContents(), c.restored ? good : corrupted) << c.name;
+        if (!c.restored) {
+            EXPECT_EQ(board->Part()->FlashChanges(), 0u) << c.name;
+            EXPECT_EQ(LogLines().back(), "KTXVR: The backup file is another board's, the flash is left alone.") << c.name;
+        }
+    }
+}
+
 // The erase and pages of a whole write are the backup's part's: a serial
 // part that identifies as the other kind is not erased.
 TEST_F(RestoreTest, ASerialPartOfAnotherKindThanTheBackupsIsNotErased) {

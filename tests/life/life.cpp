@@ -160,7 +160,9 @@ std::vector<uint8_t> Release(std::vector<uint8_t> image, uint32_t version) {
     uint32_t length = ChecksumLength(image);
     for (uint32_t at = 0x1000; at + 0x100 < length; at += 0x1000) {
         if (at >= BLOCK - 0x100 && at < BLOCK + 0x200) continue;
-        image[at + 0x80] = static_cast<uint8_t>(image[at + 0x80] + version * 37 + 1);
+        // Never the image it came with, and no two releases alike however many.
+        image[at + 0x80] = static_cast<uint8_t>(image[at + 0x80] + 1 + version % 255);
+        image[at + 0x81] = static_cast<uint8_t>(image[at + 0x81] + version / 255);
     }
     CloseSum(image, 0, length);
     return image;
@@ -357,6 +359,13 @@ bool ParseEvent(const std::string& line, Event* event, std::string* error) {
         return false;
     }
     *event = parsed;
+    return true;
+}
+
+bool ParsePlant(const std::string& word, Plant* plant) {
+    if (word == "foreign-write") *plant = Plant::ForeignWrite;
+    else if (word == "forgotten-release") *plant = Plant::ForgottenRelease;
+    else return false;
     return true;
 }
 
@@ -672,6 +681,7 @@ private:
     bool countsReset_ = true;    // the store's counts started over (a new store)
     bool otherHandWrote_ = false;  // the flash was written by another hand since the last run
     bool lastRunCut_ = false;
+    bool indexEdited_ = false;   // HVIndex set by hand since the last run: the pass goes on from there
     uint64_t countedBase_ = 0;   // lost bits counted when the counts last started over
     uint64_t turnedSinceBase_ = 0;
 };
@@ -817,7 +827,8 @@ void Life::Apply(const Event& event) {
     else if (kind == "read-write") ReadOnly(false);
     else if (kind == "damage") Damage(event);
     else if (kind == "store-edit") {
-        if (installed_) SetStoreDword(event.args[0], static_cast<uint32_t>(arg(1)));
+        if (installed_ && SetStoreDword(event.args[0], static_cast<uint32_t>(arg(1))) && event.args[0] == "HVIndex")
+            indexEdited_ = true;
     } else if (kind == "store-damage") {
         if (installed_ && !readOnly_) {
             std::vector<uint8_t> store = ReadBytes(State("registry.reg"));
@@ -830,6 +841,8 @@ void Life::Apply(const Event& event) {
                 installed_ = false;
                 reinstallWanted_ = true;
                 Reinstall();
+            } else {
+                enabled_ = true;
             }
             countsReset_ = true;
         }
@@ -865,7 +878,7 @@ void Life::ToolUpdate() {
     std::vector<uint8_t> written = releases_.back();
     if (options_.plant == Plant::ForeignWrite) written = second_;
     WriteBytes(Flash(), written);
-    legit_ = releases_.size() - 1;
+    if (options_.plant != Plant::ForgottenRelease) legit_ = releases_.size() - 1;
     updateUnseen_ = true;
     startedSinceChange_ = false;
     otherHandWrote_ = true;
@@ -1103,7 +1116,9 @@ void Life::CheckRunLog(const std::string& log, const std::string& statusBefore, 
     if (store.count("VireonInterval")) interval = store["VireonInterval"] / 1000;
     int64_t due = 0;
     bool dueKnown = ParseIso(Unquote(JsonMember(statusBefore, "nextPass")), &due);
-    bool forced = false;
+    // A pass set back by hand to its first unit begins there, whatever its date.
+    bool forced = indexEdited_;
+    indexEdited_ = false;
     int previous = -2;  // -2: no step yet in this run
     int64_t previousTime = 0;
     bool failedBetween = false;

@@ -52,7 +52,13 @@ enum class Plant {
     // "foreign-write": another board's image written onto the flash behind
     // the model's back (the model takes it for the tool's work on its own board).
     ForeignWrite,
+    // "forgotten-release": the model keeps its legitimate image when the tool
+    // writes a new release, so the agent's keeping of that release looks wrong
+    // at the first completed start after it.
+    ForgottenRelease,
 };
+// The plant a word names ("foreign-write", "forgotten-release"); false for another word.
+bool ParsePlant(const std::string& word, Plant* plant);
 
 struct Result {
     bool failed = false;

@@ -26,7 +26,8 @@ namespace {
 int Usage(const char* why) {
     std::fprintf(stderr,
                  "life_tests: %s\nusage: life_tests [--seed N] [--years Y] [--part KIND] [--lives N] [--no-shrink] "
-                 "[--out DIR] [--verbose] [--plant foreign-write]\n       life_tests --replay FILE [--verbose]\n",
+                 "[--out DIR] [--verbose] [--plant foreign-write|forgotten-release]\n       life_tests --replay FILE [--verbose] "
+                 "[--plant ...]\n",
                  why);
     return 2;
 }
@@ -68,7 +69,9 @@ int RunLives(int argc, char** argv) {
         else if (arg == "--lives") lives = std::atoi(v);
         else if (arg == "--replay") replay = v;
         else if (arg == "--out") out = v;
-        else if (arg == "--plant" && std::string(v) == "foreign-write") options.plant = life::Plant::ForeignWrite;
+        else if (arg == "--plant") {
+            if (!life::ParsePlant(v, &options.plant)) return Usage("no such plant: foreign-write or forgotten-release");
+        }
         else return Usage(("no option " + arg).c_str());
     }
     if (!part.empty() && life::FindMachine(part) == nullptr) return Usage("no such part kind");

@@ -2,11 +2,12 @@
 // file reads back as written, a fault planted in the runner is found and
 // shrunk to a few events, the cases kept under cases/ replay as recorded,
 // and the CI share of lives (fixed seeds on every part kind) finds nothing.
-#include <cstdlib>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -30,11 +31,16 @@ std::string Report(const Script& script, const Result& result, const Options& op
            " lives; replay with:\n  " + ReplayCommand(file) + "\n" + ScriptText(shrunk);
 }
 
+// The second life is the first one's replay file read back, as --replay
+// runs it: the same events give the same transcript, line for line.
 TEST(Life, TheSameSeedGivesTheSameLifeEventForEventAndByteForByte) {
     Script script = Generate(20030310, 0.4, "parallel-32k");
     ASSERT_FALSE(script.events.empty());
     Result first = Live(script, {});
-    Result second = Live(Generate(20030310, 0.4, "parallel-32k"), {});
+    Script replayed;
+    std::string error;
+    ASSERT_TRUE(ParseScript(ScriptText(Generate(20030310, 0.4, "parallel-32k")), &replayed, &error)) << error;
+    Result second = Live(replayed, {});
     EXPECT_GT(first.serviceRuns, 5u);
     EXPECT_EQ(first.transcript, second.transcript);
     EXPECT_EQ(first.failed, second.failed);
@@ -62,41 +68,61 @@ TEST(Life, AReplayFileReadsBackAsWritten) {
     }
 }
 
-// The runner's test-only seam: the tool's update writes the other board's
-// image instead of its own release. The model must see it and the shrinker
-// cut the life down to the few events that show it.
-TEST(Life, APlantedForeignWriteIsFoundAndShrunkToAFewEvents) {
+// The runner's test-only faults: the model must see each and the shrinker
+// cut the life down to the events that show it, and no more.
+struct PlantCase {
+    const char* name;
+    Plant plant;
+    const char* check;                  // the check that must fail
+    std::vector<std::string> shrunkTo;  // the kinds of the shrunk life's events, in order
+};
+
+class PlantedFault : public testing::TestWithParam<PlantCase> {};
+
+TEST_P(PlantedFault, IsFoundAndShrunkToTheEventsThatShowIt) {
+    const PlantCase& c = GetParam();
     Script script = Generate(4242, 0.3, "parallel-32k");
     script.events.insert(script.events.begin() + static_cast<std::ptrdiff_t>(script.events.size() / 2), Event{"tool-update", {}});
     Options planted;
-    planted.plant = Plant::ForeignWrite;
+    planted.plant = c.plant;
     Result result = Live(script, planted);
     ASSERT_TRUE(result.failed);
-    EXPECT_EQ(result.check, "foreign-image") << result.message;
+    EXPECT_EQ(result.check, c.check) << result.message;
     int attempts = 0;
     Script shrunk = Shrink(script, result, planted, &attempts);
-    EXPECT_LE(shrunk.events.size(), 3u) << ScriptText(shrunk);
-    std::string file = std::filesystem::temp_directory_path() / "life-planted-foreign-write.txt";
+    std::vector<std::string> kinds;
+    // A cut that comes after the run's last flash change is a run like any other.
+    for (const Event& event : shrunk.events) kinds.push_back(event.kind == "cut" ? "run" : event.kind);
+    EXPECT_EQ(kinds, c.shrunkTo) << ScriptText(shrunk);
+    std::string file = std::filesystem::temp_directory_path() / ("life-planted-" + std::string(c.name) + ".txt");
     std::ofstream(file) << ScriptText(shrunk);
-    std::printf("planted fault shrunk from %zu to %zu events in %d lives; replay with:\n  %s --plant foreign-write\n",
-                script.events.size(), shrunk.events.size(), attempts, ReplayCommand(file).c_str());
+    std::printf("planted fault shrunk from %zu to %zu events in %d lives; replay with:\n  %s --plant %s\n",
+                script.events.size(), shrunk.events.size(), attempts, ReplayCommand(file).c_str(), c.name);
     Script replayed;
     std::string error;
     ASSERT_TRUE(ParseScript(testsupport::ReadFileText(file), &replayed, &error)) << error;
     Result again = Live(replayed, planted);
     EXPECT_TRUE(again.failed);
-    EXPECT_EQ(again.check, "foreign-image");
+    EXPECT_EQ(again.check, c.check);
     // Without the plant the same events are a sound life.
     EXPECT_FALSE(Live(replayed, {}).failed);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Plants, PlantedFault,
+    testing::Values(
+        // The tool writes the other board's image: seen at once.
+        PlantCase{"foreign-write", Plant::ForeignWrite, "foreign-image", {"tool-update"}},
+        // The model forgets the tool's release: seen only at the start after it.
+        PlantCase{"forgotten-release", Plant::ForgottenRelease, "boots-legit", {"tool-update", "run"}}),
+    [](const testing::TestParamInfo<PlantCase>& info) { return testsupport::CaseName({info.param.name}); });
 
 // A case file kept under cases/: a shrunk life. "# open: CHECK" marks a fault
 // of the agent still open, which must still fail that check; once mended the
 // line goes and the case must pass.
 TEST(Life, TheKeptCasesReplayAsRecorded) {
-    const char* folder = std::getenv("VIREON_LIFE_CASES");
-    ASSERT_NE(folder, nullptr);
-    if (!std::filesystem::is_directory(folder)) GTEST_SKIP() << "no cases kept";
+    const char* folder = VIREON_LIFE_CASES;
+    ASSERT_TRUE(std::filesystem::is_directory(folder)) << folder;
     for (const auto& entry : std::filesystem::directory_iterator(folder)) {
         std::string text = testsupport::ReadFileText(entry.path());
         Script script;
@@ -123,12 +149,20 @@ struct CiLife {
 
 class CiLives : public testing::TestWithParam<CiLife> {};
 
+// The sanitizers make the service some times slower: that build lives a
+// fifth of each life.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr double CI_YEARS_SHARE = 0.2;
+#else
+constexpr double CI_YEARS_SHARE = 1;
+#endif
+
 TEST_P(CiLives, FindNoFault) {
     const CiLife& c = GetParam();
-    Script script = Generate(c.seed, c.years, c.part);
+    Script script = Generate(c.seed, c.years * CI_YEARS_SHARE, c.part);
     Result result = Live(script, {});
     std::printf("life %s seed %llu: %.1f years, %zu events, %llu service runs, %llu checks\n", c.part,
-                static_cast<unsigned long long>(c.seed), c.years, result.eventsRun,
+                static_cast<unsigned long long>(c.seed), script.years, result.eventsRun,
                 static_cast<unsigned long long>(result.serviceRuns), static_cast<unsigned long long>(result.checks));
     EXPECT_FALSE(result.failed) << Report(script, result, {});
 }

@@ -179,6 +179,38 @@ INSTANTIATE_TEST_SUITE_P(
                   "last start: BIOS is corrupted and was not restored; the agent closed"}),
     [](const testing::TestParamInfo<FaultCase>& info) { return std::string(info.param.name); });
 
+// The agent holds its files unshared only for an instant: a status waits a
+// little (on the virtual clock) for a file another handle holds, but not for
+// a file that is not there.
+TEST_F(Status, WaitsForAHeldFileButNotForAMissingOne) {
+    struct Case {
+        const char* name;
+        bool hold;  // HVData.bin held unshared, else both files removed
+        uint64_t waitedMs;
+    };
+    for (const Case& c : {Case{"missing", false, 0}, Case{"held", true, 400}}) {
+        Refreshing();
+        platform::Handle held = platform::InvalidHandle();
+        if (c.hold) {
+            held = platform::Files().CreateFile(host.StatePath("HVData.bin").c_str(),
+                                                platform::GENERIC_READ | platform::GENERIC_WRITE, 0,
+                                                platform::OPEN_EXISTING, platform::FILE_ATTRIBUTE_NORMAL);
+            ASSERT_NE(held, platform::InvalidHandle()) << c.name;
+        } else {
+            std::remove(host.StatePath("HVData.bin").c_str());
+            std::remove(host.StatePath("VRData.bin").c_str());
+        }
+        uint64_t before = host.clock().NowMicroseconds();
+        status::AgentStatus found = status::ReadAgentStatus(false);
+        EXPECT_EQ((host.clock().NowMicroseconds() - before) / 1000, c.waitedMs) << c.name;
+        EXPECT_FALSE(found.backup.present) << c.name;
+        EXPECT_EQ(found.rawCopy.present, c.hold) << c.name;
+        if (held != platform::InvalidHandle()) platform::Files().CloseHandle(held);
+        platform::Mutexes().CloseHandle(mutex);
+        mutex = nullptr;
+    }
+}
+
 TEST_F(Status, ABoardTheAgentDoesNotRefreshIsHealthyWhileClosed) {
     Store({{PELLIN_KEY, {"\"HVEnable\"=dword:00000001", std::string("\"VireonLastStart\"=") + MARCH_10,
                          "\"VireonLastOutcome\"=dword:00000005"}}});
