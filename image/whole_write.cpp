@@ -42,11 +42,11 @@ uint32_t WriteMarkedUnit(UnitWrite write, BoardContext* board, const uint8_t* im
     // One save sets the mark (its record names the unit by the refresh index
     // and is saved once a pass) and another clears it once the unit is
     // verified; the caller's next index is a third. The clear stays a save of
-    // its own: a mark left set through the units would stand for a write that
-    // is not under way, for the status and for a start after a cut that the
-    // programming tool's update followed. It comes before the next index, so
-    // that a set mark always names the unit under way: a cut between the two
-    // writes the verified unit once more.
+    // its own: the mark says that a write of the agent's is under way (the
+    // status shows it pending while the agent is gone), and left set through
+    // the pause between units it would say so of no write. It comes before
+    // the next index, so that a set mark always names the unit under way: a
+    // cut between the two writes the verified unit once more.
     if (MarkWrite(ScopeOfUnit(board, image, index, offset, length)) == 0) return 0;
     // A failed unit keeps the mark: the whole-image rewrite that answers it clears it.
     if (write(board, image, index) == 0) return 0;
