@@ -170,7 +170,7 @@ uint32_t RefreshNextUnit(platform::WindowHandle window, uint32_t count, const Un
         // The next pass is planned before the last index is stored, so a stop
         // between the two still finds a date for the next pass.
         if (index == count - 1) UpdateNextRefreshDate();
-        SetRefreshIndex(index + 1);
+        ClearWholeWriteMarkAndSetRefreshIndex(index + 1);
         if (index == count - 1) RecordPassCompleted(count);
         return 1;
     }

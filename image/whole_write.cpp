@@ -39,17 +39,12 @@ uint32_t WriteWholeImage(BoardContext* board, const uint8_t* image) {
 
 uint32_t WriteMarkedUnit(UnitWrite write, BoardContext* board, const uint8_t* image, uint32_t index,
                          uint32_t offset, uint32_t length) {
-    // One save sets the mark (its record names the unit by the refresh index
-    // and is saved once a pass) and another clears it once the unit is
-    // verified; the caller's next index is a third. The clear stays a save of
-    // its own: a mark left set through the units would stand for a write that
-    // is not under way, for the status and for a start after a cut that the
-    // programming tool's update followed. It comes before the next index, so
-    // that a set mark always names the unit under way: a cut between the two
-    // writes the verified unit once more.
+    // A unit costs two saves of the store: this one sets the mark (its record
+    // names the unit by the refresh index and is saved once a pass), and the
+    // caller's next one clears it once the unit is verified, with the next
+    // index in the same save where the store can (a cut then leaves the mark
+    // on the unit under way, or the next index with no mark). A failed unit
+    // keeps the mark: the whole-image rewrite that answers it clears it.
     if (MarkWrite(ScopeOfUnit(board, image, index, offset, length)) == 0) return 0;
-    // A failed unit keeps the mark: the whole-image rewrite that answers it clears it.
-    if (write(board, image, index) == 0) return 0;
-    SetWholeWriteMark(0);
-    return 1;
+    return write(board, image, index);
 }

@@ -16,6 +16,8 @@ constexpr uint32_t WHOLE_WRITE_ATTEMPTS = 3;
 uint32_t WriteWholeImage(BoardContext* board, const uint8_t* image);
 using UnitWrite = uint32_t (*)(BoardContext* board, const uint8_t* image, uint32_t index);
 
-// One page or sector (index, covering offset and length) under the same mark.
+// One page or sector (index, covering offset and length) under the same
+// mark, which stays set: 1 when written and verified, the caller then clears
+// the mark with its next save; 0 with the mark set.
 uint32_t WriteMarkedUnit(UnitWrite write, BoardContext* board, const uint8_t* image, uint32_t index,
                          uint32_t offset, uint32_t length);

@@ -257,7 +257,9 @@ MarkedWrite FinishScopedWrite(BoardContext* board, uint8_t* image, const WriteSc
         return ReportRestore(WriteWholeImage(board, image));
     }
     LogFormatted("KTXVR: The last refresh unit #%d did not finish, write it again from the backup.", index);
-    return ReportRestore(WriteMarkedUnit(WriteUnitOfGeometry, board, image, index, scope.offset, scope.length));
+    uint32_t written = WriteMarkedUnit(WriteUnitOfGeometry, board, image, index, scope.offset, scope.length);
+    if (written == 1) SetWholeWriteMark(0);
+    return ReportRestore(written);
 }
 
 // A mark without a record names no image or range: the backup is written

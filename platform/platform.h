@@ -66,6 +66,14 @@ public:
     virtual int CloseHandle(Handle mutex) = 0;
 };
 
+// One value of a SetValues call.
+struct ValueWrite {
+    const char* name;
+    uint32_t type;
+    const uint8_t* data;
+    uint32_t size;
+};
+
 // The registry, reduced to what the agent uses. Results are Win32 error codes
 // (ERROR_SUCCESS, ERROR_MORE_DATA, ERROR_NO_MORE_ITEMS, ...).
 class RegistryApi {
@@ -86,6 +94,17 @@ public:
                            uint8_t* data, uint32_t* dataLength) = 0;
     // Creates or replaces the value. The change is durable before it returns.
     virtual long SetValue(RegKey key, const char* name, uint32_t type, const uint8_t* data, uint32_t size) = 0;
+    // The values of one key, in order, as SetValue would set them one by one,
+    // up to the first that fails. A store that can makes them durable in one
+    // save, so that a cut leaves all of them or none; the Windows registry
+    // sets them one after the other.
+    virtual long SetValues(RegKey key, const ValueWrite* values, uint32_t count) {
+        for (uint32_t i = 0; i < count; ++i) {
+            long result = SetValue(key, values[i].name, values[i].type, values[i].data, values[i].size);
+            if (result != ERROR_SUCCESS) return result;
+        }
+        return ERROR_SUCCESS;
+    }
     virtual long CloseKey(RegKey key) = 0;
 };
 

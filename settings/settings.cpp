@@ -222,6 +222,17 @@ uint32_t GetWholeWriteMark() { return ReadDwordValue(gAgentState.settingsKey, WH
 
 uint32_t SetWholeWriteMark(uint32_t value) { return WriteDwordValue(gAgentState.settingsKey, WHOLE_WRITE_MARK, value); }
 
+uint32_t ClearWholeWriteMarkAndSetRefreshIndex(uint32_t index) {
+    gAgentState.refreshIndex = index;
+    uint8_t cleared[4];
+    uint8_t next[4];
+    StoreLittleEndian32(cleared, 0);
+    StoreLittleEndian32(next, index);
+    const platform::ValueWrite values[2] = {{WHOLE_WRITE_MARK, platform::REG_DWORD, cleared, sizeof(cleared)},
+                                            {"HVIndex", platform::REG_DWORD, next, sizeof(next)}};
+    return platform::Registry().SetValues(gAgentState.settingsKey, values, 2) == platform::ERROR_SUCCESS ? 1 : 0;
+}
+
 uint32_t GetWholeWriteScope(void* buffer, uint32_t size, uint32_t* length) {
     *length = 0;
     std::memset(buffer, 0, size);

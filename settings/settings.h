@@ -62,6 +62,9 @@ constexpr const char* LOG_SETTING_VALUE = "VireonLog";
 constexpr const char* WHOLE_WRITE_MARK = "VireonWholeWrite";
 uint32_t GetWholeWriteMark();
 uint32_t SetWholeWriteMark(uint32_t value);
+// A unit verified: the mark cleared and the next refresh index stored, in
+// that order, and in one save where the store can make one.
+uint32_t ClearWholeWriteMarkAndSetRefreshIndex(uint32_t index);
 // "VireonWholeWriteScope": what the mark covers. 0 with the buffer zeroed
 // when there is no value of that name; 1 when there is one, with its length
 // in *length, or 0 there when it is no REG_BINARY of at most size bytes.

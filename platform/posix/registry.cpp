@@ -924,6 +924,28 @@ long Registry::SetValue(platform::RegKey key, const char* name, uint32_t type, c
     return saved;
 }
 
+long Registry::SetValues(platform::RegKey key, const platform::ValueWrite* values, uint32_t count) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    Key* found = Find(key);
+    if (found == nullptr) return ERROR_INVALID_HANDLE;
+    Key before = *found;
+    for (uint32_t i = 0; i < count; ++i) {
+        const platform::ValueWrite& value = values[i];
+        std::string valueName = value.name == nullptr ? std::string() : value.name;
+        bool fits = (value.data != nullptr || value.size == 0) && NameFits(valueName, form_);
+        std::vector<uint8_t> bytes =
+            fits && value.size > 0 ? std::vector<uint8_t>(value.data, value.data + value.size) : std::vector<uint8_t>();
+        if (!fits || !DataFits(value.type, bytes, form_)) {
+            *found = std::move(before);
+            return platform::ERROR_INVALID_PARAMETER;
+        }
+        PutValue(found, valueName, value.type, std::move(bytes));
+    }
+    long saved = Save();
+    if (saved != platform::ERROR_SUCCESS) *found = std::move(before);
+    return saved;
+}
+
 long Registry::CloseKey(platform::RegKey key) {
     std::lock_guard<std::mutex> lock(mutex_);
     for (const Root& candidate : ROOTS) {

@@ -91,6 +91,9 @@ public:
     long EnumValue(platform::RegKey key, uint32_t index, char* name, uint32_t* nameLength, uint32_t* type,
                    uint8_t* data, uint32_t* dataLength) override;
     long SetValue(platform::RegKey key, const char* name, uint32_t type, const uint8_t* data, uint32_t size) override;
+    // All the values in one save of the file; none of them when one does not
+    // fit or the save fails.
+    long SetValues(platform::RegKey key, const platform::ValueWrite* values, uint32_t count) override;
     long CloseKey(platform::RegKey key) override;
 
     // The store as it stands in the file.

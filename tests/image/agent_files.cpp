@@ -9,6 +9,7 @@
 #include <iterator>
 
 #include "agent/agent_state.h"
+#include "platform/platform.h"
 #include "log/log.h"
 
 namespace image_test {
@@ -22,9 +23,18 @@ AgentFilesTest::AgentFilesTest() : files_(*host_.facilities().files) {
     host_.facilities().files = &files_;
     host_.Install();
     OpenLog(1);
+    // The agent's files live beside its store: a whole-image write keeps its
+    // mark there, a replaced backup the list of the kept ones.
+    EXPECT_EQ(platform::Registry().CreateKey(platform::HkeyLocalMachine(), SETTINGS_KEY, nullptr,
+                                             platform::REG_OPTION_NON_VOLATILE, platform::KEY_ALL_ACCESS,
+                                             &gAgentState.settingsKey),
+              platform::ERROR_SUCCESS);
 }
 
-AgentFilesTest::~AgentFilesTest() { CloseLog(gAgentState.logEnabled); }
+AgentFilesTest::~AgentFilesTest() {
+    platform::Registry().CloseKey(gAgentState.settingsKey);
+    CloseLog(gAgentState.logEnabled);
+}
 
 std::vector<std::string> AgentFilesTest::LogLines() const {
     std::string text = testsupport::ReadFileText(host_.StatePath(LOG_NAME));

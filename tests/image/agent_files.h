@@ -15,6 +15,8 @@ namespace image_test {
 
 class AgentFilesTest : public ::testing::Test {
 protected:
+    static constexpr const char* SETTINGS_KEY = "SYSTEM\\CurrentControlSet\\Services\\ktx64\\Device0";
+
     AgentFilesTest();
     ~AgentFilesTest() override;
 

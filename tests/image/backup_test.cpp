@@ -9,6 +9,7 @@
 #include "agent/agent_state.h"
 #include "agent_files.h"
 #include "image/backup.h"
+#include "image/kept_backups.h"
 #include "image_fixture.h"
 
 namespace {
@@ -96,6 +97,13 @@ protected:
 
     std::string ReadLine() { return "KTXVR: Read BIOS backup from a file named: " + HostPath("HVData.bin"); }
     std::string WriteLine() { return "KTXVR: Write BIOS backup to a file named: " + HostPath("HVData.bin"); }
+    // The backup of the image in ImageBuffer, kept when another replaces it.
+    std::string KeptName() {
+        char name[KEPT_BACKUP_NAME_SIZE];
+        KeptBackupName(MatchingHeader().serial.c_str(), name);
+        return name + 1;
+    }
+    std::string KeptLine() { return "KTXVR: The backup it replaces is kept in a file named: " + HostPath(KeptName()); }
 
     std::vector<uint8_t> destination;
 };
@@ -490,13 +498,14 @@ TEST_F(UpdateBackupTest, AWriteFailingHalfWayLeavesTheOldBackupWhole) {
     ASSERT_EQ(WriteBackupFile(Board(), Image()), 1u);
     std::vector<uint8_t> old = testsupport::ReadFileBytes(BackupPath());
     Image()[0x200] ^= 0xFF;
-    files_.target = "HVData";
+    files_.target = "HVData.bin";
     files_.failWriteHalfWay = true;
     ClearLog();
 
     EXPECT_EQ(UpdateBackupIfChanged(Board(), Image()), 0u);
     EXPECT_EQ(testsupport::ReadFileBytes(BackupPath()), old);
-    EXPECT_EQ(FolderEntries(), std::vector<std::string>{"HVData.bin"});
+    EXPECT_EQ(FolderEntries(), (std::vector<std::string>{KeptName(), "HVData.bin"}));
+    EXPECT_EQ(testsupport::ReadFileBytes(HostPath(KeptName())), old) << "kept before the write was tried";
     EXPECT_EQ(LogLines().back(), "KTXVR: Could write to the backup file");
 
     // The old backup still serves the next start.
@@ -525,14 +534,14 @@ TEST_F(BackupFileTest, EveryFailedStepOfTheWriteLeavesTheOldBackupWhole) {
     ASSERT_EQ(WriteBackupFile(Board(), Image()), 1u);
     std::vector<uint8_t> old = testsupport::ReadFileBytes(BackupPath());
     Image()[0x300] ^= 0x0F;
-    files_.target = "HVData";
+    files_.target = "HVData.bin";
     for (const Fault& fault : faults) {
         files_.*fault.flag = true;
         ClearLog();
         EXPECT_EQ(WriteBackupFile(Board(), Image()), 0u) << fault.name;
-        EXPECT_EQ(LogLines(), (std::vector<std::string>{WriteLine(), fault.line})) << fault.name;
+        EXPECT_EQ(LogLines(), (std::vector<std::string>{WriteLine(), KeptLine(), fault.line})) << fault.name;
         EXPECT_EQ(testsupport::ReadFileBytes(BackupPath()), old) << fault.name;
-        EXPECT_EQ(FolderEntries(), std::vector<std::string>{"HVData.bin"}) << fault.name;
+        EXPECT_EQ(FolderEntries(), (std::vector<std::string>{KeptName(), "HVData.bin"})) << fault.name;
         files_.*fault.flag = false;
     }
 }

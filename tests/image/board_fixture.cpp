@@ -30,14 +30,9 @@ int ToolMutex::CloseHandle(platform::Handle mutex) {
 BoardTest::BoardTest() : time_(host_.clock()) {
     host_.facilities().mutexes = &mutex;
     host_.Install();
-    // Whole-image writes keep their mark under the settings key.
-    EXPECT_EQ(platform::Registry().CreateKey(platform::HkeyLocalMachine(), SETTINGS_KEY, nullptr,
-                                             platform::REG_OPTION_NON_VOLATILE, platform::KEY_ALL_ACCESS,
-                                             &gAgentState.settingsKey),
-              platform::ERROR_SUCCESS);
 }
 
-BoardTest::~BoardTest() { platform::Registry().CloseKey(gAgentState.settingsKey); }
+BoardTest::~BoardTest() = default;
 
 void BoardTest::Locate(const BoardSetup& setup, std::vector<uint8_t> contents,
                        const std::function<void(sim::BoardDescription&)>& adjust) {

@@ -43,8 +43,6 @@ struct BoardSetup {
 
 class BoardTest : public AgentFilesTest {
 protected:
-    static constexpr const char* SETTINGS_KEY = "SYSTEM\\CurrentControlSet\\Services\\ktx64\\Device0";
-
     BoardTest();
     ~BoardTest() override;
 

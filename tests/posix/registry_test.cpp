@@ -616,6 +616,59 @@ TEST_F(StoreTest, AFailedWriteLeavesTheValueAsItWas) {
     EXPECT_NE(ReadStoreText(StorePath()).find("[HKEY_LOCAL_MACHINE\\SOFTWARE\\New]"), std::string::npos);
 }
 
+// Values set together (the mark cleared with the next index) are saved all
+// or none: a value the store refuses, or a save that fails, leaves every one
+// of them as it was, in the file and in the store alike.
+TEST_F(StoreTest, ValuesSetTogetherAreStoredAllOrNone) {
+    const Bytes zero = {0, 0, 0, 0};
+    const Bytes next = {8, 0, 0, 0};
+    struct Case {
+        const char* what;
+        const char* secondName;
+        bool storeFolderGone;
+        bool stored;
+    };
+    const Case cases[] = {
+        {"all fit and are saved", "HVIndex", false, true},
+        {"the second name does not fit the file", "Caf\xE9", false, false},
+        {"the save fails", "HVIndex", true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove(StorePath());
+        StoreValues({{0, "VireonWholeWrite", platform::REG_DWORD, {1, 0, 0, 0}},
+                     {0, "HVIndex", platform::REG_DWORD, {7, 0, 0, 0}}});
+        std::string before = ReadFileText(StorePath());
+        posix::Registry store(StorePath());
+        platform::RegKey key = Open(store);
+        const platform::ValueWrite values[] = {{"VireonWholeWrite", platform::REG_DWORD, zero.data(), 4},
+                                               {c.secondName, platform::REG_DWORD, next.data(), 4},
+                                               {"Added", platform::REG_DWORD, next.data(), 4}};
+        std::string moved = host_.stateDir() + ".moved";
+        if (c.storeFolderGone) std::filesystem::rename(host_.stateDir(), moved);
+        long result = store.SetValues(key, values, 3);
+        if (c.storeFolderGone) std::filesystem::rename(moved, host_.stateDir());
+
+        std::vector<Found> seen = All(store, key);
+        if (c.stored) {
+            EXPECT_EQ(result, platform::ERROR_SUCCESS);
+            const std::vector<Found> stored = {{0, "VireonWholeWrite", platform::REG_DWORD, zero},
+                                               {0, "HVIndex", platform::REG_DWORD, next},
+                                               {0, "Added", platform::REG_DWORD, next}};
+            ExpectStored(stored);
+            ASSERT_EQ(seen.size(), 3u);
+            EXPECT_EQ(seen[0].data, zero);
+            EXPECT_EQ(seen[2].name, "Added");
+            continue;
+        }
+        EXPECT_NE(result, platform::ERROR_SUCCESS);
+        EXPECT_EQ(ReadFileText(StorePath()), before) << "the file is as it was";
+        ASSERT_EQ(seen.size(), 2u) << "nothing added";
+        EXPECT_EQ(seen[0].data, (Bytes{1, 0, 0, 0})) << "the first value is as it was";
+        EXPECT_EQ(seen[1].data, (Bytes{7, 0, 0, 0}));
+    }
+}
+
 // Many values and keys, names repeated in other letter case further down:
 // each is found, a repeat replaces the value in its first place, and the
 // file's order stays the enumeration order.
