@@ -926,8 +926,13 @@ long Registry::SetValue(platform::RegKey key, const char* name, uint32_t type, c
 
 long Registry::SetValues(platform::RegKey key, const platform::ValueWrite* values, uint32_t count) {
     std::lock_guard<std::mutex> lock(mutex_);
+    if (Find(key) == nullptr) return ERROR_INVALID_HANDLE;
+    std::optional<FolderLock> held;
+    if (writable_ && folder_) {
+        held.emplace(*folder_);
+        TakeInOtherChanges();
+    }
     Key* found = Find(key);
-    if (found == nullptr) return ERROR_INVALID_HANDLE;
     Key before = *found;
     for (uint32_t i = 0; i < count; ++i) {
         const platform::ValueWrite& value = values[i];
