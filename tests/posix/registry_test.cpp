@@ -625,13 +625,15 @@ TEST_F(StoreTest, ValuesSetTogetherAreStoredAllOrNone) {
     struct Case {
         const char* what;
         const char* secondName;
-        bool storeFolderGone;
+        bool saveRefused;  // the third value would take the store past its cap
         bool stored;
     };
+    // Six bytes of the UTF-16 file for each byte of hex data.
+    const Bytes huge(posix::STORE_SIZE_LIMIT / 6 + 1000, 0xAB);
     const Case cases[] = {
         {"all fit and are saved", "HVIndex", false, true},
         {"the second name does not fit the file", "Caf\xE9", false, false},
-        {"the save fails", "HVIndex", true, false},
+        {"the save is refused", "HVIndex", true, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -641,13 +643,15 @@ TEST_F(StoreTest, ValuesSetTogetherAreStoredAllOrNone) {
         std::string before = ReadFileText(StorePath());
         posix::Registry store(StorePath());
         platform::RegKey key = Open(store);
-        const platform::ValueWrite values[] = {{"VireonWholeWrite", platform::REG_DWORD, zero.data(), 4},
-                                               {c.secondName, platform::REG_DWORD, next.data(), 4},
-                                               {"Added", platform::REG_DWORD, next.data(), 4}};
-        std::string moved = host_.stateDir() + ".moved";
-        if (c.storeFolderGone) std::filesystem::rename(host_.stateDir(), moved);
+        const Bytes& third = c.saveRefused ? huge : next;
+        const platform::ValueWrite values[] = {
+            {"VireonWholeWrite", platform::REG_DWORD, zero.data(), 4},
+            {c.secondName, platform::REG_DWORD, next.data(), 4},
+            {"Added", c.saveRefused ? platform::REG_BINARY : platform::REG_DWORD, third.data(),
+             static_cast<uint32_t>(third.size())}};
+        testing::internal::CaptureStderr();
         long result = store.SetValues(key, values, 3);
-        if (c.storeFolderGone) std::filesystem::rename(moved, host_.stateDir());
+        testing::internal::GetCapturedStderr();
 
         std::vector<Found> seen = All(store, key);
         if (c.stored) {
