@@ -67,7 +67,12 @@ TEST(StatusProcess, TheFirstRunWaitAndAClosedAgentAreToldByStatusAndNotify) {
     TempFolder state;
     Process closed({"service", "--state-dir", state.path(), "--log-to-stderr"});
     ASSERT_TRUE(closed.WaitForError("KTXVR: Vireon closed on", seconds(20)));
-    status = RunVireon({"status", "--state-dir", state.path(), "--json"});
+    // The agent lets go of its instance mutex just after its closing line.
+    for (int tries = 0; tries < 200; ++tries) {
+        status = RunVireon({"status", "--state-dir", state.path(), "--json"});
+        if (status.out.find("\"agent\": \"working\"") == std::string::npos) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
     notify = RunVireon({"notify", "start", "--state-dir", state.path()});
     closed.Signal(SIGTERM);
     ASSERT_EQ(closed.Finish(seconds(20)).exitCode, 0);
