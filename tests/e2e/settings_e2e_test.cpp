@@ -218,6 +218,7 @@ TEST(SettingsCommand, APolicyValueOfTheSettingsTypeWins) {
         std::string jsonSource;
         std::string note;                 // a line of the listing beside the rows, empty: none
         std::string afterSet;             // in set's output
+        std::string afterUnset;           // in unset's output
     };
     const std::string policyKey = "[HKEY_LOCAL_MACHINE\\Software\\Policies\\Vireon]";
     for (const PolicyCase& c : {
@@ -226,14 +227,18 @@ TEST(SettingsCommand, APolicyValueOfTheSettingsTypeWins) {
                                   "type win over the stored ones",
                         "(the key the agent reads with the board " "{board}; was 86400000 ms (1 day), from the policy)\n"
                         "vireon: the policy key HKEY_LOCAL_MACHINE\\Software\\Policies\\Vireon sets VireonInterval = "
-                        "86400000 ms (1 day), which wins: the agent takes that value, not the one under the settings key\n"},
+                        "86400000 ms (1 day), which wins: the agent takes that value, not the one under the settings key\n",
+                        "Device0 in {store} (the key the agent reads with the board {board})\nvireon: the policy key "
+                        "HKEY_LOCAL_MACHINE\\Software\\Policies\\Vireon sets VireonInterval = 86400000 ms (1 day), which wins"},
              PolicyCase{"a policy value of another type is ignored", {"\"VireonInterval\"=\"86400000\""},
                         "172800000 ms (2 days)", "stored", "stored",
                         "  ! VireonInterval under the policy key as REG_SZ of 9 bytes, which the agent ignores",
-                        "was 172800000 ms (2 days), stored)\nvireon: a full pass every 3 days"},
+                        "was 172800000 ms (2 days), stored)\nvireon: a full pass every 3 days",
+                        "the agent takes its default 604800000 ms (7 days)\nvireon: a full pass every 7 days"},
              PolicyCase{"no policy key", {}, "172800000 ms (2 days)", "stored", "stored",
                         "policy key HKEY_LOCAL_MACHINE\\Software\\Policies\\Vireon: none",
-                        "was 172800000 ms (2 days), stored)\nvireon: a full pass every 3 days"},
+                        "was 172800000 ms (2 days), stored)\nvireon: a full pass every 3 days",
+                        "the agent takes its default 604800000 ms (7 days)\nvireon: a full pass every 7 days"},
          }) {
         std::vector<std::string> values = {"\"VireonInterval\"=dword:0a4cb800"};
         if (!c.policy.empty()) {
@@ -267,12 +272,17 @@ TEST(SettingsCommand, APolicyValueOfTheSettingsTypeWins) {
                                         ", \"source\": \"" + c.jsonSource + "\""))
             << c.what << json.out;
 
+        auto filled = [&board](std::string said) {
+            for (const auto& [mark, text] : {std::pair<std::string, std::string>{"{board}", board.boardFile()},
+                                             {"{store}", board.state() + "/registry.reg"}}) {
+                size_t at = said.find(mark);
+                if (at != std::string::npos) said.replace(at, mark.size(), text);
+            }
+            return said;
+        };
         Outcome set = run({"set", "VireonInterval", "3d"});
         ASSERT_EQ(set.exitCode, 0) << c.what << set.err;
-        std::string said = c.afterSet;
-        size_t board_at = said.find("{board}");
-        if (board_at != std::string::npos) said.replace(board_at, 7, board.boardFile());
-        EXPECT_THAT(set.out, HasSubstr(said)) << c.what;
+        EXPECT_THAT(set.out, HasSubstr(filled(c.afterSet))) << c.what;
         // Only the settings key is written; the policy key keeps its value.
         EXPECT_EQ(StoreDwords(board.state(), "D")["VireonInterval"], 259200000u) << c.what;
         for (const std::string& line : c.policy) {
@@ -281,6 +291,10 @@ TEST(SettingsCommand, APolicyValueOfTheSettingsTypeWins) {
             ASSERT_NE(section, std::string::npos) << c.what << store;
             EXPECT_NE(store.find(line, section), std::string::npos) << c.what << store;
         }
+        Outcome unset = run({"unset", "VireonInterval"});
+        ASSERT_EQ(unset.exitCode, 0) << c.what << unset.err;
+        EXPECT_THAT(unset.out, HasSubstr(filled(c.afterUnset))) << c.what;
+        EXPECT_EQ(StoreDwords(board.state(), "D").count("VireonInterval"), 0u) << c.what;
     }
 }
 
