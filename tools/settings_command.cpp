@@ -198,9 +198,8 @@ Reading Read(const OpenStore& store, const SettingRule& rule) {
         stored = FindDwordValue(store.key, rule.name, &reading.number) == 1;
     }
     reading.origin = stored ? status::SettingOrigin::SettingsKey : status::SettingOrigin::Default;
-    if (!stored && !PassedOver(store.key, rule).empty()) {
-        reading.passedOver = "stored as " + PassedOver(store.key, rule) + ", which the agent reads as missing";
-    }
+    std::string keyValue = stored ? std::string() : PassedOver(store.key, rule);
+    if (!keyValue.empty()) reading.passedOver = "stored as " + keyValue + ", which the agent reads as missing";
     return reading;
 }
 
