@@ -13,6 +13,7 @@
 #include "image/kept_backups.h"
 #include "platform/platform.h"
 #include "platform/system_files.h"
+#include "settings/administrator_settings.h"
 #include "settings/flash_health.h"
 #include "settings/outcomes.h"
 #include "settings/settings.h"
@@ -167,66 +168,13 @@ bool MutexHeld(const char* name) {
     return false;
 }
 
-// Each setting an administrator sets, with the agent's default for it.
-struct AdministratorSetting {
-    const char* name;
-    bool text;
-    uint32_t number;
-    const char* words;
-};
-
-constexpr AdministratorSetting ADMINISTRATOR_SETTINGS[] = {
-    {"HVEnable", false, 0, nullptr},
-    {"VireonInterval", false, DEFAULT_REFRESH_INTERVAL, nullptr},
-    {"VireonStartTime", true, 0, DEFAULT_START_TIME},
-    {"VireonPageTimer", false, DEFAULT_PAGE_TIMER, nullptr},
-    {"VireonSectorTimer", false, DEFAULT_SECTOR_TIMER, nullptr},
-    {"HVSettings", false, DEFAULT_HV_SETTINGS, nullptr},
-    {LOG_SETTING_VALUE, false, 0, nullptr},
-    {LOST_BITS_ALARM_VALUE, false, DEFAULT_LOST_BITS_ALARM, nullptr},
-};
-
-// The settings as the agent takes them: the policy key's value, else the
-// settings key's, else the default. Also gives the switch and the alarm.
+// The switch and the lost-bits alarm status judges by, as the agent takes them.
 void ReadSettings(platform::RegKey key, AgentStatus* status) {
-    platform::RegKey policy = nullptr;
-    if (platform::Registry().OpenKey(platform::HkeyLocalMachine(), POLICY_KEY_PATH, &policy) !=
-        platform::ERROR_SUCCESS) {
-        policy = nullptr;
+    status->settings = ReadAdministratorSettings(key, &status->policyKeyExists);
+    for (const SettingFacts& facts : status->settings) {
+        if (facts.name == "HVEnable") status->enabled = facts.number == 1;
+        if (facts.name == LOST_BITS_ALARM_VALUE) status->lostBitsAlarm = facts.number;
     }
-    status->policyKeyExists = policy != nullptr;
-    for (const AdministratorSetting& setting : ADMINISTRATOR_SETTINGS) {
-        SettingFacts facts;
-        facts.name = setting.name;
-        facts.text = setting.text;
-        if (setting.text) {
-            // The agent keeps the start time in 10 bytes, terminated when shorter.
-            constexpr uint32_t size = 10;
-            char policyText[size + 1] = {};
-            char keyText[size + 1] = {};
-            if (FindStringValue(policy, setting.name, policyText, size) == 1) {
-                facts.origin = SettingOrigin::Policy;
-                facts.value = std::string(policyText, strnlen(policyText, size));
-            } else if (FindStringValue(key, setting.name, keyText, size) == 1) {
-                facts.origin = SettingOrigin::SettingsKey;
-                facts.value = std::string(keyText, strnlen(keyText, size));
-            } else {
-                facts.value = setting.words;
-            }
-        } else {
-            uint32_t number = setting.number;
-            if (FindDwordValue(policy, setting.name, &number) == 1) {
-                facts.origin = SettingOrigin::Policy;
-            } else if (FindDwordValue(key, setting.name, &number) == 1) {
-                facts.origin = SettingOrigin::SettingsKey;
-            }
-            facts.value = std::to_string(number);
-            if (facts.name == "HVEnable") status->enabled = number == 1;
-            if (facts.name == LOST_BITS_ALARM_VALUE) status->lostBitsAlarm = number;
-        }
-        status->settings.push_back(facts);
-    }
-    if (policy != nullptr) platform::Registry().CloseKey(policy);
 }
 
 void ReadValues(platform::RegKey key, AgentStatus* status) {
@@ -450,6 +398,45 @@ std::string HealthLine(const AgentStatus& status) {
 }
 
 }  // namespace
+
+std::vector<SettingFacts> ReadAdministratorSettings(platform::RegKey key, bool* policyKeyExists) {
+    platform::RegKey policy = nullptr;
+    if (platform::Registry().OpenKey(platform::HkeyLocalMachine(), POLICY_KEY_PATH, &policy) !=
+        platform::ERROR_SUCCESS) {
+        policy = nullptr;
+    }
+    *policyKeyExists = policy != nullptr;
+    std::vector<SettingFacts> settings;
+    for (const SettingRule& setting : ADMINISTRATOR_SETTINGS) {
+        SettingFacts facts;
+        facts.name = setting.name;
+        facts.text = setting.kind == SettingKind::TimeOfDay;
+        if (facts.text) {
+            char policyText[START_TIME_SIZE + 1] = {};
+            char keyText[START_TIME_SIZE + 1] = {};
+            if (FindStringValue(policy, setting.name, policyText, START_TIME_SIZE) == 1) {
+                facts.origin = SettingOrigin::Policy;
+                facts.value = std::string(policyText, strnlen(policyText, START_TIME_SIZE));
+            } else if (FindStringValue(key, setting.name, keyText, START_TIME_SIZE) == 1) {
+                facts.origin = SettingOrigin::SettingsKey;
+                facts.value = std::string(keyText, strnlen(keyText, START_TIME_SIZE));
+            } else {
+                facts.value = setting.defaultText;
+            }
+        } else {
+            facts.number = setting.defaultNumber;
+            if (FindDwordValue(policy, setting.name, &facts.number) == 1) {
+                facts.origin = SettingOrigin::Policy;
+            } else if (FindDwordValue(key, setting.name, &facts.number) == 1) {
+                facts.origin = SettingOrigin::SettingsKey;
+            }
+            facts.value = std::to_string(facts.number);
+        }
+        settings.push_back(facts);
+    }
+    if (policy != nullptr) platform::Registry().CloseKey(policy);
+    return settings;
+}
 
 AgentStatus ReadAgentStatus(bool askServiceManager) {
     AgentStatus status;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "device/board_context.h"
+#include "platform/types.h"
 
 namespace status {
 
@@ -44,6 +45,7 @@ struct SettingFacts {
     std::string name;
     std::string value;  // the number in decimal, or the text
     bool text = false;
+    uint32_t number = 0;  // the value of a numeric setting
     SettingOrigin origin = SettingOrigin::Default;
 };
 
@@ -96,6 +98,10 @@ constexpr int EXIT_NOT_APPLICABLE = 4;
 // askServiceManager: whether the service's state counts (Windows); the twin
 // has no service manager to ask.
 AgentStatus ReadAgentStatus(bool askServiceManager);
+// Each setting an administrator sets, as the agent takes it with this
+// settings key (null: none yet): the policy key's value of the setting's
+// type, else the settings key's, else the default.
+std::vector<SettingFacts> ReadAdministratorSettings(platform::RegKey key, bool* policyKeyExists);
 std::string FormatText(const AgentStatus& status);
 // One JSON object, its members always present and in this order (see README).
 std::string FormatJson(const AgentStatus& status);

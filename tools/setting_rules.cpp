@@ -1,25 +1,17 @@
 #include "tools/setting_rules.h"
 
 #include <cstdio>
+#include <iterator>
 
 #include "platform/text.h"
 #include "platform/types.h"
-#include "settings/flash_health.h"
-#include "settings/settings.h"
 #include "tools/options.h"
 
 namespace tools {
 
 namespace {
 
-// The shortest period a Windows timer keeps (USER_TIMER_MINIMUM) and the
-// longest (USER_TIMER_MAXIMUM): the step timers' periods lie between.
-constexpr uint32_t TIMER_MINIMUM_MS = 10;
-constexpr uint32_t TIMER_MAXIMUM_MS = 0x7FFFFFFF;
-// A shorter interval would start the passes one on another's heels.
-constexpr uint32_t INTERVAL_MINIMUM_MS = 1000;
 constexpr uint32_t ALL = 0xFFFFFFFF;
-constexpr const char* AT_START = "at its next start";
 
 struct Unit {
     const char* suffix;
@@ -71,22 +63,12 @@ std::vector<uint8_t> Dword(uint32_t value) {
 }  // namespace
 
 const std::vector<SettingRule>& SettingRules() {
-    static const std::vector<SettingRule> rules = {
-        {"HVEnable", SettingKind::Number, 0, nullptr, 0, 1, "0 or 1", AT_START},
-        {"VireonInterval", SettingKind::Milliseconds, DEFAULT_REFRESH_INTERVAL, nullptr, INTERVAL_MINIMUM_MS, ALL,
-         "1000 to 4294967295 ms (1 s to about 49 days)", AT_START},
-        {"VireonStartTime", SettingKind::TimeOfDay, 0, DEFAULT_START_TIME, 0, 0, "HH:MM:SS or None", AT_START},
-        {"VireonPageTimer", SettingKind::Milliseconds, DEFAULT_PAGE_TIMER, nullptr, TIMER_MINIMUM_MS,
-         TIMER_MAXIMUM_MS, "10 to 2147483647 ms", AT_START},
-        {"VireonSectorTimer", SettingKind::Milliseconds, DEFAULT_SECTOR_TIMER, nullptr, TIMER_MINIMUM_MS,
-         TIMER_MAXIMUM_MS, "10 to 2147483647 ms", AT_START},
-        {"HVSettings", SettingKind::Number, DEFAULT_HV_SETTINGS, nullptr, 0, 1, "0 or 1", AT_START},
-        {LOG_SETTING_VALUE, SettingKind::Number, 0, nullptr, 0, 1, "0 or 1", AT_START},
-        {LOST_BITS_ALARM_VALUE, SettingKind::Number, DEFAULT_LOST_BITS_ALARM, nullptr, 0, ALL, "0 to 4294967295 bits",
-         "at the end of each pass"},
-        {"HVIndex", SettingKind::Progress, 0, nullptr, 0, 0, "written by the agent", "at its next start"},
-        {"HVNextRefresh", SettingKind::Date, 0, nullptr, 0, 0, "written by the agent", "at its next start"},
-    };
+    static const std::vector<SettingRule> rules = [] {
+        std::vector<SettingRule> all(std::begin(ADMINISTRATOR_SETTINGS), std::end(ADMINISTRATOR_SETTINGS));
+        all.push_back({"HVIndex", SettingKind::Progress, 0, nullptr, 0, 0, "written by the agent", READ_AT_START});
+        all.push_back({"HVNextRefresh", SettingKind::Date, 0, nullptr, 0, 0, "written by the agent", READ_AT_START});
+        return all;
+    }();
     return rules;
 }
 

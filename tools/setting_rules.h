@@ -1,7 +1,6 @@
-// The values under the agent's settings key that an administrator sets, with
-// the rules 'vireon set' checks a value against and what the agent does with
-// it, and the agent's own progress values that 'vireon settings' shows
-// beside them.
+// The values an administrator sets (settings/administrator_settings.h), with
+// what the agent does with each, and the agent's own progress values that
+// 'vireon settings' shows beside them.
 #pragma once
 
 #include <cstdint>
@@ -9,28 +8,12 @@
 #include <string>
 #include <vector>
 
+#include "settings/administrator_settings.h"
+
 namespace tools {
 
-enum class SettingKind {
-    Number,        // REG_DWORD in [minimum, maximum]
-    Milliseconds,  // REG_DWORD in [minimum, maximum]; "90s", "12h", "7d" taken too
-    TimeOfDay,     // REG_SZ "HH:MM:SS" or "None"
-    Progress,      // REG_DWORD written by the agent
-    Date,          // REG_BINARY FILETIME written by the agent
-};
-
-struct SettingRule {
-    const char* name;
-    SettingKind kind;
-    uint32_t defaultNumber;   // the numeric kinds
-    const char* defaultText;  // TimeOfDay
-    uint32_t minimum;
-    uint32_t maximum;
-    const char* range;     // the values taken, in words
-    const char* whenRead;  // when the agent reads it: "at its next start"
-};
-
-// In the order 'vireon settings' lists them.
+// The administrator's settings, then the agent's progress: in the order
+// 'vireon settings' lists them.
 const std::vector<SettingRule>& SettingRules();
 // Found without regard to letter case, as the agent finds values.
 const SettingRule* FindSetting(const std::string& name);

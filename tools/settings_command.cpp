@@ -22,8 +22,6 @@ namespace {
 
 constexpr int EXIT_NO_STATE_FOLDER = 3;
 constexpr const char* ROOT_NAME = "HKEY_LOCAL_MACHINE\\";
-constexpr uint32_t FIRST_PROBE = 0x5A5A5A5A;
-constexpr uint32_t SECOND_PROBE = 0xA5A5A5A5;
 
 struct StoreOptions {
     posix::PosixOptions platform;
@@ -50,6 +48,8 @@ struct OpenStore {
     std::string why;      // why this key
     bool running = false;
     platform::RegKey key = nullptr;  // null: the key does not exist yet
+    platform::RegKey policy = nullptr;  // null: no policy key
+    std::vector<status::SettingFacts> settings;  // as the agent takes them with this key
 };
 
 // The one key of the store file, when it holds exactly one.
@@ -114,13 +114,19 @@ int Open(const StoreOptions& options, OpenStore* store) {
         platform::ERROR_SUCCESS) {
         store->key = nullptr;
     }
+    bool policyKeyExists = false;
+    store->settings = status::ReadAdministratorSettings(store->key, &policyKeyExists);
+    if (platform::Registry().OpenKey(platform::HkeyLocalMachine(), POLICY_KEY_PATH, &store->policy) !=
+        platform::ERROR_SUCCESS) {
+        store->policy = nullptr;
+    }
     return 0;
 }
 
-// A setting as the agent reads it from the store.
+// A setting as the agent reads it.
 struct Reading {
-    bool stored = false;      // the agent takes the stored value
-    std::string passedOver;   // a value of that name that the agent reads as missing: why
+    status::SettingOrigin origin = status::SettingOrigin::Default;
+    std::string passedOver;  // a value of that name that the agent reads as missing: why
     uint32_t number = 0;
     std::string text;
 };
@@ -150,68 +156,106 @@ bool StoredType(platform::RegKey key, const char* name, uint32_t* type, uint32_t
     }
 }
 
-Reading Read(platform::RegKey key, const tools::SettingRule& rule) {
-    Reading reading;
-    if (key == nullptr) {
-        reading.number = rule.defaultNumber;
-        reading.text = rule.defaultText != nullptr ? rule.defaultText : "";
-        if (rule.kind == tools::SettingKind::Date) reading.text = "none";
-        return reading;
-    }
-    switch (rule.kind) {
-        case tools::SettingKind::TimeOfDay: {
-            char text[16] = {};
-            reading.stored = ReadStringValue(key, rule.name, text, 10, rule.defaultText) == 1;
-            reading.text = text;
-            break;
-        }
-        case tools::SettingKind::Date: {
-            uint64_t date = ReadFileTimeValue(key, rule.name);
-            uint8_t scratch[8];
-            reading.stored = ReadBinaryValue(key, rule.name, scratch, sizeof(scratch)) == 1;
-            char text[32] = "none";
-            if (date != 0) FormatFileTime(date, text, sizeof(text));
-            reading.text = text;
-            break;
-        }
-        default: {
-            // Two defaults tell a stored value from a missing one.
-            uint32_t first = ReadDwordValue(key, rule.name, FIRST_PROBE);
-            reading.stored = first != FIRST_PROBE || ReadDwordValue(key, rule.name, SECOND_PROBE) != SECOND_PROBE;
-            reading.number = reading.stored ? first : rule.defaultNumber;
-            break;
-        }
-    }
+// A value of that name which the agent passes over, in words; empty when none.
+std::string PassedOver(platform::RegKey key, const SettingRule& rule) {
     uint32_t type = 0;
     uint32_t size = 0;
-    if (!reading.stored && StoredType(key, rule.name, &type, &size)) {
-        reading.passedOver = "stored as " + TypeName(type) + " of " + std::to_string(size) +
-                             " bytes, which the agent reads as missing";
+    if (key == nullptr || !StoredType(key, rule.name, &type, &size)) return {};
+    return TypeName(type) + " of " + std::to_string(size) + " bytes";
+}
+
+// The administrator's settings as status reads them; the agent's progress
+// from the settings key alone.
+Reading Read(const OpenStore& store, const SettingRule& rule) {
+    Reading reading;
+    if (tools::Settable(rule)) {
+        for (const status::SettingFacts& facts : store.settings) {
+            if (facts.name != rule.name) continue;
+            reading.origin = facts.origin;
+            reading.number = facts.number;
+            reading.text = facts.value;
+        }
+        std::string policyValue =
+            reading.origin == status::SettingOrigin::Policy ? std::string() : PassedOver(store.policy, rule);
+        std::string keyValue =
+            reading.origin == status::SettingOrigin::Default ? PassedOver(store.key, rule) : std::string();
+        if (!policyValue.empty()) {
+            reading.passedOver = "under the policy key as " + policyValue + ", which the agent ignores";
+        } else if (!keyValue.empty()) {
+            reading.passedOver = "stored as " + keyValue + ", which the agent reads as missing";
+        }
+        return reading;
     }
+    bool stored = false;
+    if (rule.kind == SettingKind::Date) {
+        uint8_t date[8];
+        stored = store.key != nullptr && ReadBinaryValue(store.key, rule.name, date, sizeof(date)) == 1;
+        char text[32] = "none";
+        uint64_t fileTime = stored ? ReadFileTimeValue(store.key, rule.name) : 0;
+        if (fileTime != 0) FormatFileTime(fileTime, text, sizeof(text));
+        reading.text = text;
+    } else {
+        stored = FindDwordValue(store.key, rule.name, &reading.number) == 1;
+    }
+    reading.origin = stored ? status::SettingOrigin::SettingsKey : status::SettingOrigin::Default;
+    std::string keyValue = stored ? std::string() : PassedOver(store.key, rule);
+    if (!keyValue.empty()) reading.passedOver = "stored as " + keyValue + ", which the agent reads as missing";
     return reading;
 }
 
-std::string Source(const Reading& reading) { return reading.stored ? "stored" : "default"; }
+const char* WasWords(const Reading& reading) {
+    switch (reading.origin) {
+        case status::SettingOrigin::Policy:
+            return "from the policy";
+        case status::SettingOrigin::SettingsKey:
+            return "stored";
+        case status::SettingOrigin::Default:
+            break;
+    }
+    return "by default";
+}
+
+std::string Source(const Reading& reading) {
+    switch (reading.origin) {
+        case status::SettingOrigin::Policy:
+            return "policy";
+        case status::SettingOrigin::SettingsKey:
+            return "stored";
+        case status::SettingOrigin::Default:
+            break;
+    }
+    return "default";
+}
 
 std::string Pad(std::string text, size_t width) {
     if (text.size() < width) text.resize(width, ' ');
     return text + " ";
 }
 
-std::string JsonValue(const tools::SettingRule& rule, uint32_t number, const std::string& text) {
-    if (rule.kind == tools::SettingKind::Date) return text == "none" ? "null" : status::JsonText(text);
-    if (rule.kind == tools::SettingKind::TimeOfDay) return status::JsonText(text);
+std::string JsonValue(const SettingRule& rule, uint32_t number, const std::string& text) {
+    if (rule.kind == SettingKind::Date) return text == "none" ? "null" : status::JsonText(text);
+    if (rule.kind == SettingKind::TimeOfDay) return status::JsonText(text);
     return std::to_string(number);
 }
 
-std::string DefaultWords(const tools::SettingRule& rule) {
-    if (rule.kind == tools::SettingKind::Date) return "none";
+std::string DefaultWords(const SettingRule& rule) {
+    if (rule.kind == SettingKind::Date) return "none";
     return tools::ValueWords(rule, rule.defaultNumber, rule.defaultText != nullptr ? rule.defaultText : "");
+}
+
+std::string PolicyKeyName() { return ROOT_NAME + std::string(POLICY_KEY_PATH); }
+
+// The policy's value of the setting, when the agent takes it over the stored one.
+std::string PolicyWins(const Reading& reading, const SettingRule& rule) {
+    if (reading.origin != status::SettingOrigin::Policy) return {};
+    return "vireon: the policy key " + PolicyKeyName() + " sets " + rule.name + " = " +
+           tools::ValueWords(rule, reading.number, reading.text) + ", which wins: the agent takes that value, not the " +
+           "one under the settings key\n";
 }
 
 std::string Where(const OpenStore& store) { return ROOT_NAME + store.keyPath + " in " + store.storePath; }
 
-std::string WhenRead(const OpenStore& store, const tools::SettingRule& rule) {
+std::string WhenRead(const OpenStore& store, const SettingRule& rule) {
     std::string when = std::string("the agent reads it ") + rule.whenRead;
     if (store.running && std::string(rule.whenRead) == "at its next start") {
         when += "; the agent running now keeps what it read until it is restarted";
@@ -220,10 +264,10 @@ std::string WhenRead(const OpenStore& store, const tools::SettingRule& rule) {
 }
 
 // The name operand, checked: the rule, or the exit status after its line.
-int TakeName(const std::string& name, const char* command, const tools::SettingRule** rule) {
+int TakeName(const std::string& name, const char* command, const SettingRule** rule) {
     *rule = tools::FindSetting(name);
     std::vector<std::string> names;
-    for (const tools::SettingRule& candidate : tools::SettingRules()) {
+    for (const SettingRule& candidate : tools::SettingRules()) {
         if (tools::Settable(candidate)) names.push_back(candidate.name);
     }
     if (*rule == nullptr) {
@@ -250,16 +294,17 @@ int RunSettingsCommand(int argc, char** argv) {
     const tools::Command command = {
         "settings",
         "",
-        "Lists every setting under the agent's key with the value the agent takes,\n"
-        "where it comes from (stored, or the default), its default and the values\n"
-        "'vireon set' takes; the agent's own progress values follow. Only reads.\n"
+        "Lists every setting with the value the agent takes, where it comes from\n"
+        "(policy: the policy key HKEY_LOCAL_MACHINE\\Software\\Policies\\Vireon, which\n"
+        "wins; stored: the agent's settings key; or default), its default and the\n"
+        "values 'vireon set' takes; the agent's own progress values follow. Only reads.\n"
         "Exit status: 0 listed, 1 the store cannot be read, 2 usage error, 3 no state folder.",
         rows,
         {},
     };
     if (std::optional<int> status = tools::ParseCommandLine(command, argc, argv)) return *status;
     if (names) {
-        for (const tools::SettingRule& rule : tools::SettingRules()) {
+        for (const SettingRule& rule : tools::SettingRules()) {
             if (tools::Settable(rule)) std::printf("%s\n", rule.name);
         }
         return 0;
@@ -270,10 +315,11 @@ int RunSettingsCommand(int argc, char** argv) {
     if (json) {
         out = "{\"store\": " + status::JsonText(store.storePath) + ", \"key\": " +
               status::JsonText(ROOT_NAME + store.keyPath) + ", \"keyExists\": " + (store.key ? "true" : "false") +
-              ", \"settings\": [";
+              ", \"policyKey\": " + status::JsonText(PolicyKeyName()) +
+              ", \"policyKeyExists\": " + (store.policy ? "true" : "false") + ", \"settings\": [";
         const char* separator = "";
-        for (const tools::SettingRule& rule : tools::SettingRules()) {
-            Reading reading = Read(store.key, rule);
+        for (const SettingRule& rule : tools::SettingRules()) {
+            Reading reading = Read(store, rule);
             out += std::string(separator) + "\n  {\"name\": " + status::JsonText(rule.name) +
                    ", \"value\": " + JsonValue(rule, reading.number, reading.text) + ", \"source\": \"" +
                    Source(reading) + "\", \"default\": " +
@@ -287,9 +333,11 @@ int RunSettingsCommand(int argc, char** argv) {
     } else {
         out = "settings of " + Where(store) + " (" + store.why + (store.key ? "" : "; the key does not exist yet") +
               ")\n";
+        out += "policy key " + PolicyKeyName() +
+               (store.policy ? ": its values of a setting's type win over the stored ones\n" : ": none\n");
         out += Pad("name", 20) + Pad("value", 27) + Pad("source", 8) + Pad("default", 27) + "range\n";
-        for (const tools::SettingRule& rule : tools::SettingRules()) {
-            Reading reading = Read(store.key, rule);
+        for (const SettingRule& rule : tools::SettingRules()) {
+            Reading reading = Read(store, rule);
             out += Pad(rule.name, 20) + Pad(tools::ValueWords(rule, reading.number, reading.text), 27) +
                    Pad(Source(reading), 8) + Pad(DefaultWords(rule), 27) + rule.range + "\n";
             if (!reading.passedOver.empty()) out += "  ! " + std::string(rule.name) + " " + reading.passedOver + "\n";
@@ -307,7 +355,8 @@ int RunSetCommand(int argc, char** argv) {
         "NAME VALUE",
         "Stores a setting under the agent's key, after checking it against the\n"
         "setting's rules ('vireon settings' lists them), and says what the agent\n"
-        "will do with it. Other values are kept, also while the service runs.\n"
+        "will do with it. Other values are kept, also while the service runs. A value\n"
+        "of the policy key wins over the stored one: set says so.\n"
         "Exit status: 0 stored, 1 the store cannot be read or written, 2 usage error\n"
         "(an unknown name, a value out of range), 3 no state folder.",
         StoreOptionRows(&options),
@@ -320,7 +369,7 @@ int RunSetCommand(int argc, char** argv) {
     };
     if (std::optional<int> status = tools::ParseCommandLine(command, argc, argv)) return *status;
     if (operands.size() != 2) return tools::UsageError("set needs NAME VALUE (see 'vireon set --help')");
-    const tools::SettingRule* rule = nullptr;
+    const SettingRule* rule = nullptr;
     if (int status = TakeName(operands[0], "set", &rule)) return status;
     std::string expected;
     std::optional<tools::StoredSetting> value = tools::ParseSettingValue(*rule, operands[1], &expected);
@@ -330,7 +379,7 @@ int RunSetCommand(int argc, char** argv) {
     }
     OpenStore store;
     if (int status = Open(options, &store)) return status;
-    Reading before = Read(store.key, *rule);
+    Reading before = Read(store, *rule);
     std::string error;
     if (!posix::WriteStoreValue(store.storePath, store.keyPath, rule->name, value->type, value->data, &error)) {
         std::fprintf(stderr, "vireon: %s\n", error.c_str());
@@ -338,7 +387,12 @@ int RunSetCommand(int argc, char** argv) {
     }
     std::printf("vireon: %s = %s under %s (%s; was %s, %s)\n", rule->name,
                 tools::ValueWords(*rule, value->number, value->text).c_str(), Where(store).c_str(), store.why.c_str(),
-                tools::ValueWords(*rule, before.number, before.text).c_str(), before.stored ? "stored" : "by default");
+                tools::ValueWords(*rule, before.number, before.text).c_str(), WasWords(before));
+    std::string policy = PolicyWins(before, *rule);
+    if (!policy.empty()) {
+        std::fputs(policy.c_str(), stdout);
+        return 0;
+    }
     std::printf("vireon: %s; %s\n", tools::EffectWords(*rule, value->number, value->text).c_str(),
                 WhenRead(store, *rule).c_str());
     return 0;
@@ -365,7 +419,7 @@ int RunUnsetCommand(int argc, char** argv) {
     };
     if (std::optional<int> status = tools::ParseCommandLine(command, argc, argv)) return *status;
     if (name.empty()) return tools::UsageError("unset needs NAME (see 'vireon unset --help')");
-    const tools::SettingRule* rule = nullptr;
+    const SettingRule* rule = nullptr;
     if (int status = TakeName(name, "unset", &rule)) return status;
     OpenStore store;
     if (int status = Open(options, &store)) return status;
@@ -375,7 +429,15 @@ int RunUnsetCommand(int argc, char** argv) {
         std::fprintf(stderr, "vireon: %s\n", error.c_str());
         return 1;
     }
+    Reading before = Read(store, *rule);
     std::string fallback = DefaultWords(*rule);
+    std::string policy = PolicyWins(before, *rule);
+    if (!policy.empty()) {
+        std::printf("vireon: %s %s under %s (%s)\n", rule->name, removed ? "removed" : "was not set",
+                    Where(store).c_str(), store.why.c_str());
+        std::fputs(policy.c_str(), stdout);
+        return 0;
+    }
     std::printf("vireon: %s %s under %s (%s); the agent takes its default %s\n", rule->name,
                 removed ? "removed" : "was not set", Where(store).c_str(), store.why.c_str(), fallback.c_str());
     std::printf("vireon: %s; %s\n",

@@ -207,6 +207,97 @@ TEST(SettingsCommand, ListsTheValueTheAgentTakesAndWhereItComesFrom) {
                                     "REG_SZ of 2 bytes, which the agent reads as missing\"}"));
 }
 
+// Group Policy's values win over the settings key's where they have the
+// setting's type: the listing names the source, and set, which writes only
+// the settings key, says that the policy's value stays in force.
+TEST(SettingsCommand, APolicyValueOfTheSettingsTypeWins) {
+    struct PolicyCase {
+        const char* what;
+        std::vector<std::string> policy;  // the policy key's value lines; empty: no policy key
+        std::string value, source;        // VireonInterval's row
+        std::string jsonSource;
+        std::string note;                 // a line of the listing beside the rows, empty: none
+        std::string afterSet;             // in set's output
+        std::string afterUnset;           // in unset's output
+    };
+    const std::string policyKey = "[HKEY_LOCAL_MACHINE\\Software\\Policies\\Vireon]";
+    for (const PolicyCase& c : {
+             PolicyCase{"a policy value wins", {"\"VireonInterval\"=dword:05265c00"}, "86400000 ms (1 day)", "policy",
+                        "policy", "policy key HKEY_LOCAL_MACHINE\\Software\\Policies\\Vireon: its values of a setting's "
+                                  "type win over the stored ones",
+                        "(the key the agent reads with the board " "{board}; was 86400000 ms (1 day), from the policy)\n"
+                        "vireon: the policy key HKEY_LOCAL_MACHINE\\Software\\Policies\\Vireon sets VireonInterval = "
+                        "86400000 ms (1 day), which wins: the agent takes that value, not the one under the settings key\n",
+                        "Device0 in {store} (the key the agent reads with the board {board})\nvireon: the policy key "
+                        "HKEY_LOCAL_MACHINE\\Software\\Policies\\Vireon sets VireonInterval = 86400000 ms (1 day), which wins"},
+             PolicyCase{"a policy value of another type is ignored", {"\"VireonInterval\"=\"86400000\""},
+                        "172800000 ms (2 days)", "stored", "stored",
+                        "  ! VireonInterval under the policy key as REG_SZ of 9 bytes, which the agent ignores",
+                        "was 172800000 ms (2 days), stored)\nvireon: a full pass every 3 days",
+                        "the agent takes its default 604800000 ms (7 days)\nvireon: a full pass every 7 days"},
+             PolicyCase{"no policy key", {}, "172800000 ms (2 days)", "stored", "stored",
+                        "policy key HKEY_LOCAL_MACHINE\\Software\\Policies\\Vireon: none",
+                        "was 172800000 ms (2 days), stored)\nvireon: a full pass every 3 days",
+                        "the agent takes its default 604800000 ms (7 days)\nvireon: a full pass every 7 days"},
+         }) {
+        std::vector<std::string> values = {"\"VireonInterval\"=dword:0a4cb800"};
+        if (!c.policy.empty()) {
+            values.insert(values.end(), {"", policyKey});
+            values.insert(values.end(), c.policy.begin(), c.policy.end());
+        }
+        Scenario board("D", "serial-a", values);
+        // Two keys in the store: the board says which one the agent reads.
+        std::vector<std::string> where = {"--state-dir", board.state(), "--board", board.boardFile()};
+        auto run = [&where](std::vector<std::string> arguments) {
+            arguments.insert(arguments.end(), where.begin(), where.end());
+            return RunVireon(arguments);
+        };
+        Outcome listed = run({"settings"});
+        ASSERT_EQ(listed.exitCode, 0) << c.what << listed.err;
+        std::string row;
+        for (const std::string& line : Lines(listed.out)) {
+            if (line.rfind("VireonInterval ", 0) == 0) row = line;
+        }
+        ASSERT_FALSE(row.empty()) << c.what << listed.out;
+        EXPECT_THAT(row.substr(21), testing::StartsWith(c.value + " ")) << c.what << row;
+        EXPECT_THAT(row.substr(49), testing::StartsWith(c.source + " ")) << c.what << row;
+        EXPECT_THAT(listed.out, HasSubstr("\n" + c.note + "\n")) << c.what << listed.out;
+
+        Outcome json = run({"settings", "--json"});
+        ASSERT_EQ(json.exitCode, 0) << c.what << json.err;
+        EXPECT_THAT(json.out, HasSubstr(std::string("\"policyKeyExists\": ") + (c.policy.empty() ? "false" : "true")))
+            << c.what;
+        EXPECT_THAT(json.out, HasSubstr("{\"name\": \"VireonInterval\", \"value\": " +
+                                        std::to_string(c.source == "policy" ? 86400000 : 172800000) +
+                                        ", \"source\": \"" + c.jsonSource + "\""))
+            << c.what << json.out;
+
+        auto filled = [&board](std::string said) {
+            for (const auto& [mark, text] : {std::pair<std::string, std::string>{"{board}", board.boardFile()},
+                                             {"{store}", board.state() + "/registry.reg"}}) {
+                size_t at = said.find(mark);
+                if (at != std::string::npos) said.replace(at, mark.size(), text);
+            }
+            return said;
+        };
+        Outcome set = run({"set", "VireonInterval", "3d"});
+        ASSERT_EQ(set.exitCode, 0) << c.what << set.err;
+        EXPECT_THAT(set.out, HasSubstr(filled(c.afterSet))) << c.what;
+        // Only the settings key is written; the policy key keeps its value.
+        EXPECT_EQ(StoreDwords(board.state(), "D")["VireonInterval"], 259200000u) << c.what;
+        for (const std::string& line : c.policy) {
+            std::string store = board.store();
+            size_t section = store.find(policyKey);
+            ASSERT_NE(section, std::string::npos) << c.what << store;
+            EXPECT_NE(store.find(line, section), std::string::npos) << c.what << store;
+        }
+        Outcome unset = run({"unset", "VireonInterval"});
+        ASSERT_EQ(unset.exitCode, 0) << c.what << unset.err;
+        EXPECT_THAT(unset.out, HasSubstr(filled(c.afterUnset))) << c.what;
+        EXPECT_EQ(StoreDwords(board.state(), "D").count("VireonInterval"), 0u) << c.what;
+    }
+}
+
 // Values set while the service refreshes, on the real clock: its saves of
 // HVIndex after every page keep them, and the line says when it reads them.
 TEST(SettingsCommand, ValuesSetWhileTheServiceRunsAreKeptByItsSaves) {

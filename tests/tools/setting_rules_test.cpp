@@ -21,13 +21,13 @@ class SettingValues : public testing::TestWithParam<ValueCase> {};
 
 TEST_P(SettingValues, AreTakenIntoTheStoresDataOrRefused) {
     const ValueCase& c = GetParam();
-    const tools::SettingRule* rule = tools::FindSetting(c.setting);
+    const SettingRule* rule = tools::FindSetting(c.setting);
     ASSERT_NE(rule, nullptr);
     std::string expected;
     std::optional<tools::StoredSetting> stored = tools::ParseSettingValue(*rule, c.text, &expected);
     ASSERT_EQ(stored.has_value(), c.taken) << expected;
     if (!c.taken) {
-        EXPECT_NE(expected.find(rule->kind == tools::SettingKind::TimeOfDay ? "HH:MM:SS" : rule->range),
+        EXPECT_NE(expected.find(rule->kind == SettingKind::TimeOfDay ? "HH:MM:SS" : rule->range),
                   std::string::npos)
             << expected;
         return;
@@ -95,7 +95,7 @@ TEST(SettingWords, SayTheValueInItsUnitAndWhatTheAgentDoes) {
              WordsCase{"VireonStartTime", 0, "None", "None", "a pass is due a whole interval after the last, at any time of day"},
              WordsCase{"VireonLostBitsAlarm", 1, "", "1", "a pass that loses more than 1 bit is reported as a failing flash, and status asks for attention"},
          }) {
-        const tools::SettingRule* rule = tools::FindSetting(c.setting);
+        const SettingRule* rule = tools::FindSetting(c.setting);
         ASSERT_NE(rule, nullptr) << c.setting;
         EXPECT_EQ(tools::ValueWords(*rule, c.number, c.text), c.value);
         EXPECT_EQ(tools::EffectWords(*rule, c.number, c.text), c.effect);
