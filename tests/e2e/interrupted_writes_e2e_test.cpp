@@ -15,10 +15,6 @@ using testing::HasSubstr;
 using testing::Not;
 
 constexpr const char* UNTIL = "2003-03-10 15:00:00.000";
-// Start-up done, before the first step.
-constexpr const char* BEFORE_FIRST_STEP = "2003-03-10 14:22:10.000";
-constexpr const char* MARK_SET = "\"VireonWholeWrite\"=dword:00000001";
-constexpr const char* MARK_CLEAR = "\"VireonWholeWrite\"=dword:00000000";
 
 struct ProbeBoard {
     const char* name;

@@ -18,10 +18,6 @@ namespace {
 using testing::HasSubstr;
 using testing::Not;
 
-// Start-up done, before the first step.
-constexpr const char* BEFORE_FIRST_STEP = "2003-03-10 14:22:10.000";
-constexpr const char* MARK_SET = "\"VireonWholeWrite\"=dword:00000001";
-constexpr const char* MARK_CLEAR = "\"VireonWholeWrite\"=dword:00000000";
 constexpr uint32_t CHUNK = 64;
 constexpr uint32_t INFO_BLOCK = sim::SYNTHETIC_BLOCK_OFFSET;
 constexpr uint32_t INFO_BLOCK_LENGTH = 128;

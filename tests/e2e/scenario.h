@@ -14,6 +14,11 @@ constexpr const char* START = "2003-03-10 14:22:05.300";
 // A stop time for a run that a test ends itself, with SIGTERM.
 constexpr const char* FAR_UNTIL = "2013-03-10 00:00:00";
 constexpr double START_SECONDS = 10 * 86400 + 14 * 3600 + 22 * 60 + 5.3;  // START as seconds of March 2003
+// Start-up done, before the first step.
+constexpr const char* BEFORE_FIRST_STEP = "2003-03-10 14:22:10.000";
+// The mark of the agent's own flash write, as the store holds it.
+constexpr const char* MARK_SET = "\"VireonWholeWrite\"=dword:00000001";
+constexpr const char* MARK_CLEAR = "\"VireonWholeWrite\"=dword:00000000";
 
 class Scenario {
 public:
