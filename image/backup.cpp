@@ -6,6 +6,7 @@
 #include "flash/detect.h"
 #include "image/atomic_file.h"
 #include "image/checks.h"
+#include "image/eeprom_info.h"
 #include "image/kept_backups.h"
 #include "log/log.h"
 #include "platform/platform.h"
@@ -250,12 +251,21 @@ DwordDifference CompareDwords(const void* a, const void* b, uint32_t count) {
     return DwordDifference{0, count};
 }
 
-uint32_t UpdateBackupIfChanged(BoardContext* board, const uint8_t* image) {
+uint32_t UpdateBackupIfChanged(BoardContext* board, uint8_t* image) {
     LogMessage("KTXVR: Compare current BIOS with backup file contents.");
     uint8_t backupImage[BACKUP_FILE_LIMIT] = {};
     ReadBackupFile(board, backupImage);
-    if (CompareDwords(backupImage, image, CoveredImageLength(board->geometry) / 4).difference == 0) {
+    uint32_t length = CoveredImageLength(board->geometry);
+    if (CompareDwords(backupImage, image, length / 4).difference == 0) {
         LogMessage("KTXVR: Current BIOS and the backup file are identical, no update needed.");
+        return 0;
+    }
+    // The read leaves the geometry to the board's: whether the file is a
+    // whole backup of this board is asked of the file itself.
+    if (BackupHoldsImage(board, backupImage) == 1 && CheckImageBytes(backupImage, length) == 1 &&
+        !ClearsBitsOfImage(board, image, backupImage, length) && MayBeBoardOf(board, image, backupImage) == 1) {
+        LogMessage("KTXVR: Current BIOS differs from the backup only by lost bits, the backup is kept.");
+        std::memcpy(image, backupImage, length);
         return 0;
     }
     LogMessage("KTXVR: Current BIOS is different form the backup, update backup file with current BIOS.");

@@ -53,4 +53,10 @@ uint32_t WriteBackupFile(BoardContext* board, const uint8_t* image);
 // of the flash can be undone from. Logs nothing.
 uint32_t BackupHoldsImage(const BoardContext* board, const uint8_t* image);
 DwordDifference CompareDwords(const void* a, const void* b, uint32_t count);
-uint32_t UpdateBackupIfChanged(BoardContext* board, const uint8_t* image);
+// Keeps the backup the image of the board's BIOS: a differing image replaces
+// it (the one it replaces kept, see KeepReplacedBackup), 1 when it did. An
+// image that differs from a whole, valid backup of this board only by bits
+// it has set is that backup's image with lost bits, or a cut write of it:
+// the backup stays, and its image goes into image for the refresh to write
+// back (0).
+uint32_t UpdateBackupIfChanged(BoardContext* board, uint8_t* image);

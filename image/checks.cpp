@@ -122,6 +122,15 @@ uint32_t MayHoldSerialNumberOf(const uint8_t* flash, const uint8_t* image) {
     return 1;
 }
 
+uint32_t MayBeBoardOf(const BoardContext* board, const uint8_t* flash, const uint8_t* image) {
+    BoardIdentity shown = {};
+    BoardIdentity own = {};
+    GetBoardInfo(board, flash, &shown.chipId, &shown.checksumByte, &shown.subsystemId, shown.serialNumber);
+    GetBoardInfo(board, image, &own.chipId, &own.checksumByte, &own.subsystemId, own.serialNumber);
+    if (shown.serialNumber[0] != 0) return std::strcmp(shown.serialNumber, own.serialNumber) == 0 ? 1 : 0;
+    return MayHoldSerialNumberOf(flash, image);
+}
+
 uint32_t NeedsRefresh(const BoardContext* board, const uint8_t* image) {
     uint32_t block = InfoBlockOffset(image);
     if (!InfoBlockPresent(image, block)) return 0;

@@ -36,3 +36,9 @@ uint32_t NeedsRefresh(const BoardContext* board, const uint8_t* image);
 // writes only set bits (an erase sets them all, a program clears them towards
 // the image written).
 uint32_t MayHoldSerialNumberOf(const uint8_t* flash, const uint8_t* image);
+// 1 when flash may be of the board image is of: where its board information
+// block is whole it shows image's serial number, and a block too damaged to
+// show one still has every set bit of it (MayHoldSerialNumberOf). Two boards
+// of one model share the chip and the subsystem id; the serial number tells
+// them apart.
+uint32_t MayBeBoardOf(const BoardContext* board, const uint8_t* flash, const uint8_t* image);

@@ -193,17 +193,9 @@ uint32_t CountLostBits(const BoardContext* board, const uint8_t* flash, const ui
 // chip and the subsystem id, so the backup kept from a board swapped out
 // passes the file's identity check, and writing it would give this board the
 // other's BIOS. Only the serial number is compared: a cut write of the
-// board's own BIOS may have taken the rest of what identifies it. A block
-// too damaged to show it still has every set bit of its own serial number.
+// board's own BIOS may have taken the rest of what identifies it.
 bool BackupIsOfTheBoardShown(BoardContext* board, const uint8_t* backupImage) {
-    const uint8_t* flash = gAgentState.ImageBuffer;
-    BoardIdentity shown = {};
-    BoardIdentity kept = {};
-    GetBoardInfo(board, flash, &shown.chipId, &shown.checksumByte, &shown.subsystemId, shown.serialNumber);
-    GetBoardInfo(board, backupImage, &kept.chipId, &kept.checksumByte, &kept.subsystemId, kept.serialNumber);
-    bool same = shown.serialNumber[0] != 0 ? std::strcmp(shown.serialNumber, kept.serialNumber) == 0
-                                            : MayHoldSerialNumberOf(flash, backupImage) == 1;
-    if (same) return true;
+    if (MayBeBoardOf(board, gAgentState.ImageBuffer, backupImage) == 1) return true;
     LogMessage("KTXVR: The backup file is another board's, the flash is left alone.");
     return false;
 }

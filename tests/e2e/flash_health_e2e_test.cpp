@@ -1,8 +1,11 @@
 // A decaying board under the service, week after week and across restarts:
 // the bits the agent counts are the bits the board's decay turned, the flash
 // ends as the image, and a decay the start-up finds is a restore, not a
-// pass's lost bits.
+// pass's lost bits, when it broke the BIOS; when it left the BIOS whole the
+// backup stays and the pass counts and mends them.
 #include <gtest/gtest.h>
+
+#include <filesystem>
 
 #include "process.h"
 #include "scenario.h"
@@ -104,6 +107,97 @@ TEST_F(DecayingBoard, DecayWhileTheAgentIsStoppedIsRestoredNotCounted) {
     EXPECT_EQ(Value("VireonLostBitsTotal"), 0u);
     EXPECT_TRUE(LinesStartingWith(later.err, "KTXVR: Flash health: ").empty());
     EXPECT_EQ(testsupport::ReadFileBytes(scenario.contentsFile()), image);
+}
+
+// Bits lost while the agent was stopped whose sum is a multiple of 256, so
+// that the BIOS still passes its checks: the start keeps the backup, and the
+// next pass counts them and writes the backup's image back. The programming
+// tool's update clears bits (the checksum byte it mends, at least): it
+// replaces the backup, and the old one is kept beside it.
+TEST(LostBitsFoundAtStart, KeepTheBackupAndAreCountedByThePass) {
+    enum class Change { LoseBits, LoseBitsWithTheChecksumByte, Update };
+    struct Case {
+        const char* name;
+        Change change;
+        uint8_t bit;  // the bit lost, for LoseBits: 256 / bit bytes lose it
+    };
+    const Case cases[] = {
+        {"two top bits lost", Change::LoseBits, 0x80},
+        {"four bits 0x40 lost", Change::LoseBits, 0x40},
+        {"lost bits, one of them in the checksum byte", Change::LoseBitsWithTheChecksumByte, 0},
+        {"the tool's update, its checksum byte mended", Change::Update, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Scenario board("D", "serial-a", {"\"HVIndex\"=dword:00000000"});
+        Outcome first = RunVireon(board.ServiceArguments(START, "2003-03-11 00:00:00"), std::chrono::seconds(240));
+        ASSERT_TRUE(PassCompleted(first.err)) << first.err;
+        const std::vector<uint8_t> image = board.BackupImage();
+        ASSERT_FALSE(image.empty());
+        const uint32_t checksumByte = image[2] * 512u - 1;
+
+        std::vector<uint8_t> flash = image;
+        uint32_t lostBits = 0;
+        if (c.change == Change::Update) {
+            uint32_t at = 0x1000;
+            while ((flash[at] & 0x01) != 0) ++at;
+            flash[at] |= 0x01;
+            flash[checksumByte] = static_cast<uint8_t>(flash[checksumByte] - 1);
+        } else {
+            uint8_t bit = c.bit;
+            if (c.change == Change::LoseBitsWithTheChecksumByte) {
+                // The highest bit the checksum byte has clear.
+                for (bit = 0x80; bit != 0 && (image[checksumByte] & bit) != 0; bit >>= 1) {
+                }
+                ASSERT_NE(bit, 0) << "the checksum byte has a clear bit";
+                flash[checksumByte] |= bit;
+                ++lostBits;
+            }
+            for (uint32_t at = 0x1000; lostBits < 256u / bit; ++at) {
+                if ((flash[at] & bit) != 0) continue;
+                flash[at] |= bit;
+                ++lostBits;
+            }
+        }
+        ASSERT_EQ(ByteSum(flash, checksumByte + 1), 0) << "the BIOS passes its checks";
+        bool clears = false;
+        for (size_t i = 0; i < image.size(); ++i) clears = clears || (image[i] & ~flash[i]) != 0;
+        ASSERT_EQ(clears, c.change == Change::Update);
+        testsupport::WriteFileBytes(board.contentsFile(), flash);
+
+        // A start before Monday's pass, which comes at 03:00.
+        Outcome later = RunVireon(board.ServiceArguments("2003-03-16 12:00:00", "2003-03-18 00:00:00"),
+                                  std::chrono::seconds(240));
+        ASSERT_EQ(later.exitCode, 0) << later.err;
+        ASSERT_TRUE(PassCompleted(later.err)) << later.err;
+        std::map<std::string, uint32_t> values = StoreDwords(board.state(), "D");
+        std::vector<std::string> kept;
+        for (const auto& entry : std::filesystem::directory_iterator(board.state())) {
+            std::string name = entry.path().filename().string();
+            if (name.rfind("HVData.", 0) == 0 && name != "HVData.bin") kept.push_back(entry.path().string());
+        }
+        bool keptLine = later.err.find("KTXVR: Current BIOS differs from the backup only by lost bits, the backup is "
+                                       "kept.\n") != std::string::npos;
+        if (c.change == Change::Update) {
+            EXPECT_FALSE(keptLine) << later.err;
+            EXPECT_EQ(board.BackupImage(), flash);
+            EXPECT_EQ(testsupport::ReadFileBytes(board.contentsFile()), flash);
+            ASSERT_EQ(kept.size(), 1u);
+            std::vector<uint8_t> keptBytes = testsupport::ReadFileBytes(kept[0]);
+            EXPECT_EQ(std::vector<uint8_t>(keptBytes.begin() + std::min<size_t>(84, keptBytes.size()), keptBytes.end()),
+                      image)
+                << "the old backup is kept";
+            EXPECT_EQ(values["VireonLostBits"], 0u);
+        } else {
+            EXPECT_TRUE(keptLine) << later.err;
+            EXPECT_EQ(later.err.find("Current BIOS is different form the backup"), std::string::npos) << later.err;
+            EXPECT_EQ(board.BackupImage(), image);
+            EXPECT_EQ(testsupport::ReadFileBytes(board.contentsFile()), image) << "the pass mended the flash";
+            EXPECT_TRUE(kept.empty());
+            EXPECT_EQ(values["VireonLostBits"], lostBits);
+            EXPECT_EQ(values["VireonLostBitsTotal"], lostBits);
+        }
+    }
 }
 
 }  // namespace

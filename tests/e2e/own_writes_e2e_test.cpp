@@ -121,39 +121,64 @@ TEST(OwnWritesOnly, TheCutUnitIsWrittenAgainOnTheSameBoard) {
     }
 }
 
-// The programming tool's update that differs from the backup only by bits
-// set looks like lost bits of the backup's image: two bytes past the first
-// sector gain their top bit, 0x80 + 0x80 leaving the checksum whole. It
-// differs outside the cut unit, so it is the tool's and is kept.
-std::vector<uint8_t> UpdateSettingOnlyBits(const std::vector<uint8_t>& image) {
+// The programming tool's update after a cut, differing from the backup
+// outside the cut unit: two bytes past the first sector gain their top bit,
+// 0x80 + 0x80 leaving the checksum whole. An update that also clears a bit
+// (a third byte loses its top bit, a fourth gains one more) is another BIOS.
+std::vector<uint8_t> UpdateOutsideTheFirstSector(const std::vector<uint8_t>& image, bool clearsABit) {
     std::vector<uint8_t> update = image;
-    uint32_t changed = 0;
-    for (uint32_t at = SECTOR + 0x100; at < ChecksumOffset(image) && changed < 2; ++at) {
-        if ((image[at] & 0x80) != 0) continue;
-        update[at] = static_cast<uint8_t>(image[at] | 0x80);
-        ++changed;
+    uint32_t toSet = clearsABit ? 3 : 2;
+    uint32_t toClear = clearsABit ? 1 : 0;
+    for (uint32_t at = SECTOR + 0x100; at < ChecksumOffset(image) && toSet + toClear > 0; ++at) {
+        bool top = (image[at] & 0x80) != 0;
+        if (!top && toSet > 0) {
+            update[at] = static_cast<uint8_t>(image[at] | 0x80);
+            --toSet;
+        } else if (top && toClear > 0) {
+            update[at] = static_cast<uint8_t>(image[at] & 0x7F);
+            --toClear;
+        }
     }
-    return changed == 2 ? update : std::vector<uint8_t>{};
+    return toSet + toClear == 0 ? update : std::vector<uint8_t>{};
 }
 
-TEST(OwnWritesOnly, AnUpdateOfTheToolAfterACutIsNotTakenForLostBits) {
-    for (const char* part : {"serial-a", "serial-b"}) {
-        SCOPED_TRACE(part);
-        Scenario board("D", part, {"\"HVIndex\"=dword:00000000"});
-        std::vector<uint8_t> image = testsupport::ReadFileBytes(board.contentsFile());
-        CutInsideTheFirstSector(board);
-        std::vector<uint8_t> update = UpdateSettingOnlyBits(image);
-        ASSERT_FALSE(update.empty());
-        testsupport::WriteFileBytes(board.contentsFile(), update);
+// The interrupted write is never finished over it. An update that clears a
+// bit the backup has set is kept, and the backup follows it. One that only
+// sets bits cannot be told from lost bits, which is what such a flash is
+// taken for: the backup stays and the pass writes its image back.
+TEST(OwnWritesOnly, AnUpdateOfTheToolAfterACutIsNotFinishedOver) {
+    struct Case {
+        const char* name;
+        bool clearsABit;
+        bool kept;  // the update stays on the flash and becomes the backup
+    };
+    const Case cases[] = {
+        {"an update that clears a bit", true, true},
+        {"an update that only sets bits", false, false},
+    };
+    for (const Case& c : cases) {
+        for (const char* part : {"serial-a", "serial-b"}) {
+            SCOPED_TRACE(std::string(c.name) + ", " + part);
+            Scenario board("D", part, {"\"HVIndex\"=dword:00000000"});
+            std::vector<uint8_t> image = testsupport::ReadFileBytes(board.contentsFile());
+            CutInsideTheFirstSector(board);
+            std::vector<uint8_t> update = UpdateOutsideTheFirstSector(image, c.clearsABit);
+            ASSERT_FALSE(update.empty());
+            testsupport::WriteFileBytes(board.contentsFile(), update);
 
-        Outcome next = board.RunUntil(UNTIL);
-        ASSERT_EQ(next.exitCode, 0) << next.err;
-        EXPECT_THAT(next.err, HasSubstr("KTXVR: The flash differs from the interrupted write's image outside its "
-                                        "range, it is kept.\n"));
-        EXPECT_THAT(next.err, Not(HasSubstr("did not finish"))) << next.err;
-        EXPECT_EQ(testsupport::ReadFileBytes(board.contentsFile()), update);
-        EXPECT_EQ(board.BackupImage(), update) << "the backup follows the update";
-        EXPECT_TRUE(PassCompleted(next.err)) << next.err;
+            Outcome next = board.RunUntil(UNTIL);
+            ASSERT_EQ(next.exitCode, 0) << next.err;
+            EXPECT_THAT(next.err, HasSubstr("KTXVR: The flash differs from the interrupted write's image outside its "
+                                            "range, it is kept.\n"));
+            EXPECT_THAT(next.err, Not(HasSubstr("did not finish"))) << next.err;
+            const std::vector<uint8_t>& held = c.kept ? update : image;
+            EXPECT_EQ(testsupport::ReadFileBytes(board.contentsFile()), held);
+            EXPECT_EQ(board.BackupImage(), held);
+            bool takenForLostBits = next.err.find("KTXVR: Current BIOS differs from the backup only by lost bits, the "
+                                                  "backup is kept.\n") != std::string::npos;
+            EXPECT_EQ(takenForLostBits, !c.kept) << next.err;
+            EXPECT_TRUE(PassCompleted(next.err)) << next.err;
+        }
     }
 }
 

@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -461,11 +462,110 @@ TEST_F(UpdateBackupTest, LeavesAnIdenticalBackupAlone) {
                           }));
 }
 
-TEST_F(UpdateBackupTest, RewritesABackupThatDiffersInOneWord) {
-    ASSERT_EQ(WriteBackupFile(Board(), Image()), 1u);
-    Image()[65532] ^= 0x40;
-    EXPECT_EQ(UpdateBackupIfChanged(Board(), Image()), 1u);
-    EXPECT_EQ(testsupport::ReadFileBytes(BackupPath()), ExpectedFile());
+// Lost bits and cut writes only set bits: a BIOS that differs from a whole,
+// valid backup of the board only so is the backup's image damaged, and the
+// backup stays, its image in memory for the refresh to write back. Any bit
+// cleared that the backup has set is another BIOS (the programming tool's):
+// it becomes the backup and the old one is kept.
+TEST_F(UpdateBackupTest, KeepsTheBackupOfABiosThatOnlyLostBits) {
+    // The fixture's image: filler 0x3C up to its checksum byte 0x25 at
+    // 0x7FFF, its serial number at 0x10C, zeros beyond 0x8000.
+    constexpr uint32_t CHECKSUM_BYTE = 0x7FFF;
+    constexpr uint32_t SERIAL_AT = 0x10C;
+    enum class Backup { Whole, Damaged, CutShort, OtherGeometry };
+    constexpr FlashGeometry PAGED_64K_OF_64_BYTE_PAGES = {64, 65536, FLASH_KIND_PAGED, 10000, 1024, 0, 0, 0};
+    struct Case {
+        const char* name;
+        void (*change)(std::vector<uint8_t>& flash);
+        Backup backup;
+        bool kept;
+    };
+    const Case cases[] = {
+        {"a bit lost beyond the declared image", [](std::vector<uint8_t>& f) { f[0xC000] |= 0x04; }, Backup::Whole,
+         true},
+        {"two bits lost whose sum holds by chance",
+         [](std::vector<uint8_t>& f) {
+             f[0x2000] |= 0x80;
+             f[0x3000] |= 0x80;
+         },
+         Backup::Whole, true},
+        {"a bit lost in the checksum byte, another whose sum makes up for it",
+         [](std::vector<uint8_t>& f) {
+             f[0x2000] |= 0x80;
+             f[CHECKSUM_BYTE] |= 0x80;
+         },
+         Backup::Whole, true},
+        {"an update that clears a bit and sets others",
+         [](std::vector<uint8_t>& f) {
+             f[0x2000] &= static_cast<uint8_t>(~0x04);
+             f[0x2001] |= 0x01;
+             f[0x2002] |= 0x01;
+             f[0x2003] |= 0x02;
+         },
+         Backup::Whole, false},
+        {"an update whose only cleared bit is its mended checksum byte",
+         [](std::vector<uint8_t>& f) {
+             f[0x2000] |= 0x01;
+             image_test::BalanceImageChecksum(f);
+         },
+         Backup::Whole, false},
+        {"another board whose serial number has set bits only, its sums holding",
+         [](std::vector<uint8_t>& f) {
+             f[SERIAL_AT] |= 0x80;
+             f[SERIAL_AT + 1] |= 0x80;
+         },
+         Backup::Whole, false},
+        {"lost bits beside a backup whose image fails its checksum", [](std::vector<uint8_t>& f) { f[0xC000] |= 0x04; },
+         Backup::Damaged, false},
+        {"lost bits beside a backup cut short", [](std::vector<uint8_t>& f) { f[0xC000] |= 0x04; }, Backup::CutShort,
+         false},
+        {"lost bits beside a backup of another geometry than the board's",
+         [](std::vector<uint8_t>& f) { f[0xC000] |= 0x04; }, Backup::OtherGeometry, false},
+    };
+    const std::vector<uint8_t> good(Image(), Image() + MAX_FLASH_SIZE);
+    for (const Case& c : cases) {
+        std::filesystem::remove(BackupPath());
+        std::filesystem::remove(HostPath(KeptName()));
+        std::vector<uint8_t> backup = good;
+        // A bit cleared: the flash's has only set bits beside it.
+        if (c.backup == Backup::Damaged) backup[0x1000] &= static_cast<uint8_t>(~0x04);
+        std::memcpy(Image(), backup.data(), MAX_FLASH_SIZE);
+        if (c.backup == Backup::OtherGeometry) Board()->geometry = PAGED_64K_OF_64_BYTE_PAGES;
+        ASSERT_EQ(WriteBackupFile(Board(), Image()), 1u) << c.name;
+        Board()->geometry = PAGED_64K;
+        if (c.backup == Backup::CutShort) std::filesystem::resize_file(BackupPath(), 84 + 32768);
+        std::vector<uint8_t> before = testsupport::ReadFileBytes(BackupPath());
+        std::vector<uint8_t> flash = good;
+        c.change(flash);
+        ASSERT_NE(flash, good) << c.name;
+        ASSERT_EQ(image_test::ByteSum(flash, 0, 32768), 0u) << c.name << ": the BIOS passes its checks";
+        std::memcpy(Image(), flash.data(), MAX_FLASH_SIZE);
+        ClearLog();
+
+        EXPECT_EQ(UpdateBackupIfChanged(Board(), Image()), c.kept ? 0u : 1u) << c.name;
+        std::vector<uint8_t> inMemory(Image(), Image() + 65536);
+        if (c.kept) {
+            EXPECT_EQ(testsupport::ReadFileBytes(BackupPath()), before) << c.name;
+            EXPECT_EQ(inMemory, std::vector<uint8_t>(good.begin(), good.begin() + 65536)) << c.name;
+            EXPECT_EQ(FolderEntries(), std::vector<std::string>{"HVData.bin"}) << c.name;
+            EXPECT_EQ(LogLines().back(), "KTXVR: Current BIOS differs from the backup only by lost bits, the backup is kept.")
+                << c.name;
+        } else {
+            HeaderFields fields = MatchingHeader();
+            fields.geometry = Board()->geometry;
+            fields.serial.assign(reinterpret_cast<const char*>(flash.data() + SERIAL_AT), 16);
+            EXPECT_EQ(testsupport::ReadFileBytes(BackupPath()), Concat(BuildHeader(fields), flash.data(), 65536))
+                << c.name;
+            EXPECT_EQ(inMemory, std::vector<uint8_t>(flash.begin(), flash.begin() + 65536)) << c.name;
+            // Only a whole, valid backup is kept.
+            if (c.backup == Backup::Whole || c.backup == Backup::OtherGeometry) {
+                EXPECT_EQ(FolderEntries(), (std::vector<std::string>{KeptName(), "HVData.bin"})) << c.name;
+                EXPECT_EQ(testsupport::ReadFileBytes(HostPath(KeptName())), before) << c.name;
+            } else {
+                EXPECT_EQ(FolderEntries(), std::vector<std::string>{"HVData.bin"}) << c.name;
+            }
+        }
+    }
 }
 
 TEST_F(UpdateBackupTest, ComparesOnlyTheFirstTotalSizeBytes) {
