@@ -16,6 +16,7 @@ platform::FileApi& FileFacility();
 platform::WindowApi& WindowManager();
 platform::ClockApi& ClockFacility();
 platform::EventLogApi& EventLogFacility();
+platform::RemoteApi& RemoteFacility();
 // Reports initialLogSwitch from InitialLogSwitch.
 platform::SystemApi& SystemFacility(uint32_t initialLogSwitch);
 
