@@ -20,6 +20,9 @@ constexpr const char* VERSION_KEY = "SOFTWARE\\Microsoft\\Windows NT\\CurrentVer
 // superset of the others (one per chip family beside the standard one).
 constexpr uint32_t UNKNOWN_MAJOR_VERSION = 5;
 constexpr uint32_t VERSION_TEXT_SIZE = 16;
+// What Windows gives for a share name that is not a disk share (and Wine for
+// any share it does not have).
+constexpr long ERROR_BAD_DEV_TYPE = 66;
 
 // The machine's registry in place of the local one; its root is null when
 // it was not reached, and nothing is ever written.
@@ -152,6 +155,7 @@ std::string RemoteErrorWords(long error) {
         case platform::ERROR_BAD_NETPATH:
             return "no such machine on the network, or it does not answer";
         case platform::ERROR_BAD_NET_NAME:
+        case ERROR_BAD_DEV_TYPE:
             return "the machine has no such share";
         case platform::RPC_S_SERVER_UNAVAILABLE:
             return "the machine does not answer (off, or a firewall)";
