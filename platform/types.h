@@ -90,6 +90,8 @@ constexpr long ERROR_LOGON_FAILURE = 1326;
 constexpr long ERROR_SERVICE_DOES_NOT_EXIST = 1060;
 constexpr long ERROR_TIMEOUT = 1460;
 constexpr long RPC_S_SERVER_UNAVAILABLE = 1722;
+// How long a contact with another machine (RemoteApi) may wait for its answer.
+constexpr uint32_t REMOTE_CONTACT_TIMEOUT_MS = 20000;
 
 // System versions
 constexpr uint32_t VER_PLATFORM_WIN32_WINDOWS = 1;

@@ -160,7 +160,7 @@ std::string RemoteErrorWords(long error) {
         case platform::RPC_S_SERVER_UNAVAILABLE:
             return "the machine does not answer (off, or a firewall)";
         case platform::ERROR_TIMEOUT:
-            return "no answer within 20 seconds";
+            return "no answer within " + std::to_string(platform::REMOTE_CONTACT_TIMEOUT_MS / 1000) + " seconds";
         case platform::ERROR_FILE_NOT_FOUND:
             return "not found";
         default:

@@ -375,7 +375,10 @@ const char* SettingOriginName(SettingOrigin origin) {
     return origin == SettingOrigin::SettingsKey ? "settings-key" : "default";
 }
 
-const std::string POLICY_KEY_NAME = std::string(ROOT_NAME) + POLICY_KEY_PATH;
+// The policy key of the machine asked.
+std::string PolicyKeyName(const AgentStatus& status) {
+    return (status.host.empty() ? std::string() : status.host + "\\") + ROOT_NAME + POLICY_KEY_PATH;
+}
 
 std::string JsonFile(const FileFacts& facts) {
     return std::string("{\"present\": ") + JsonBool(facts.present) + ", \"whole\": " + JsonBool(facts.whole) +
@@ -555,7 +558,7 @@ std::string FormatText(const AgentStatus& status) {
     text += "  ignored:       " + std::to_string(status.forgedMessages) +
             (status.forgedMessages == 1 ? " message" : " messages") +
             " to its window that it did not ask for (timer ticks not due, closes)\n";
-    text += std::string("  settings:      from the policy key ") + POLICY_KEY_NAME +
+    text += std::string("  settings:      from the policy key ") + PolicyKeyName(status) +
             (status.policyKeyExists ? "" : " (none)") + ", the settings key, the defaults\n";
     for (const SettingFacts& setting : status.settings) {
         text += "    " + setting.name + " = " + setting.value + " (" + SettingOriginName(setting.origin) + ")\n";
@@ -577,7 +580,7 @@ std::string FormatJson(const AgentStatus& status) {
     json += "],\n";
     json += "  \"settingsKey\": {\"path\": " + JsonText(status.settingsKey) + ", \"exists\": " +
             JsonBool(status.keyExists) + "},\n";
-    json += "  \"policyKey\": {\"path\": " + JsonText(POLICY_KEY_NAME) + ", \"exists\": " +
+    json += "  \"policyKey\": {\"path\": " + JsonText(PolicyKeyName(status)) + ", \"exists\": " +
             JsonBool(status.policyKeyExists) + "},\n";
     json += "  \"settings\": [";
     for (size_t i = 0; i < status.settings.size(); ++i) {

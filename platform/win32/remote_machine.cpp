@@ -1,8 +1,8 @@
 // Another machine, as its administrators reach it: its registry, its service
 // manager and its folders. A machine that does not answer can keep a call
 // waiting for the network's own timeouts (a minute and more); each call runs
-// on a thread of its own and is given up after CONTACT_TIMEOUT_MS, leaving
-// that thread to end with the process.
+// on a thread of its own and is given up after REMOTE_CONTACT_TIMEOUT_MS,
+// leaving that thread to end with the process.
 #include "platform/win32/windows_seam.h"
 
 #include <string>
@@ -11,8 +11,6 @@
 
 namespace win32 {
 namespace {
-
-constexpr DWORD CONTACT_TIMEOUT_MS = 20000;
 
 // What a call on its own thread is given and gives back. Owned by the thread
 // once the caller has given up waiting, else freed by the caller.
@@ -36,7 +34,7 @@ DWORD WINAPI RunContact(LPVOID parameter) {
 LONG Bounded(Contact* contact) {
     HANDLE thread = ::CreateThread(nullptr, 0, RunContact, contact, 0, nullptr);
     if (thread == nullptr) return static_cast<LONG>(::GetLastError());
-    bool ended = ::WaitForSingleObject(thread, CONTACT_TIMEOUT_MS) == platform::WAIT_OBJECT_0;
+    bool ended = ::WaitForSingleObject(thread, platform::REMOTE_CONTACT_TIMEOUT_MS) == platform::WAIT_OBJECT_0;
     ::CloseHandle(thread);
     if (!ended) return platform::ERROR_TIMEOUT;
     return contact->result;

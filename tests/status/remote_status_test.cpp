@@ -135,8 +135,9 @@ protected:
         host.Install();
     }
 
-    // This machine's own agent is disabled, with no files: nothing of it may
-    // show in another machine's status. \\pc042 is an XP machine whose agent
+    // This machine's own agent is disabled, by its settings key and its
+    // policy, with no files: nothing of it may show in another machine's
+    // status. \\pc042's policy sets the alarm. \\pc042 is an XP machine whose agent
     // runs on a family D board.
     void Network(uint32_t outcome) {
         char outcomeValue[32];
@@ -144,7 +145,11 @@ protected:
         host.WriteStore(std::string("Windows Registry Editor Version 5.00\r\n\r\n") +
                         "[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\ktx64\\Device0]\r\n"
                         "\"HVEnable\"=dword:00000000\r\n\r\n"
+                        "[HKEY_LOCAL_MACHINE\\Software\\Policies\\Vireon]\r\n"
+                        "\"HVEnable\"=dword:00000000\r\n\r\n"
                         "[HKEY_LOCAL_MACHINE\\Network\\pc042]\r\n\r\n"
+                        "[HKEY_LOCAL_MACHINE\\Network\\pc042\\Software\\Policies\\Vireon]\r\n"
+                        "\"VireonLostBitsAlarm\"=dword:00000008\r\n\r\n"
                         "[HKEY_LOCAL_MACHINE\\Network\\pc042\\SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion]\r\n"
                         "\"CurrentVersion\"=\"5.1\"\r\n\r\n"
                         "[HKEY_LOCAL_MACHINE\\Network\\pc042\\" +
@@ -206,7 +211,10 @@ INSTANTIATE_TEST_SUITE_P(
                     "  enabled:       yes (\\\\pc042\\HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\Pellin\\Device0)",
                     "  running:       yes (instance mutex not asked: no other machine can, service running)",
                     "  board:         chip 0x0D40 (family D), serial number \"SN-STATUS-01\"",
-                    "  pass:          unit 3 of 4 sectors next"},
+                    "  pass:          unit 3 of 4 sectors next",
+                    "  settings:      from the policy key \\\\pc042\\HKEY_LOCAL_MACHINE\\Software\\Policies\\Vireon, "
+                    "the settings key, the defaults",
+                    "    HVEnable = 1 (settings-key)", "    VireonLostBitsAlarm = 8 (policy)"},
                    {}, {}, ALL_PARTS},
         RemoteCase{"ServiceStopped",
                    {platform::ERROR_SUCCESS, platform::ERROR_SUCCESS, platform::ERROR_SUCCESS,
