@@ -10,9 +10,10 @@
 # and runs the service
 # "KTXVREXE" under Wine's service control manager: sc create, reg add, net
 # start, reg query, the files of the system directory, net stop; the
-# package's silent install and uninstall with msiexec, the status program and
-# the events the agent reports (traced with WINEDEBUG=+eventlog). The twin's
-# value store goes through reg import and regedit /e and comes back the same.
+# package's silent install and uninstall with msiexec, the status program
+# (also asked from afar by the machine's own name) and the events the agent
+# reports (traced with WINEDEBUG=+eventlog). The twin's value store goes
+# through reg import and regedit /e and comes back the same.
 # The XP prefix also starts the service as NT 4.0 and as Windows 98.
 #
 #   bash tests/wine/run.sh [BUILD_DIR]
