@@ -12,46 +12,42 @@
 namespace win32 {
 namespace {
 
-// What a call on its own thread is given and gives back. Owned by the thread
-// once the caller has given up waiting, else freed by the caller.
+// A call on its own thread: freed by the caller once it has ended, else
+// left to the thread.
+struct BoundedCall {
+    long (*call)(void* context);
+    void* context;
+    long result;
+};
+
+DWORD WINAPI RunBoundedCall(LPVOID parameter) {
+    BoundedCall* bounded = static_cast<BoundedCall*>(parameter);
+    bounded->result = bounded->call(bounded->context);
+    return 0;
+}
+
+// What a contact is given and gives back; it outlives a call given up.
 struct Contact {
     std::string machine;
     std::string name;
     HKEY key = nullptr;
     DWORD state = 0;
-    LONG result = platform::ERROR_TIMEOUT;
-    LONG (*call)(Contact* contact) = nullptr;
 };
 
-DWORD WINAPI RunContact(LPVOID parameter) {
-    Contact* contact = static_cast<Contact*>(parameter);
-    contact->result = contact->call(contact);
-    return 0;
-}
-
-// Runs contact->call within the time allowed; ERROR_TIMEOUT when it did not
-// end in time: the contact is then left to its thread, else the caller's.
-LONG Bounded(Contact* contact) {
-    HANDLE thread = ::CreateThread(nullptr, 0, RunContact, contact, 0, nullptr);
-    if (thread == nullptr) return static_cast<LONG>(::GetLastError());
-    bool ended = ::WaitForSingleObject(thread, platform::REMOTE_CONTACT_TIMEOUT_MS) == platform::WAIT_OBJECT_0;
-    ::CloseHandle(thread);
-    if (!ended) return platform::ERROR_TIMEOUT;
-    return contact->result;
-}
-
-LONG ConnectRegistryCall(Contact* contact) {
+long ConnectRegistryCall(void* context) {
+    Contact* contact = static_cast<Contact*>(context);
     return ::RegConnectRegistryA(contact->machine.c_str(), HKEY_LOCAL_MACHINE, &contact->key);
 }
 
-LONG QueryServiceCall(Contact* contact) {
+long QueryServiceCall(void* context) {
+    Contact* contact = static_cast<Contact*>(context);
     SC_HANDLE manager = ::OpenSCManagerA(contact->machine.c_str(), nullptr, SC_MANAGER_CONNECT);
-    if (manager == nullptr) return static_cast<LONG>(::GetLastError());
-    LONG result = platform::ERROR_SUCCESS;
+    if (manager == nullptr) return static_cast<long>(::GetLastError());
+    long result = platform::ERROR_SUCCESS;
     SC_HANDLE found = ::OpenServiceA(manager, contact->name.c_str(), SERVICE_QUERY_STATUS);
     SERVICE_STATUS record{};
     if (found == nullptr || !::QueryServiceStatus(found, &record)) {
-        result = static_cast<LONG>(::GetLastError());
+        result = static_cast<long>(::GetLastError());
     } else {
         contact->state = record.dwCurrentState;
     }
@@ -60,9 +56,10 @@ LONG QueryServiceCall(Contact* contact) {
     return result;
 }
 
-LONG ProbeFolderCall(Contact* contact) {
+long ProbeFolderCall(void* context) {
+    Contact* contact = static_cast<Contact*>(context);
     DWORD attributes = ::GetFileAttributesA(contact->name.c_str());
-    if (attributes == INVALID_FILE_ATTRIBUTES) return static_cast<LONG>(::GetLastError());
+    if (attributes == INVALID_FILE_ATTRIBUTES) return static_cast<long>(::GetLastError());
     return (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? platform::ERROR_SUCCESS : ERROR_DIRECTORY;
 }
 
@@ -70,8 +67,8 @@ class Remote final : public platform::RemoteApi {
 public:
     long ConnectRegistry(const char* machine, platform::RegKey* result) override {
         *result = nullptr;
-        Contact* contact = new Contact{machine, "", nullptr, 0, platform::ERROR_TIMEOUT, ConnectRegistryCall};
-        LONG status = Bounded(contact);
+        Contact* contact = new Contact{machine, ""};
+        long status = CallWithin(ConnectRegistryCall, contact, platform::REMOTE_CONTACT_TIMEOUT_MS);
         if (status == platform::ERROR_TIMEOUT) return status;
         if (status == platform::ERROR_SUCCESS) *result = contact->key;
         delete contact;
@@ -79,8 +76,8 @@ public:
     }
 
     long QueryServiceState(const char* machine, const char* serviceName, uint32_t* state) override {
-        Contact* contact = new Contact{machine, serviceName, nullptr, 0, platform::ERROR_TIMEOUT, QueryServiceCall};
-        LONG status = Bounded(contact);
+        Contact* contact = new Contact{machine, serviceName};
+        long status = CallWithin(QueryServiceCall, contact, platform::REMOTE_CONTACT_TIMEOUT_MS);
         if (status == platform::ERROR_TIMEOUT) return status;
         if (status == platform::ERROR_SUCCESS) *state = contact->state;
         delete contact;
@@ -88,14 +85,29 @@ public:
     }
 
     long ProbeFolder(const char* path) override {
-        Contact* contact = new Contact{"", path, nullptr, 0, platform::ERROR_TIMEOUT, ProbeFolderCall};
-        LONG status = Bounded(contact);
+        Contact* contact = new Contact{"", path};
+        long status = CallWithin(ProbeFolderCall, contact, platform::REMOTE_CONTACT_TIMEOUT_MS);
         if (status != platform::ERROR_TIMEOUT) delete contact;
         return status;
     }
 };
 
 }  // namespace
+
+long CallWithin(long (*call)(void* context), void* context, uint32_t timeoutMs) {
+    BoundedCall* bounded = new BoundedCall{call, context, platform::ERROR_TIMEOUT};
+    HANDLE thread = ::CreateThread(nullptr, 0, RunBoundedCall, bounded, 0, nullptr);
+    if (thread == nullptr) {
+        delete bounded;
+        return static_cast<long>(::GetLastError());
+    }
+    bool ended = ::WaitForSingleObject(thread, timeoutMs) == platform::WAIT_OBJECT_0;
+    ::CloseHandle(thread);
+    if (!ended) return platform::ERROR_TIMEOUT;
+    long result = bounded->result;
+    delete bounded;
+    return result;
+}
 
 platform::RemoteApi& RemoteFacility() {
     static Remote remote;
