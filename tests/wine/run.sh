@@ -1241,7 +1241,7 @@ remote_status() {
   grep -qF "  raw copy:      NOT whole, NOT valid, 3 bytes" "$last_log" || problem "the remote status did not read VRData.bin through $share"
   sed 's/\r$//' "$local_log" | grep -v '^\$ \|^\[exit' >"$scenario_dir/local.txt"
   sed 's/\r$//' "$last_log" | grep -v '^\$ \|^\[exit' |
-    sed "s/^Vireon status of \\\\\\\\$name:/Vireon status:/; s/(\\\\\\\\$name\\\\HKEY_/(HKEY_/; s/instance mutex not asked: no other machine can/instance mutex not held/" \
+    sed "s/^Vireon status of \\\\\\\\$name:/Vireon status:/; s/\\\\\\\\$name\\\\HKEY_/HKEY_/g; s/instance mutex not asked: no other machine can/instance mutex not held/" \
       >"$scenario_dir/remote.txt"
   diff "$scenario_dir/local.txt" "$scenario_dir/remote.txt" >"$scenario_dir/local-remote.diff" ||
     problem "the remote status differs from the local one but for the host (local-remote.diff)"
