@@ -233,6 +233,25 @@ public:
     virtual int ReportEvent(uint16_t type, uint32_t eventId, const char* text) = 0;
 };
 
+// Another machine of the network, reached as its administrators reach it.
+// machine is its name behind two backslashes. Each call answers within a
+// bounded time: one that gets no answer gives ERROR_TIMEOUT. Results are
+// Win32 error codes.
+class RemoteApi {
+public:
+    virtual ~RemoteApi() = default;
+    // The machine's HKEY_LOCAL_MACHINE (RegConnectRegistryA), to open keys
+    // under as under the local root and to close with RegistryApi::CloseKey.
+    // *result is null on failure.
+    virtual long ConnectRegistry(const char* machine, RegKey* result) = 0;
+    // The state of a service on the machine (OpenSCManagerA(machine));
+    // ERROR_SERVICE_DOES_NOT_EXIST when it is not installed there.
+    virtual long QueryServiceState(const char* machine, const char* serviceName, uint32_t* state) = 0;
+    // Whether a folder can be reached (GetFileAttributesA): ERROR_SUCCESS
+    // when it is there and is a folder.
+    virtual long ProbeFolder(const char* path) = 0;
+};
+
 // The facilities in force for the process, set once at start (tests put
 // their own in place).
 struct Platform {
@@ -248,6 +267,7 @@ struct Platform {
     DeviceMemoryApi* deviceMemory = nullptr;
     PortApi* ports = nullptr;
     EventLogApi* eventLog = nullptr;
+    RemoteApi* remote = nullptr;  // the status program's, on Windows
 };
 
 void InstallPlatform(const Platform& facilities);
@@ -265,5 +285,6 @@ inline DisplayApi& Display() { return *CurrentPlatform().display; }
 inline DeviceMemoryApi& DeviceMemory() { return *CurrentPlatform().deviceMemory; }
 inline PortApi& Ports() { return *CurrentPlatform().ports; }
 inline EventLogApi& EventLog() { return *CurrentPlatform().eventLog; }
+inline RemoteApi& Remote() { return *CurrentPlatform().remote; }
 
 }  // namespace platform

@@ -83,6 +83,15 @@ constexpr long ERROR_INVALID_PARAMETER = 87;
 constexpr uint32_t ERROR_ALREADY_EXISTS = 183;
 constexpr long ERROR_MORE_DATA = 234;
 constexpr long ERROR_NO_MORE_ITEMS = 259;
+// Of another machine
+constexpr long ERROR_BAD_NETPATH = 53;
+constexpr long ERROR_BAD_NET_NAME = 67;
+constexpr long ERROR_LOGON_FAILURE = 1326;
+constexpr long ERROR_SERVICE_DOES_NOT_EXIST = 1060;
+constexpr long ERROR_TIMEOUT = 1460;
+constexpr long RPC_S_SERVER_UNAVAILABLE = 1722;
+// How long a contact with another machine (RemoteApi) may wait for its answer.
+constexpr uint32_t REMOTE_CONTACT_TIMEOUT_MS = 20000;
 
 // System versions
 constexpr uint32_t VER_PLATFORM_WIN32_WINDOWS = 1;

@@ -149,7 +149,7 @@ platform::RegKey ChooseSettingsKey(AgentStatus* status) {
             chosen = path;
         }
     }
-    status->settingsKey = ROOT_NAME + chosen;
+    status->settingsKey = (status->host.empty() ? std::string() : status->host + "\\") + ROOT_NAME + chosen;
     platform::RegKey key = nullptr;
     if (registry.OpenKey(platform::HkeyLocalMachine(), chosen.c_str(), &key) != platform::ERROR_SUCCESS) key = nullptr;
     status->keyExists = key != nullptr;
@@ -218,9 +218,16 @@ AgentActivity Activity(const AgentStatus& status) {
 
 std::string Bits(uint32_t count) { return std::to_string(count) + (count == 1 ? " bit" : " bits"); }
 
+// Of another machine, what its registry tells is only judged when it was read.
+bool SettingsRead(const AgentStatus& status) { return status.host.empty() || status.registry.reached; }
+
 void JudgeHealth(AgentStatus* status) {
     std::vector<std::string>& attention = status->attention;
     const OutcomeFacts& outcome = StartOutcomeFacts(status->lastOutcome);
+    if (!SettingsRead(*status)) {
+        if (status->serviceAsked && !status->serviceInstalled) attention.push_back("the service KTXVREXE is not installed");
+        return;
+    }
     if (!status->keyExists) attention.push_back("the settings key does not exist: the agent never started");
     if (!status->enabled && status->lastOutcome != OUTCOME_DISABLED) {
         attention.push_back("HVEnable is not 1: the agent closes at start");
@@ -232,10 +239,12 @@ void JudgeHealth(AgentStatus* status) {
     if (outcome.kind == OutcomeKind::Attention && status->keyExists) {
         attention.push_back(std::string("last start: ") + outcome.words);
     }
-    if (outcome.kind == OutcomeKind::Working && !status->running) {
+    // Of another machine the service's state stands in for the mutex, and is judged above.
+    if (outcome.kind == OutcomeKind::Working && !status->running && status->host.empty()) {
         attention.push_back("the agent is not running (its mutex is not held)");
     }
-    if (outcome.kind == OutcomeKind::Working && status->lastOutcome != OUTCOME_FIRST_RUN_WAIT &&
+    bool filesRead = status->host.empty() || status->share.reached;
+    if (outcome.kind == OutcomeKind::Working && status->lastOutcome != OUTCOME_FIRST_RUN_WAIT && filesRead &&
         !(status->backup.present && status->backup.whole && status->backup.valid)) {
         attention.push_back("the backup HVData.bin is missing, short or not valid");
     }
@@ -314,7 +323,10 @@ const char* SettingOriginName(SettingOrigin origin) {
     return origin == SettingOrigin::SettingsKey ? "settings-key" : "default";
 }
 
-const std::string POLICY_KEY_NAME = std::string(ROOT_NAME) + POLICY_KEY_PATH;
+// The policy key of the machine asked.
+std::string PolicyKeyName(const AgentStatus& status) {
+    return (status.host.empty() ? std::string() : status.host + "\\") + ROOT_NAME + POLICY_KEY_PATH;
+}
 
 std::string JsonFile(const FileFacts& facts) {
     return std::string("{\"present\": ") + JsonBool(facts.present) + ", \"whole\": " + JsonBool(facts.whole) +
@@ -440,6 +452,13 @@ std::vector<SettingFacts> ReadAdministratorSettings(platform::RegKey key, bool* 
 
 AgentStatus ReadAgentStatus(bool askServiceManager) {
     AgentStatus status;
+    ReadAgentStatusInto(&status, askServiceManager);
+    return status;
+}
+
+void ReadAgentStatusInto(AgentStatus* into, bool askServiceManager) {
+    AgentStatus& status = *into;
+    bool remote = !status.host.empty();
     ReadBackup(&status);
     ReadRawCopy(&status);
     platform::RegKey key = ChooseSettingsKey(&status);
@@ -449,15 +468,23 @@ AgentStatus ReadAgentStatus(bool askServiceManager) {
         ReadKeptBackups(key, &status);
         platform::Registry().CloseKey(key);
     }
-    status.mutexHeld = MutexHeld(INSTANCE_MUTEX_NAME);
-    status.serviceAsked = askServiceManager;
-    if (askServiceManager) {
-        status.serviceInstalled = platform::Service().QueryServiceState(SERVICE_NAME, &status.serviceState) != 0;
+    if (remote) {
+        // No mutex of another machine can be opened: its service's state
+        // stands in, with the last start's outcome (an agent that closed at
+        // start leaves its service up).
+        status.running = status.serviceAsked && status.serviceInstalled &&
+                         status.serviceState == platform::SERVICE_RUNNING &&
+                         StartOutcomeFacts(status.lastOutcome).kind == OutcomeKind::Working;
+    } else {
+        status.mutexHeld = MutexHeld(INSTANCE_MUTEX_NAME);
+        status.serviceAsked = askServiceManager;
+        if (askServiceManager) {
+            status.serviceInstalled = platform::Service().QueryServiceState(SERVICE_NAME, &status.serviceState) != 0;
+        }
+        status.running = status.mutexHeld && (!askServiceManager || status.serviceState == platform::SERVICE_RUNNING);
     }
-    status.running = status.mutexHeld && (!askServiceManager || status.serviceState == platform::SERVICE_RUNNING);
     status.activity = Activity(status);
     JudgeHealth(&status);
-    return status;
 }
 
 std::string FormatText(const AgentStatus& status) {
@@ -466,13 +493,24 @@ std::string FormatText(const AgentStatus& status) {
     const char* verdict = !status.attention.empty()               ? "ATTENTION NEEDED"
                           : ExitCode(status) == EXIT_NOT_APPLICABLE ? "not applicable"
                                                                     : "healthy";
-    text += "Vireon status: " + std::string(verdict) + "\n";
+    if (status.attention.empty() && !status.unread.empty()) verdict = "NOT READ WHOLE";
+    text += "Vireon status" + (status.host.empty() ? std::string() : " of " + status.host) + ": " + verdict + "\n";
     for (const std::string& reason : status.attention) text += "  ! " + reason + "\n";
-    text += "  enabled:       " + std::string(status.enabled ? "yes" : "no") + " (" + status.settingsKey +
-            (status.keyExists ? "" : ", missing") + ")\n";
-    text += "  running:       " + RunningWords(status) + " (instance mutex " + (status.mutexHeld ? "held" : "not held");
-    if (status.serviceAsked) text += std::string(", service ") + ServiceStateName(status);
-    text += ")\n";
+    for (const std::string& reason : status.unread) text += "  ? " + reason + "\n";
+    if (SettingsRead(status)) {
+        text += "  enabled:       " + std::string(status.enabled ? "yes" : "no") + " (" + status.settingsKey +
+                (status.keyExists ? "" : ", missing") + ")\n";
+    } else {
+        text += "  enabled:       unknown (its registry was not read)\n";
+    }
+    if (!status.host.empty() && !status.serviceAsked) {
+        text += "  running:       unknown (instance mutex not asked: no other machine can; service manager not reached)\n";
+    } else {
+        text += "  running:       " + RunningWords(status) + " (instance mutex " +
+                (!status.host.empty() ? "not asked: no other machine can" : status.mutexHeld ? "held" : "not held");
+        if (status.serviceAsked) text += std::string(", service ") + ServiceStateName(status);
+        text += ")\n";
+    }
     if (status.activity == AgentActivity::Closed) text += std::string("                 ") + SERVICE_STAYS_UP + "\n";
     if (status.boardKnown) {
         char chip[16];
@@ -507,7 +545,7 @@ std::string FormatText(const AgentStatus& status) {
     text += "  ignored:       " + std::to_string(status.forgedMessages) +
             (status.forgedMessages == 1 ? " message" : " messages") +
             " to its window that it did not ask for (timer ticks not due, closes)\n";
-    text += std::string("  settings:      from the policy key ") + POLICY_KEY_NAME +
+    text += std::string("  settings:      from the policy key ") + PolicyKeyName(status) +
             (status.policyKeyExists ? "" : " (none)") + ", the settings key, the defaults\n";
     for (const SettingFacts& setting : status.settings) {
         text += "    " + setting.name + " = " + setting.value + " (" + SettingOriginName(setting.origin) + ")\n";
@@ -519,7 +557,7 @@ std::string FormatJson(const AgentStatus& status) {
     const OutcomeFacts& outcome = StartOutcomeFacts(status.lastOutcome);
     std::string json = "{\n";
     json += "  \"format\": 1,\n";
-    json += std::string("  \"healthy\": ") + JsonBool(status.attention.empty()) + ",\n";
+    json += std::string("  \"healthy\": ") + JsonBool(status.attention.empty() && status.unread.empty()) + ",\n";
     json += std::string("  \"applicable\": ") + JsonBool(ExitCode(status) != EXIT_NOT_APPLICABLE) + ",\n";
     json += "  \"attention\": [";
     for (size_t i = 0; i < status.attention.size(); ++i) {
@@ -529,7 +567,7 @@ std::string FormatJson(const AgentStatus& status) {
     json += "],\n";
     json += "  \"settingsKey\": {\"path\": " + JsonText(status.settingsKey) + ", \"exists\": " +
             JsonBool(status.keyExists) + "},\n";
-    json += "  \"policyKey\": {\"path\": " + JsonText(POLICY_KEY_NAME) + ", \"exists\": " +
+    json += "  \"policyKey\": {\"path\": " + JsonText(PolicyKeyName(status)) + ", \"exists\": " +
             JsonBool(status.policyKeyExists) + "},\n";
     json += "  \"settings\": [";
     for (size_t i = 0; i < status.settings.size(); ++i) {
@@ -585,13 +623,18 @@ std::string FormatJson(const AgentStatus& status) {
                 ", \"file\": " + JsonText(kept.file) + ", " + facts.substr(1);
     }
     json += "],\n";
-    json += "  \"pausedSince\": " + JsonDate(Paused(status) ? status.pausedSince : 0) + "\n";
+    json += "  \"pausedSince\": " + JsonDate(Paused(status) ? status.pausedSince : 0) + ",\n";
+    json += "  \"host\": " + (status.host.empty() ? std::string("null") : JsonText(status.host)) + ",\n";
+    json += "  \"unread\": [";
+    for (size_t i = 0; i < status.unread.size(); ++i) json += (i > 0 ? ", " : "") + JsonText(status.unread[i]);
+    json += "]\n";
     json += "}\n";
     return json;
 }
 
 int ExitCode(const AgentStatus& status) {
     if (!status.attention.empty()) return EXIT_ATTENTION;
+    if (!status.unread.empty()) return EXIT_NOT_READ;
     return StartOutcomeFacts(status.lastOutcome).kind == OutcomeKind::NotApplicable ? EXIT_NOT_APPLICABLE
                                                                                      : EXIT_HEALTHY;
 }

@@ -38,6 +38,13 @@ enum class AgentActivity {
     NotRunning,    // neither the agent nor (where it can be asked) its service
 };
 
+// A part of another machine that the status reads (its registry, its
+// administrative share, its service manager), and what reaching it gave.
+struct RemotePart {
+    bool reached = false;
+    long error = 0;  // the Win32 error when not reached
+};
+
 // Where an administrator's setting came from.
 enum class SettingOrigin { Policy, SettingsKey, Default };
 
@@ -50,6 +57,11 @@ struct SettingFacts {
 };
 
 struct AgentStatus {
+    std::string host;  // "\\pc042" when another machine was asked; empty for this one
+    RemotePart registry;
+    RemotePart share;
+    RemotePart serviceManager;
+    std::vector<std::string> unread;  // the parts of another machine not read, each with its reason
     std::string settingsKey;  // "HKEY_LOCAL_MACHINE\..."
     bool keyExists = false;
     bool policyKeyExists = false;  // HKEY_LOCAL_MACHINE\Software\Policies\Vireon
@@ -94,6 +106,9 @@ constexpr int EXIT_ATTENTION = 1;
 // Nothing to do here: the last start found no board of the maker, or HVEnable
 // not 1, and nothing else needs attention. (3 is the twin's "no state folder".)
 constexpr int EXIT_NOT_APPLICABLE = 4;
+// Another machine, or a part of it, could not be read (no answer, no such
+// host, access denied), and what was read needs no attention.
+constexpr int EXIT_NOT_READ = 5;
 
 // askServiceManager: whether the service's state counts (Windows); the twin
 // has no service manager to ask.
@@ -102,6 +117,26 @@ AgentStatus ReadAgentStatus(bool askServiceManager);
 // settings key (null: none yet): the policy key's value of the setting's
 // type, else the settings key's, else the default.
 std::vector<SettingFacts> ReadAdministratorSettings(platform::RegKey key, bool* policyKeyExists);
+// The same into a status of another machine when its host is set: the
+// service's facts (serviceAsked, serviceInstalled, serviceState) and what
+// was reached are the caller's, and no mutex is asked.
+void ReadAgentStatusInto(AgentStatus* status, bool askServiceManager);
+// The agent of another machine (host: "\\pc042"), as an administrator of it
+// reads it from afar through platform::Remote(): the settings and outcomes
+// from its registry, the files through \\host\ADMIN$\System32, the
+// service's state from its service manager. No instance mutex can be asked
+// from another machine: the service's state stands in for it. Each part not
+// reached is named in unread with its reason. The platform in force is the
+// same before and after.
+AgentStatus ReadRemoteAgentStatus(const std::string& host);
+// Whether text names another machine the way the status takes it: two
+// backslashes and a name of letters, digits, '-', '_' and '.'.
+bool IsHostName(const std::string& text);
+// The exit status over several machines: 1 when one needs attention, else 5
+// when one was not read whole, else 4 when one is not applicable, else 0.
+int FleetExitCode(const std::vector<int>& codes);
+// A Win32 error of reaching another machine, in words.
+std::string RemoteErrorWords(long error);
 std::string FormatText(const AgentStatus& status);
 // One JSON object, its members always present and in this order (see README).
 std::string FormatJson(const AgentStatus& status);

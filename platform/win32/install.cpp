@@ -17,6 +17,7 @@ void InstallWindowsPlatform(const BoardSide& board, uint32_t initialLogSwitch) {
     facilities.deviceMemory = board.deviceMemory;
     facilities.ports = board.ports;
     facilities.eventLog = &EventLogFacility();
+    facilities.remote = &RemoteFacility();
     platform::InstallPlatform(facilities);
 }
 

@@ -161,13 +161,13 @@ TEST(RefreshProcess, NotificationsStopAndRestartTheSteps) {
     EXPECT_THAT(paused.out, HasSubstr(" by a stop notification: 'vireon notify start' resumes it\n"));
     EXPECT_THAT(paused.out, HasSubstr("  running:       yes, its refresh paused since "));
     Outcome pausedJson = RunVireon({"status", "--state-dir", board.state(), "--json"});
-    EXPECT_THAT(pausedJson.out, testing::ContainsRegex("\"pausedSince\": \"[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9:]{8}\"\n}"));
+    EXPECT_THAT(pausedJson.out, testing::ContainsRegex("\"pausedSince\": \"[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9:]{8}\",\n"));
     ASSERT_EQ(RunVireon({"notify", "start", "--state-dir", board.state()}).exitCode, 0);
     ASSERT_TRUE(service.WaitForError("KTXVR: Notify Msg: NOTIFY_VIREON_START.", seconds(20)));
     ASSERT_TRUE(service.WaitForError("KTXVR: Refresh page #", seconds(20), "KTXVR: Notify Msg: NOTIFY_VIREON_START."))
         << "a step after the restart";
     Outcome resumed = RunVireon({"status", "--state-dir", board.state(), "--json"});
-    EXPECT_THAT(resumed.out, HasSubstr("\"pausedSince\": null\n}"));
+    EXPECT_THAT(resumed.out, HasSubstr("\"pausedSince\": null,\n"));
     EXPECT_THAT(resumed.out, Not(HasSubstr("paused since")));
     // Another program's WM_CLOSE is ignored and counted; only the stop ends the agent.
     Outcome close = RunVireon({"notify", "close", "--state-dir", board.state()});

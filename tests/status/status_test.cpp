@@ -13,8 +13,8 @@
 #include "image/kept_backups.h"
 #include "settings/outcomes.h"
 #include "settings/settings.h"
-#include "sim/bios_image.h"
 #include "status/status.h"
+#include "tests/status/status_files.h"
 #include "tests/support/test_platform.h"
 
 namespace {
@@ -22,6 +22,9 @@ namespace {
 using testing::ElementsAre;
 using testing::HasSubstr;
 using testing::IsEmpty;
+using statustest::Backup;
+using statustest::PutLe32;
+using statustest::RawCopy;
 
 constexpr const char* PELLIN_KEY = "SYSTEM\\CurrentControlSet\\Services\\Pellin\\Device0";
 constexpr const char* OSTRAV_KEY = "SYSTEM\\CurrentControlSet\\Services\\Ostrav\\Device0";
@@ -29,30 +32,6 @@ constexpr const char* STANDARD_KEY = "SYSTEM\\CurrentControlSet\\Services\\ktx64
 // 2003-03-10 14:22:05 and 2003-03-17 03:00:00 as stored FILETIMEs.
 constexpr const char* MARCH_10 = "hex:80,e4,c2,6c,10,e7,c2,01";
 constexpr const char* MARCH_17 = "hex:00,b8,73,4c,31,ec,c2,01";
-
-void PutLe32(std::vector<uint8_t>* bytes, size_t offset, uint32_t value) {
-    for (int i = 0; i < 4; ++i) (*bytes)[offset + i] = static_cast<uint8_t>(value >> (8 * i));
-}
-
-// A backup as the agent writes it, for a serial part of 128 KiB in four sectors.
-std::vector<uint8_t> Backup(uint32_t chipId) {
-    std::vector<uint8_t> image = sim::MakeSyntheticBios(chipId, MAX_FLASH_SIZE, "SN-STATUS-01");
-    std::vector<uint8_t> file(BACKUP_HEADER_SIZE, 0);
-    PutLe32(&file, 0, BACKUP_FILE_MAGIC);
-    PutLe32(&file, 4, BACKUP_FILE_VERSION);
-    PutLe32(&file, 8, chipId);
-    std::memcpy(file.data() + 20, "SN-STATUS-01", 12);
-    const uint32_t geometry[8] = {256, MAX_FLASH_SIZE, FLASH_KIND_SERIAL_A, 20000, 512, 4, 32768, 128};
-    for (int i = 0; i < 8; ++i) PutLe32(&file, 52 + 4 * i, geometry[i]);
-    file.insert(file.end(), image.begin(), image.end());
-    return file;
-}
-
-std::vector<uint8_t> RawCopy(uint32_t chipId) {
-    std::vector<uint8_t> image = sim::MakeSyntheticBios(chipId, MAX_FLASH_SIZE, "SN-STATUS-01");
-    image.resize(image[2] * 512);
-    return image;
-}
 
 class Status : public testing::Test {
 protected:
@@ -435,14 +414,14 @@ TEST_F(Status, APausedRefreshShowsAndNeedsAttentionWhileTheAgentRuns) {
     EXPECT_THAT(found.attention, ElementsAre("the refresh is paused since 2003-03-10 14:22:05 by a stop notification: "
                                              "'vireon notify start' resumes it"));
     EXPECT_THAT(status::FormatText(found), HasSubstr("  running:       yes, its refresh paused since 2003-03-10 14:22:05 (notify stop) ("));
-    EXPECT_THAT(status::FormatJson(found), HasSubstr("  \"pausedSince\": \"2003-03-10 14:22:05\"\n}"));
+    EXPECT_THAT(status::FormatJson(found), HasSubstr("  \"pausedSince\": \"2003-03-10 14:22:05\",\n"));
 
     platform::Mutexes().CloseHandle(mutex);
     mutex = nullptr;
     found = status::ReadAgentStatus(false);
     EXPECT_THAT(found.attention, ElementsAre("the agent is not running (its mutex is not held)"));
     EXPECT_THAT(status::FormatText(found), Not(HasSubstr("paused")));
-    EXPECT_THAT(status::FormatJson(found), HasSubstr("  \"pausedSince\": null\n}"));
+    EXPECT_THAT(status::FormatJson(found), HasSubstr("  \"pausedSince\": null,\n"));
 }
 
 TEST_F(Status, TheJsonFormIsStable) {
@@ -497,7 +476,9 @@ TEST_F(Status, TheJsonFormIsStable) {
               "  \"health\": {\"lostBits\": 0, \"worstUnit\": null, \"worstBits\": 0, \"unit\": \"sector\", "
               "\"total\": 0, \"since\": null, \"alarm\": 64, \"failing\": false},\n"
               "  \"keptBackups\": [],\n"
-              "  \"pausedSince\": null\n"
+              "  \"pausedSince\": null,\n"
+              "  \"host\": null,\n"
+              "  \"unread\": []\n"
               "}\n");
 }
 

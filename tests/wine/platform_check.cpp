@@ -25,6 +25,7 @@
 #include "agent/refresh_engine.h"
 #include "agent/startup.h"
 
+#include "platform/win32/win32_parts.h"
 #include "platform/win32/win32_platform.h"
 
 namespace {
@@ -351,6 +352,57 @@ void CheckThreads() {
     CHECK(exchangeTarget == 0);
 }
 
+// The remote group: a call that outlasts its time is given up while it
+// still runs, one that ends in time gives its result; this machine's own
+// name reaches its registry and service manager (as Wine allows), a name not
+// on the network and a file taken for a folder are refused.
+volatile uint32_t slowCallEnded = 0;
+
+long SlowCall(void*) {
+    ::Sleep(3000);
+    slowCallEnded = 1;
+    return platform::ERROR_SUCCESS;
+}
+
+long QuickCall(void* context) { return *static_cast<long*>(context); }
+
+void CheckRemote() {
+    CHECK(win32::CallWithin(SlowCall, nullptr, 200) == platform::ERROR_TIMEOUT);
+    CHECK(slowCallEnded == 0);
+    long answer = 42;
+    CHECK(win32::CallWithin(QuickCall, &answer, platform::INFINITE) == 42);
+
+    char name[MAX_COMPUTERNAME_LENGTH + 1] = {};
+    DWORD length = sizeof(name);
+    CHECK(::GetComputerNameA(name, &length) != 0);
+    std::string machine = std::string("\\\\") + name;
+    auto& remote = platform::Remote();
+    platform::RegKey root = nullptr;
+    CHECK(remote.ConnectRegistry(machine.c_str(), &root) == platform::ERROR_SUCCESS);
+    CHECK(root != nullptr);
+    platform::RegKey key = nullptr;
+    if (root != nullptr) {
+        CHECK(platform::Registry().OpenKey(root, "SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion", &key) ==
+              platform::ERROR_SUCCESS);
+        if (key != nullptr) platform::Registry().CloseKey(key);
+        platform::Registry().CloseKey(root);
+    }
+    uint32_t state = 0;
+    CHECK(remote.QueryServiceState(machine.c_str(), "VireonNoSuchService", &state) ==
+          platform::ERROR_SERVICE_DOES_NOT_EXIST);
+    root = reinterpret_cast<platform::RegKey>(1);
+    CHECK(remote.ConnectRegistry("\\\\vireon-no-such-host", &root) != platform::ERROR_SUCCESS);
+    CHECK(root == nullptr);
+    CHECK(remote.ProbeFolder(SystemDirectory().c_str()) == platform::ERROR_SUCCESS);
+    std::string file = SystemDirectory() + "\\VireonCheckProbe.txt";
+    Handle probe = CreateForWriting(file);
+    CHECK(probe != platform::InvalidHandle());
+    if (probe != platform::InvalidHandle()) platform::Files().CloseHandle(probe);
+    CHECK(remote.ProbeFolder(file.c_str()) == ERROR_DIRECTORY);
+    CHECK(remote.ProbeFolder((SystemDirectory() + "\\VireonNoSuchFolder").c_str()) == platform::ERROR_FILE_NOT_FOUND);
+    platform::Files().DeleteFile(file.c_str());
+}
+
 // The window group: a refused creation, then a window whose timer ticks three
 // times, a posted notification, and a close sent from another thread.
 constexpr const char* kClassName = "VIREON_CHECK_CLASS";
@@ -511,6 +563,7 @@ int main(int argc, char** argv) {
     CheckClock();
     CheckSystem();
     CheckThreads();
+    CheckRemote();
     CheckWindows();
     CheckBoardSide();
     std::printf("%d passed, %d failed\n", passed, failed);

@@ -10,9 +10,10 @@
 # and runs the service
 # "KTXVREXE" under Wine's service control manager: sc create, reg add, net
 # start, reg query, the files of the system directory, net stop; the
-# package's silent install and uninstall with msiexec, the status program and
-# the events the agent reports (traced with WINEDEBUG=+eventlog). The twin's
-# value store goes through reg import and regedit /e and comes back the same.
+# package's silent install and uninstall with msiexec, the status program
+# (also asked from afar by the machine's own name) and the events the agent
+# reports (traced with WINEDEBUG=+eventlog). The twin's value store goes
+# through reg import and regedit /e and comes back the same.
 # The XP prefix also starts the service as NT 4.0 and as Windows 98.
 #
 #   bash tests/wine/run.sh [BUILD_DIR]
@@ -1201,6 +1202,64 @@ policy_settings() {
   finish
 }
 
+# The status of this machine asked from afar by its own name, as an
+# administrator asks another one: Wine answers for its own name through
+# RegConnectRegistryA and OpenSCManagerA. It has no administrative share
+# (the status then names the files as not read, exit status 5), so the
+# prefix's dosdevices/unc folder stands in for \\NAME\ADMIN$. With it the
+# answer is the local status's, but for the host's name in it and the
+# instance mutex, which is not asked; a name not on the network is not read,
+# at once, and --json gives one document per machine.
+remote_status() {
+  begin remote-status
+  start_wine
+  fresh_state
+  run computer-name wine cmd /c 'echo %COMPUTERNAME%'
+  local name
+  name=$(sed -n '2s/\r$//p' "$last_log")
+  [[ $name =~ ^[A-Za-z0-9_.-]+$ ]] || problem "no computer name from %COMPUTERNAME% ('$name')"
+  install_service "$(windows_path "$build/vireon.exe")"
+  set_dword HVEnable 1
+  start_service
+  agent_closed || problem "the agent did not start and close"
+  printf 'VRD' >"$system32/VRData.bin"
+  local share="\\\\$name\\ADMIN\$\\System32" status
+  run status-remote-no-share wine "$build/vireon-status.exe" "\\\\$name"
+  status=$?
+  ((status == 5)) || problem "without a share the remote status ended with $status, not 5 (not read)"
+  grep -qF -- "  ? its files in $share: " "$last_log" || problem "without a share the status does not name the files as not read"
+
+  local unc=$WINEPREFIX/dosdevices/unc/$name
+  mkdir -p "$unc" && ln -sfn ../../../drive_c/windows "$unc/ADMIN\$"
+  run status-local wine "$build/vireon-status.exe"
+  local local_status=$? local_log=$last_log
+  run status-remote wine "$build/vireon-status.exe" "\\\\$name"
+  status=$?
+  ((status == 4 && local_status == 4)) ||
+    problem "the remote status ended with $status and the local one with $local_status, not both 4 (not applicable: no board)"
+  grep -qxF "Vireon status of \\\\$name: not applicable" <(sed 's/\r$//' "$last_log") || problem "the remote status does not name its host"
+  grep -qF "  raw copy:      NOT whole, NOT valid, 3 bytes" "$last_log" || problem "the remote status did not read VRData.bin through $share"
+  sed 's/\r$//' "$local_log" | grep -v '^\$ \|^\[exit' >"$scenario_dir/local.txt"
+  sed 's/\r$//' "$last_log" | grep -v '^\$ \|^\[exit' |
+    sed "s/^Vireon status of \\\\\\\\$name:/Vireon status:/; s/\\\\\\\\$name\\\\HKEY_/HKEY_/g; s/instance mutex not asked: no other machine can/instance mutex not held/" \
+      >"$scenario_dir/remote.txt"
+  diff "$scenario_dir/local.txt" "$scenario_dir/remote.txt" >"$scenario_dir/local-remote.diff" ||
+    problem "the remote status differs from the local one but for the host (local-remote.diff)"
+
+  run status-json wine "$build/vireon-status.exe" --json "\\\\$name" '\\vireon-no-such-host'
+  status=$?
+  ((status == 5)) || problem "over two machines, one not on the network, the status ended with $status, not 5"
+  [[ $(grep -c '^  "format": 1,' "$last_log") == 2 ]] || problem "--json over two machines did not give two documents"
+  grep -qF "\"host\": \"\\\\\\\\$name\"," "$last_log" || problem "the first document does not name its host"
+  grep -qF '"unread": ["its registry: no such machine on the network, or it does not answer", ' "$last_log" ||
+    problem "the second document does not name its registry as not read"
+  rm -rf "$WINEPREFIX/dosdevices/unc" "$system32/VRData.bin"
+  stop_service
+  remove_service
+  stop_wine
+  finish
+}
+
 # entry_value NAME: sets value to a value of the one Add/Remove Programs
 # entry named Vireon (empty when there is none or it lacks the value).
 entry_value() {
@@ -1316,6 +1375,7 @@ scenarios_shared() {
   command_line
   closes_at_start vireon-hvenable-missing ""
   closes_at_start vireon-no-board 1
+  remote_status
   failure_actions_and_controls
   [[ -x $host_build/vireon ]] || return 0
   sim_agent_closes sim-hvenable-missing "" "" "KTXVR: HVEnable is set to 0, Vireon.exe will close"
