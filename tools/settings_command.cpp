@@ -1,15 +1,11 @@
 #include "tools/settings_command.h"
 
-#include <sys/stat.h>
-
 #include <cstdio>
-#include <memory>
 #include <string>
 #include <vector>
 
 #include "platform/platform.h"
 #include "platform/text.h"
-#include "platform/posix/posix_platform.h"
 #include "platform/posix/registry.h"
 #include "settings/outcomes.h"
 #include "settings/settings.h"
@@ -17,7 +13,6 @@
 #include "tools/open_store.h"
 #include "tools/options.h"
 #include "tools/setting_rules.h"
-#include "tools/twin.h"
 
 namespace {
 
