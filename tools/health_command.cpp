@@ -103,7 +103,7 @@ int RunHealthCommand(int argc, char** argv) {
     }
     std::vector<tools::PassHealth> passes = ChartPasses(history, store.bySectors);
     if (!svgPath.empty()) {
-        std::string svg = tools::HealthSvg(passes, alarm);
+        std::string svg = tools::HealthSvg(passes, alarm, "pass kept (number, date of its end)");
         std::string error;
         if (!WriteWholeFile(svgPath, svg.data(), svg.size(), &error)) {
             std::fprintf(stderr, "vireon: %s\n", error.c_str());

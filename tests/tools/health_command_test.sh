@@ -24,6 +24,8 @@ if xmllint --noout "$scratch/health.svg"; then
 else
   fail "the picture does not parse"
 fi
+grep -q '>pass kept (number, date of its end)</text>' "$scratch/health.svg" ||
+  fail "the pass axis does not say the dates are the passes' ends"
 grep -q '^vireon: 5 passes of HKEY_LOCAL_MACHINE\\.* drawn in ' "$scratch/svg.out" ||
   fail "health --svg does not say what it drew: $(cat "$scratch/svg.out")"
 
