@@ -137,6 +137,16 @@ uint32_t WriteFileTimeValue(platform::RegKey key, const char* name, uint64_t fil
     return WriteBinaryValue(key, name, stored, sizeof(stored));
 }
 
+uint32_t FindBinaryValue(platform::RegKey key, const char* name, void* buffer, uint32_t size, uint32_t* length) {
+    *length = 0;
+    std::memset(buffer, 0, size);
+    FoundValue found = {};
+    if (FindValue(key, name, ValueReader::Any, &found) == 0) return 0;
+    if (found.type != platform::REG_BINARY || found.dataSize > size) return 1;
+    if (FetchValueData(key, found.index, static_cast<uint8_t*>(buffer), size) == 1) *length = found.dataSize;
+    return 1;
+}
+
 void OpenPolicyKey() {
     gAgentState.policyKey = nullptr;
     platform::Registry().OpenKey(platform::HkeyLocalMachine(), POLICY_KEY_PATH, &gAgentState.policyKey);
@@ -234,14 +244,7 @@ uint32_t ClearWholeWriteMarkAndSetRefreshIndex(uint32_t index) {
 }
 
 uint32_t GetWholeWriteScope(void* buffer, uint32_t size, uint32_t* length) {
-    *length = 0;
-    std::memset(buffer, 0, size);
-    FoundValue found = {};
-    if (FindValue(gAgentState.settingsKey, WHOLE_WRITE_SCOPE, ValueReader::Any, &found) == 0) return 0;
-    if (found.type != platform::REG_BINARY || found.dataSize > size) return 1;
-    if (FetchValueData(gAgentState.settingsKey, found.index, static_cast<uint8_t*>(buffer), size) == 1)
-        *length = found.dataSize;
-    return 1;
+    return FindBinaryValue(gAgentState.settingsKey, WHOLE_WRITE_SCOPE, buffer, size, length);
 }
 
 uint32_t SetWholeWriteScope(const void* data, uint32_t size) {

@@ -16,6 +16,10 @@ uint32_t WriteBinaryValue(platform::RegKey key, const char* name, const void* da
 // the outcome dates); 0 when missing.
 uint64_t ReadFileTimeValue(platform::RegKey key, const char* name);
 uint32_t WriteFileTimeValue(platform::RegKey key, const char* name, uint64_t fileTime);
+// 0 with the buffer zeroed when the key has no value of that name; 1 when it
+// has one, with its length in *length, or 0 there when it is no REG_BINARY of
+// at most size bytes.
+uint32_t FindBinaryValue(platform::RegKey key, const char* name, void* buffer, uint32_t size, uint32_t* length);
 
 // The defaults LoadSettings takes for the values an administrator sets.
 constexpr uint32_t DEFAULT_REFRESH_INTERVAL = 604800000;  // VireonInterval, ms: 7 days

@@ -155,7 +155,7 @@ bool ParseHealthCsv(const std::string& text, std::vector<PassHealth>* passes, st
     return true;
 }
 
-std::string HealthSvg(const std::vector<PassHealth>& passes, uint32_t alarm) {
+std::string HealthSvg(const std::vector<PassHealth>& passes, uint32_t alarm, const std::string& passAxis) {
     constexpr double WIDTH = 800, HEIGHT = 420, LEFT = 70, RIGHT = 30, TOP = 50, BOTTOM = 80;
     const double plotWidth = WIDTH - LEFT - RIGHT, plotHeight = HEIGHT - TOP - BOTTOM;
     uint64_t top = ChartTop(passes, alarm);
@@ -195,7 +195,7 @@ std::string HealthSvg(const std::vector<PassHealth>& passes, uint32_t alarm) {
                "\" text-anchor=\"middle\" font-size=\"10\">" + Escaped(passes[i].date) + "</text>\n";
     }
     svg += "<text x=\"" + Number(LEFT + plotWidth / 2) + "\" y=\"" + Number(HEIGHT - 16) +
-           "\" text-anchor=\"middle\">pass (number, date of its first unit)</text>\n";
+           "\" text-anchor=\"middle\">" + Escaped(passAxis) + "</text>\n";
     svg += "<rect x=\"" + Number(LEFT) + "\" y=\"" + Number(TOP) + "\" width=\"" + Number(plotWidth) + "\" height=\"" +
            Number(plotHeight) + "\" fill=\"none\" stroke=\"black\"/>\n";
     // The alarm level.

@@ -30,8 +30,11 @@ bool ParseHealthCsv(const std::string& text, std::vector<PassHealth>* passes, st
 
 // A standalone SVG picture: lost and mended bits per pass, the alarm level
 // as a line, axes with units and the passes' dates. One point of class
-// "lost-point" per pass.
-std::string HealthSvg(const std::vector<PassHealth>& passes, uint32_t alarm);
+// "lost-point" per pass. passAxis labels the pass axis: what each pass's
+// number and date are.
+constexpr const char* SIMULATED_PASS_AXIS = "pass (number, date of its first unit)";
+std::string HealthSvg(const std::vector<PassHealth>& passes, uint32_t alarm,
+                      const std::string& passAxis = SIMULATED_PASS_AXIS);
 // The same in text, rows bits high, a column per pass.
 std::string HealthTextChart(const std::vector<PassHealth>& passes, uint32_t alarm);
 

@@ -7,6 +7,7 @@
 #include "tools/board_command.h"
 #include "tools/chart_command.h"
 #include "tools/enable_command.h"
+#include "tools/health_command.h"
 #include "tools/notify_command.h"
 #include "tools/options.h"
 #include "tools/service_command.h"
@@ -33,6 +34,7 @@ constexpr CommandEntry COMMANDS[] = {
     {"board", "create or show a simulated board", RunBoardCommand},
     {"simulate", "run the agent on a built-in simulated board and report", RunSimulateCommand},
     {"status", "tell whether the agent is working, how far its pass is, and more", RunStatusCommand},
+    {"health", "draw the lost bits of the agent's last passes, as SVG or text", RunHealthCommand},
     {"chart", "draw the flash health per pass from simulate's CSV, as SVG or text", RunChartCommand},
 };
 

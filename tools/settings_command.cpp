@@ -1,127 +1,24 @@
 #include "tools/settings_command.h"
 
-#include <sys/stat.h>
-
 #include <cstdio>
-#include <memory>
 #include <string>
 #include <vector>
 
 #include "platform/platform.h"
 #include "platform/text.h"
-#include "platform/posix/posix_platform.h"
 #include "platform/posix/registry.h"
 #include "settings/outcomes.h"
 #include "settings/settings.h"
 #include "status/status.h"
+#include "tools/open_store.h"
 #include "tools/options.h"
 #include "tools/setting_rules.h"
-#include "tools/twin.h"
 
 namespace {
 
-constexpr int EXIT_NO_STATE_FOLDER = 3;
-constexpr const char* ROOT_NAME = "HKEY_LOCAL_MACHINE\\";
-
-struct StoreOptions {
-    posix::PosixOptions platform;
-    std::string boardFile;
-};
-
-std::vector<tools::Option> StoreOptionRows(StoreOptions* options) {
-    return {
-        {"--state-dir", "DIR", "the agent's state folder (default /var/lib/vireon)",
-         tools::TakePath(&options->platform.stateDir)},
-        {"--board", "FILE", "the key the agent reads with this board, as enable\n"
-                            "chooses it (default: the key of its latest start)",
-         tools::TakePath(&options->boardFile)},
-        {"--os-version", "M.m", "with --board: the NT version the service reports\n(default 5.1)",
-         tools::TakeOsVersion(&options->platform.osMajor, &options->platform.osMinor)},
-    };
-}
-
-// The state folder read as the agent would read it, with the key chosen.
-struct OpenStore {
-    std::unique_ptr<posix::PosixPlatform> host;
-    std::string storePath;
-    std::string keyPath;  // below HKEY_LOCAL_MACHINE
-    std::string why;      // why this key
-    bool running = false;
-    platform::RegKey key = nullptr;  // null: the key does not exist yet
-    platform::RegKey policy = nullptr;  // null: no policy key
-    std::vector<status::SettingFacts> settings;  // as the agent takes them with this key
-};
-
-// The one key of the store file, when it holds exactly one.
-std::string OnlyKey(const std::string& storePath) {
-    std::vector<posix::Registry::Key> keys;
-    posix::StoreForm form = posix::StoreForm::Unicode;
-    std::string error;
-    if (!posix::ReadStoreFile(storePath, &keys, &form, &error) || keys.size() != 1) return {};
-    const std::string& path = keys.front().path;
-    std::string root = ROOT_NAME;
-    return path.compare(0, root.size(), root) == 0 ? path.substr(root.size()) : std::string();
-}
-
-// 0 when the store is open; else the exit status, its line said.
-int Open(const StoreOptions& options, OpenStore* store) {
-    const std::string& stateDir = options.platform.stateDir;
-    struct stat folder;
-    if (stat(stateDir.c_str(), &folder) != 0 || !S_ISDIR(folder.st_mode)) {
-        std::fprintf(stderr, "vireon: no state folder %s: 'vireon enable' makes one\n", stateDir.c_str());
-        return EXIT_NO_STATE_FOLDER;
-    }
-    store->storePath = stateDir + "/registry.reg";
-    std::string error;
-    SettingsKeyChoice choice;
-    if (!options.boardFile.empty()) {
-        if (!ChooseTwinSettingsKey(options.boardFile, options.platform.osMajor, options.platform.osMinor, &choice,
-                                   &error)) {
-            std::fprintf(stderr, "vireon: %s\n", error.c_str());
-            return 1;
-        }
-        store->keyPath = choice.path;
-        store->why = "the key the agent reads with the board " + options.boardFile;
-    }
-    posix::PosixOptions readOnly = options.platform;
-    readOnly.readOnly = true;
-    store->host = posix::PosixPlatform::Create(readOnly, &error);
-    if (!store->host) {
-        std::fprintf(stderr, "vireon: %s\n", error.c_str());
-        return 1;
-    }
-    if (!store->host->registry().LoadProblem().empty()) {
-        std::fprintf(stderr, "vireon: %s\n", store->host->registry().LoadProblem().c_str());
-        return 1;
-    }
-    store->host->Install(nullptr, nullptr, nullptr);
-    status::AgentStatus found = status::ReadAgentStatus(true);
-    store->running = found.running;
-    if (store->keyPath.empty()) {
-        std::string onlyKey = OnlyKey(store->storePath);
-        if (found.keyExists) {
-            store->keyPath = found.settingsKey.substr(std::string(ROOT_NAME).size());
-            store->why = found.lastStart != 0 ? "the key of the agent's latest start" : "the key the agent reads here";
-        } else if (!onlyKey.empty()) {
-            store->keyPath = onlyKey;
-            store->why = "the only key in the store";
-        } else {
-            store->keyPath = found.settingsKey.substr(std::string(ROOT_NAME).size());
-            store->why = "the standard key: no start recorded; --board FILE chooses the key of a board's chip";
-        }
-    }
-    if (platform::Registry().OpenKey(platform::HkeyLocalMachine(), store->keyPath.c_str(), &store->key) !=
-        platform::ERROR_SUCCESS) {
-        store->key = nullptr;
-    }
-    bool policyKeyExists = false;
-    store->settings = status::ReadAdministratorSettings(store->key, &policyKeyExists);
-    if (platform::Registry().OpenKey(platform::HkeyLocalMachine(), POLICY_KEY_PATH, &store->policy) !=
-        platform::ERROR_SUCCESS) {
-        store->policy = nullptr;
-    }
-    return 0;
-}
+using tools::OpenStore;
+using tools::ROOT_NAME;
+using tools::StoreOptions;
 
 // A setting as the agent reads it.
 struct Reading {
@@ -287,7 +184,7 @@ int RunSettingsCommand(int argc, char** argv) {
     StoreOptions options;
     bool json = false;
     bool names = false;
-    std::vector<tools::Option> rows = StoreOptionRows(&options);
+    std::vector<tools::Option> rows = tools::StoreOptionRows(&options);
     rows.push_back({"--json", nullptr, "one JSON object (see man vireon)", tools::TakeSwitch(&json)});
     rows.push_back({"--names", nullptr, "only the names 'vireon set' takes, one a line (for completion)",
                     tools::TakeSwitch(&names)});
@@ -310,7 +207,7 @@ int RunSettingsCommand(int argc, char** argv) {
         return 0;
     }
     OpenStore store;
-    if (int status = Open(options, &store)) return status;
+    if (int status = tools::OpenStoreOf(options, &store)) return status;
     std::string out;
     if (json) {
         out = "{\"store\": " + status::JsonText(store.storePath) + ", \"key\": " +
@@ -359,7 +256,7 @@ int RunSetCommand(int argc, char** argv) {
         "of the policy key wins over the stored one: set says so.\n"
         "Exit status: 0 stored, 1 the store cannot be read or written, 2 usage error\n"
         "(an unknown name, a value out of range), 3 no state folder.",
-        StoreOptionRows(&options),
+        tools::StoreOptionRows(&options),
         [&](const std::string& value, std::string* expected) {
             *expected = "NAME VALUE, given once";
             if (operands.size() == 2) return false;
@@ -378,7 +275,7 @@ int RunSetCommand(int argc, char** argv) {
                                  expected);
     }
     OpenStore store;
-    if (int status = Open(options, &store)) return status;
+    if (int status = tools::OpenStoreOf(options, &store)) return status;
     Reading before = Read(store, *rule);
     std::string error;
     if (!posix::WriteStoreValue(store.storePath, store.keyPath, rule->name, value->type, value->data, &error)) {
@@ -409,7 +306,7 @@ int RunUnsetCommand(int argc, char** argv) {
         "the service runs.\n"
         "Exit status: 0 removed or not there, 1 the store cannot be read or written,\n"
         "2 usage error, 3 no state folder.",
-        StoreOptionRows(&options),
+        tools::StoreOptionRows(&options),
         [&](const std::string& value, std::string* expected) {
             *expected = "one NAME";
             if (!name.empty()) return false;
@@ -422,7 +319,7 @@ int RunUnsetCommand(int argc, char** argv) {
     const SettingRule* rule = nullptr;
     if (int status = TakeName(name, "unset", &rule)) return status;
     OpenStore store;
-    if (int status = Open(options, &store)) return status;
+    if (int status = tools::OpenStoreOf(options, &store)) return status;
     std::string error;
     bool removed = false;
     if (!posix::RemoveStoreValue(store.storePath, store.keyPath, rule->name, &removed, &error)) {

@@ -131,9 +131,20 @@ public:
         setNames.push_back(name);
         return inner_.SetValue(key, name, type, data, size);
     }
+    // Passed on whole, so that the inner store makes its one save.
+    long SetValues(platform::RegKey key, const platform::ValueWrite* values, uint32_t count) override {
+        std::vector<std::string>& names = setBatches.emplace_back();
+        for (uint32_t i = 0; i < count; ++i) {
+            setNames.push_back(values[i].name);
+            names.push_back(values[i].name);
+        }
+        return inner_.SetValues(key, values, count);
+    }
     long CloseKey(platform::RegKey key) override { return inner_.CloseKey(key); }
     // The values written, one entry a write, in order.
     std::vector<std::string> setNames;
+    // The names of each SetValues call, in order.
+    std::vector<std::vector<std::string>> setBatches;
 
 private:
     platform::RegistryApi& inner_;

@@ -2,15 +2,28 @@
 // per pass, the worst unit, the total, the event and its log line.
 #include "settings/flash_health.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <tuple>
 
 #include "image/backup.h"
 #include "settings/outcomes.h"
 #include "tests/agent/engine_fixture.h"
 
+bool operator==(const PassLostBitsRecord& a, const PassLostBitsRecord& b) {
+    return std::tie(a.passTime, a.bits, a.worstUnit, a.worstBits) ==
+           std::tie(b.passTime, b.bits, b.worstUnit, b.worstBits);
+}
+
+void PrintTo(const PassLostBitsRecord& pass, std::ostream* out) {
+    *out << "{" << pass.passTime << ", " << pass.bits << " bits, unit " << pass.worstUnit << " " << pass.worstBits
+         << "}";
+}
+
 namespace agent_test {
 namespace {
 
+using testing::ElementsAre;
 using testing::HasSubstr;
 using testing::Not;
 
@@ -66,6 +79,12 @@ protected:
         }
         return found;
     }
+    std::vector<PassLostBitsRecord> History() {
+        LostBitsHistory history;
+        EXPECT_NE(ReadLostBitsHistory(gAgentState.settingsKey, &history), HISTORY_DAMAGED);
+        return std::vector<PassLostBitsRecord>(history.passes, history.passes + history.count);
+    }
+    uint64_t LastPass() { return ReadFileTimeValue(gAgentState.settingsKey, LAST_PASS_VALUE); }
     std::vector<uint8_t> Image() const {
         return std::vector<uint8_t>(gAgentState.ImageBuffer, gAgentState.ImageBuffer + 32768);
     }
@@ -85,7 +104,10 @@ TEST_F(FlashHealth, APassKeepsItsLostBitsItsWorstPageAndTheTotal) {
     OnTimer(window, STEP_TIMER_ID);
     EXPECT_EQ(PassUnderWay(), (std::vector<uint32_t>{7, 507, 5}));
     EXPECT_EQ(Dword(LOST_BITS_VALUE), 0xDEADu) << "the last pass's values come at its end";
+    EXPECT_TRUE(History().empty());
     RunToTheEndOfThePass();
+    const PassLostBitsRecord first = {LastPass(), 8, 507, 5};
+    EXPECT_THAT(History(), ElementsAre(first));
     EXPECT_EQ(PassUnderWay(), (std::vector<uint32_t>{0, 0, 0}));
     ASSERT_EQ(GetRefreshIndex(), PAGES);
     EXPECT_EQ(Flash(), Image());
@@ -116,6 +138,8 @@ TEST_F(FlashHealth, APassKeepsItsLostBitsItsWorstPageAndTheTotal) {
     EXPECT_EQ(Dword(LOST_BITS_UNIT_VALUE), 509u);
     EXPECT_EQ(Dword(LOST_BITS_TOTAL_VALUE), 11u);
     EXPECT_EQ(ReadFileTimeValue(gAgentState.settingsKey, LOST_BITS_SINCE_VALUE), since) << "the first pass counted";
+    const PassLostBitsRecord second = {LastPass(), 3, 509, 3};
+    EXPECT_THAT(History(), ElementsAre(first, second));
 
     SetRefreshIndex(FIRST_PAGE);
     windows.timers[STEP_TIMER_ID] = 1000;
@@ -126,7 +150,106 @@ TEST_F(FlashHealth, APassKeepsItsLostBitsItsWorstPageAndTheTotal) {
     EXPECT_EQ(Dword(LOST_BITS_TOTAL_VALUE), 11u);
     EXPECT_EQ(HealthEvents().size(), 2u);
     EXPECT_THAT(LogText().substr(logBefore.size()), Not(HasSubstr("Flash health")));
+    EXPECT_THAT(History(), ElementsAre(first, second, PassLostBitsRecord{LastPass(), 0, 0, 0}))
+        << "a pass that lost nothing is kept too";
 }
+
+TEST_F(FlashHealth, AFullHistoryDropsItsOldestPass) {
+    Start({});
+    LostBitsHistory full = {};
+    for (uint32_t i = 0; i < LOST_BITS_HISTORY_PASSES; ++i) full.passes[i] = {1000 + i, i, 500 + i, i};
+    full.count = LOST_BITS_HISTORY_PASSES;
+    uint8_t bytes[LOST_BITS_HISTORY_PASSES * LOST_BITS_RECORD_SIZE];
+    ASSERT_EQ(EncodeLostBitsHistory(full, bytes), sizeof(bytes));
+    ASSERT_EQ(WriteBinaryValue(gAgentState.settingsKey, LOST_BITS_HISTORY_VALUE, bytes, sizeof(bytes)), 1u);
+    LoseBits(506, 3);
+    RunToTheEndOfThePass();
+    std::vector<PassLostBitsRecord> history = History();
+    ASSERT_EQ(history.size(), LOST_BITS_HISTORY_PASSES);
+    EXPECT_EQ(history.front(), full.passes[1]);
+    EXPECT_EQ(history[LOST_BITS_HISTORY_PASSES - 2], full.passes[LOST_BITS_HISTORY_PASSES - 1]);
+    EXPECT_EQ(history.back(), (PassLostBitsRecord{LastPass(), 3, 506, 3}));
+    // The stored form, byte for byte: the newest record last, low words first.
+    uint8_t stored[sizeof(bytes)] = {};
+    uint32_t length = 0;
+    ASSERT_EQ(FindBinaryValue(gAgentState.settingsKey, LOST_BITS_HISTORY_VALUE, stored, sizeof(stored), &length), 1u);
+    ASSERT_EQ(length, sizeof(stored));
+    const uint8_t* newest = stored + (LOST_BITS_HISTORY_PASSES - 1) * LOST_BITS_RECORD_SIZE;
+    uint64_t time = LastPass();
+    for (uint32_t i = 0; i < 8; ++i) EXPECT_EQ(newest[i], static_cast<uint8_t>(time >> (8 * i))) << "byte " << i;
+    const uint8_t figures[12] = {3, 0, 0, 0, 0xFA, 1, 0, 0, 3, 0, 0, 0};
+    EXPECT_EQ(std::vector<uint8_t>(newest + 8, newest + 20), std::vector<uint8_t>(figures, figures + 12));
+}
+
+TEST_F(FlashHealth, ThePassEndStoresItsFiguresAndItsHistoryInOneSave) {
+    Start({});
+    RecordingRegistry registry(*host.facilities().registry);
+    host.facilities().registry = &registry;
+    host.Install();
+    LoseBits(505, 2);
+    LoseBits(507, 5);
+    RunToTheEndOfThePass();
+    ASSERT_EQ(GetRefreshIndex(), PAGES);
+    EXPECT_EQ(std::count(registry.setNames.begin(), registry.setNames.end(), LOST_BITS_HISTORY_VALUE), 1)
+        << "no write of the history per unit";
+    std::vector<std::vector<std::string>> health;
+    for (const std::vector<std::string>& batch : registry.setBatches) {
+        if (std::find(batch.begin(), batch.end(), LOST_BITS_HISTORY_VALUE) != batch.end()) health.push_back(batch);
+    }
+    EXPECT_THAT(health, ElementsAre(ElementsAre(LOST_BITS_SINCE_VALUE, LOST_BITS_VALUE, LOST_BITS_UNIT_VALUE,
+                                                LOST_BITS_WORST_VALUE, LOST_BITS_TOTAL_VALUE,
+                                                LOST_BITS_HISTORY_VALUE, LOST_BITS_PASS_VALUE)));
+    EXPECT_THAT(History(), ElementsAre(PassLostBitsRecord{LastPass(), 7, 507, 5}));
+}
+
+struct DamagedCase {
+    const char* name;
+    uint32_t type;
+    std::vector<uint8_t> data;
+};
+
+class DamagedHistory : public FlashHealth, public testing::WithParamInterface<DamagedCase> {};
+
+// A history the agent cannot have written is said once in the log and
+// replaced by one of the pass just ended.
+TEST_P(DamagedHistory, IsStartedAfreshWithALine) {
+    Start({});
+    const DamagedCase& damaged = GetParam();
+    ASSERT_EQ(platform::Registry().SetValue(gAgentState.settingsKey, LOST_BITS_HISTORY_VALUE, damaged.type,
+                                            damaged.data.data(), static_cast<uint32_t>(damaged.data.size())),
+              platform::ERROR_SUCCESS);
+    LostBitsHistory read;
+    EXPECT_EQ(ReadLostBitsHistory(gAgentState.settingsKey, &read), HISTORY_DAMAGED);
+    EXPECT_EQ(read.count, 0u);
+    LoseBits(508, 4);
+    RunToTheEndOfThePass();
+    EXPECT_THAT(History(), ElementsAre(PassLostBitsRecord{LastPass(), 4, 508, 4}));
+    EXPECT_THAT(LogText(), HasSubstr("KTXVR: Flash health history VireonLostBitsHistory is damaged; it starts "
+                                     "afresh.\r\n"));
+    EXPECT_EQ(Dword(LOST_BITS_TOTAL_VALUE), 4u) << "the other figures are kept as ever";
+}
+
+std::vector<uint8_t> Records(uint32_t count, uint32_t undatedAt = UINT32_MAX) {
+    std::vector<uint8_t> bytes(count * LOST_BITS_RECORD_SIZE, 0x11);
+    if (undatedAt < count) std::fill_n(bytes.begin() + undatedAt * LOST_BITS_RECORD_SIZE, 8, 0);
+    return bytes;
+}
+
+std::vector<uint8_t> Trimmed(std::vector<uint8_t> bytes, size_t size) {
+    bytes.resize(size, 0x11);
+    return bytes;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    FlashHealth, DamagedHistory,
+    testing::Values(DamagedCase{"OneByteShortOfARecord", platform::REG_BINARY, Trimmed(Records(2), 39)},
+                    DamagedCase{"OneByteOver", platform::REG_BINARY, Trimmed(Records(2), 41)},
+                    DamagedCase{"Empty", platform::REG_BINARY, {}},
+                    DamagedCase{"MorePassesThanKept", platform::REG_BINARY, Records(LOST_BITS_HISTORY_PASSES + 1)},
+                    DamagedCase{"ADword", platform::REG_DWORD, {8, 0, 0, 0}},
+                    DamagedCase{"Text", platform::REG_SZ, {'8', 0}},
+                    DamagedCase{"APassWithoutDate", platform::REG_BINARY, Records(3, 1)}),
+    [](const testing::TestParamInfo<DamagedCase>& info) { return std::string(info.param.name); });
 
 TEST_F(FlashHealth, APageWhoseWriteFailsCountsOnceAndTheRewriteAddsNothing) {
     // Page 507's program and all its retries are dropped; the whole image then goes through.

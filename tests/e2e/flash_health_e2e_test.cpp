@@ -87,6 +87,20 @@ TEST_F(DecayingBoard, EveryPassCountsTheWeeksDecayAndLeavesTheImage) {
                               " bits); 72 since 2003-03-10\n"),
               std::string::npos)
         << status.out;
+
+    // The history holds each pass, across the service's restarts, the last
+    // one as the last pass's values.
+    Outcome health = RunVireon({"health", "--state-dir", scenario.state(), "--json"});
+    ASSERT_EQ(health.exitCode, 0) << health.err;
+    std::vector<uint32_t> lost;
+    for (size_t at = health.out.find("\"lostBits\": "); at != std::string::npos;
+         at = health.out.find("\"lostBits\": ", at + 1))
+        lost.push_back(static_cast<uint32_t>(std::stoul(health.out.substr(at + 12))));
+    EXPECT_EQ(lost, (std::vector<uint32_t>{0, BITS_A_WEEK, BITS_A_WEEK, BITS_A_WEEK})) << health.out;
+    EXPECT_NE(health.out.find("\"worstUnit\": " + std::to_string(Value("VireonLostBitsUnit")) +
+                              ", \"worstBits\": " + std::to_string(worst) + "}\n]}"),
+              std::string::npos)
+        << health.out;
 }
 
 TEST_F(DecayingBoard, DecayWhileTheAgentIsStoppedIsRestoredNotCounted) {

@@ -131,7 +131,7 @@ INSTANTIATE_TEST_SUITE_P(
                     UsageCase{{"notify", "stop", "start"}, "given once"},
                     UsageCase{{"simulate", "--passes", "0"}, "--passes"},
                     UsageCase{{"board", "create", "FILE"}, "A0, A1, B0, B1, C or D"},
-                    UsageCase{{"teleport"}, "service, enable, settings, set, unset, notify, board, simulate, status or chart"}),
+                    UsageCase{{"teleport"}, "service, enable, settings, set, unset, notify, board, simulate, status, health or chart"}),
     ([](const testing::TestParamInfo<UsageCase>& info) { return testsupport::CaseName(info.param.arguments); }));
 
 TEST(CommandLine, HelpAndVersionAreEverywhere) {

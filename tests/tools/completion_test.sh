@@ -52,6 +52,10 @@ expect "vireon board " create show
 expect "vireon simulate --" --state-dir --passes --quiet --health-csv --help
 expect_none "vireon status --" --passes
 expect "vireon status --" --json --state-dir
+expect "vireon he" health
+expect "vireon health --" --state-dir --board --svg --json --help
+expect_none "vireon health --" --alarm --passes
+expect_none "vireon health " status start
 expect "vireon board create /tmp/b.txt --" --chip --part --image
 expect "vireon notify " start stop close
 expect "vireon simulate --chip " A0 A1 B0 B1 C D

@@ -1,0 +1,3 @@
+#pragma once
+
+int RunHealthCommand(int argc, char** argv);
