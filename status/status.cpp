@@ -626,7 +626,7 @@ std::string FormatJson(const AgentStatus& status) {
     json += "  \"pausedSince\": " + JsonDate(Paused(status) ? status.pausedSince : 0) + ",\n";
     json += "  \"host\": " + (status.host.empty() ? std::string("null") : JsonText(status.host)) + ",\n";
     json += "  \"unread\": [";
-    for (size_t i = 0; i < status.unread.size(); ++i) json += (i > 0 ? ", " : "") + JsonText(status.unread[i]);
+    for (size_t i = 0; i < status.unread.size(); ++i) json += std::string(i > 0 ? ", " : "") + JsonText(status.unread[i]);
     json += "]\n";
     json += "}\n";
     return json;
