@@ -5,9 +5,13 @@
 #   Vireon.msi         the installer package of vireon.exe (with wixl, when found)
 # The services are GUI-subsystem programs entered at WinMain, with no console.
 file(GLOB win32_sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/platform/win32/*.cpp)
-list(FILTER win32_sources EXCLUDE REGEX "/(vireon_main|agent_entry|status_main)\\.cpp$")
+list(FILTER win32_sources EXCLUDE REGEX "/(vireon_main|agent_entry|status_main|stream_printf)\\.cpp$")
 add_library(vireon_win32 STATIC ${win32_sources})
 target_link_libraries(vireon_win32 PUBLIC vireon_platform advapi32 user32 gdi32)
+# The programs' own printf to a stream (stream_printf.cpp), compiled into each
+# program that links vireon_win32 rather than archived: it must replace the
+# runtime's, whichever library of the program calls printf first.
+target_sources(vireon_win32 INTERFACE ${CMAKE_SOURCE_DIR}/platform/win32/stream_printf.cpp)
 
 # The event source's message table, compiled into each service.
 enable_language(RC)

@@ -21,6 +21,7 @@ cases=(
   "xp-import|vireon.exe|KERNEL32.dll:AddVectoredExceptionHandler|later|1|vireon.exe: AddVectoredExceptionHandler (KERNEL32.dll) first came with Windows XP, after the floor"
   "missing-row|vireon.exe|KERNEL32.dll:FlsAlloc|later|1|vireon.exe: FlsAlloc (KERNEL32.dll) is not in the table"
   "dll-mismatch|vireon.exe|ADVAPI32.dll:CloseHandle||1|vireon.exe: CloseHandle is imported from ADVAPI32.dll, but the table has it in KERNEL32.dll"
+  "crt-lock-import|vireon-status.exe|msvcrt.dll:_lock||1|vireon-status.exe: _lock (msvcrt.dll) is not in the table"
   "dll-not-in-table|vireon-status.exe|VERSION.dll:GetFileVersionInfoA||1|vireon-status.exe: GetFileVersionInfoA (VERSION.dll) is not in the table"
   "test-tool-beyond-floor|vireon-sim.exe|KERNEL32.dll:CreateHardLinkW||0|imports: 1 programs checked, 0 problems"
   "shipped-program-beyond-floor|vireon.exe|KERNEL32.dll:CreateHardLinkW||1|vireon.exe: CreateHardLinkW (KERNEL32.dll) first came with Windows 2000, after the floor"

@@ -427,6 +427,24 @@ command_line() {
   status=$?
   ((status == 2)) || problem "vireon-sim.exe without a board file ended with status $status, not 2"
   grep -qF 'usage: vireon-sim.exe [--log] BOARD_FILE' "$last_log" || problem "vireon-sim.exe did not show its usage"
+  # The programs' own printf to a stream (platform/win32/stream_printf.cpp):
+  # a text longer than its buffer in memory, the status's help, comes out
+  # whole and once; a short one, a refused argument, too.
+  run status-help wine "$build/vireon-status.exe" --help
+  status=$?
+  ((status == 0)) || problem "vireon-status.exe --help ended with status $status, not 0"
+  local text
+  text=$(sed -n 's/\r$//; /^usage: /,/ that one gives, else 0\.$/p' "$last_log")
+  [[ $(head -1 <<<"$text") == 'usage: vireon-status.exe [--json] [\\HOST ...]' ]] ||
+    problem "the help of vireon-status.exe does not begin with its usage"
+  [[ $(tail -1 <<<"$text") == *' that one gives, else 0.' ]] || problem "the help of vireon-status.exe does not end whole"
+  ((${#text} > 512)) || problem "the help of vireon-status.exe is ${#text} characters, not the whole text"
+  [[ $(grep -c '^usage: ' "$last_log") == 1 ]] || problem "vireon-status.exe --help did not give its usage once"
+  run status-bad-argument wine "$build/vireon-status.exe" --bogus
+  status=$?
+  ((status == 2)) || problem "vireon-status.exe --bogus ended with status $status, not 2"
+  [[ $(sed 's/\r$//' "$last_log" | grep -A1 -xF "vireon-status: unexpected argument '--bogus' (a machine is named \\\\HOST)" |
+    tail -1) == 'usage: '* ]] || problem "vireon-status.exe --bogus did not name the argument, then its usage"
   stop_wine
   finish
 }
