@@ -319,15 +319,8 @@ TEST(WholeImageWrite, ACutRestoreOnAPartWrittenInPlaceIsToldFromAnotherProgramsB
         for (const Case& c : cases) {
             SCOPED_TRACE(std::string(kind.part) + ": " + c.name);
             Scenario board(kind.chip, kind.part, {"\"HVIndex\"=dword:00000000"});
-            std::vector<uint8_t> image = testsupport::ReadFileBytes(board.contentsFile());
-            ASSERT_EQ(board.RunUntil(BEFORE_FIRST_STEP).exitCode, 0);
-            ASSERT_EQ(board.BackupImage(), image);
-            DamageBios(board, image);
-            board.SetBoardValue("power-cut-after", "1");
-            Outcome cut = board.RunUntil(BEFORE_FIRST_STEP);
-            ASSERT_THAT(cut.err, HasSubstr("KTXVR: A valid backup file have been found, use it to flash the BIOS.\n"
-                                           "vireon: power cut at flash-changing operation #1"));
-            ASSERT_THAT(board.store(), HasSubstr(MARK_SET));
+            std::vector<uint8_t> image;
+            ASSERT_NO_FATAL_FAILURE(CutTheRestoreOfADamagedBios(board, &image));
             std::vector<uint8_t> flash = c.flash(image, kind);
             ASSERT_FALSE(flash.empty());
             ASSERT_NE(flash, image);

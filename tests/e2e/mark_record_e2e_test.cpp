@@ -82,15 +82,8 @@ class ToolUpdateAfterACutRestore : public testing::TestWithParam<Board> {};
 // was, even where one byte of its CRC-32 would say so.
 TEST_P(ToolUpdateAfterACutRestore, IsKeptThoughOneByteOfItsChunksHashCollides) {
     Scenario board(GetParam().chip, GetParam().part, {"\"HVIndex\"=dword:00000000"});
-    std::vector<uint8_t> image = testsupport::ReadFileBytes(board.contentsFile());
-    ASSERT_EQ(board.RunUntil(BEFORE_FIRST_STEP).exitCode, 0);
-    ASSERT_EQ(board.BackupImage(), image);
-    DamageBios(board, image);
-    board.SetBoardValue("power-cut-after", "1");
-    Outcome cut = board.RunUntil(BEFORE_FIRST_STEP);
-    ASSERT_THAT(cut.err, HasSubstr("KTXVR: A valid backup file have been found, use it to flash the BIOS.\n"
-                                   "vireon: power cut at flash-changing operation #1"));
-    ASSERT_THAT(board.store(), HasSubstr(MARK_SET));
+    std::vector<uint8_t> image;
+    ASSERT_NO_FATAL_FAILURE(CutTheRestoreOfADamagedBios(board, &image));
 
     std::vector<uint8_t> update = UpdateWhoseChunkByteHashCollides(image, 0x1000);
     ASSERT_FALSE(update.empty());

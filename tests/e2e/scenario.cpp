@@ -195,6 +195,20 @@ void DamageBios(const Scenario& board, const std::vector<uint8_t>& image) {
     testsupport::WriteFileBytes(board.contentsFile(), damaged);
 }
 
+void CutTheRestoreOfADamagedBios(Scenario& board, std::vector<uint8_t>* image) {
+    *image = testsupport::ReadFileBytes(board.contentsFile());
+    ASSERT_EQ(board.RunUntil(BEFORE_FIRST_STEP).exitCode, 0);
+    ASSERT_EQ(board.BackupImage(), *image);
+    DamageBios(board, *image);
+    board.SetBoardValue("power-cut-after", "1");
+    Outcome cut = board.RunUntil(BEFORE_FIRST_STEP);
+    ASSERT_NE(cut.err.find("KTXVR: A valid backup file have been found, use it to flash the BIOS.\n"
+                           "vireon: power cut at flash-changing operation #1"),
+              std::string::npos)
+        << cut.err;
+    ASSERT_NE(board.store().find(MARK_SET), std::string::npos);
+}
+
 uint8_t ByteSum(const std::vector<uint8_t>& bios, uint32_t length) {
     uint8_t sum = 0;
     for (uint32_t i = 0; i < length; ++i) sum = static_cast<uint8_t>(sum + bios[i]);

@@ -82,6 +82,10 @@ void SetStoreValue(const Scenario& board, const std::string& value);
 void SetUnscopedMark(const Scenario& board, bool marked);
 // The board's image with the 64 bytes at 0x400 damaged, onto its flash.
 void DamageBios(const Scenario& board, const std::vector<uint8_t>& image);
+// A start that keeps the backup, then the BIOS damaged and its restore cut by
+// a power failure at its first flash change, the mark left set; *image is the
+// board's image from before. Called under ASSERT_NO_FATAL_FAILURE.
+void CutTheRestoreOfADamagedBios(Scenario& board, std::vector<uint8_t>* image);
 // The 8-bit sum of the first length bytes, which a whole BIOS makes zero.
 uint8_t ByteSum(const std::vector<uint8_t>& bios, uint32_t length);
 
