@@ -9,6 +9,8 @@
 #   build   build build/ (debug) and build-asan/ (sanitizers)
 #   debug   the host tests of build/
 #   asan    the host tests of build-asan/ (address + undefined sanitizers)
+#   life    100 simulated machine-years on a release build, 20 lives of 5
+#           years from fixed seeds, the part kinds in turn (scripts/life.sh)
 #   unit    the systemd unit: verify, exposure, a pass under its fences
 #           (scripts/check-unit.sh)
 #   wine    the Windows build under Wine (tests/wine/run.sh)
@@ -27,7 +29,7 @@ script_help "$0" "$@"
 cd "$(dirname "$0")/.."
 
 # The phases in the order they run; each is the function phase_<name> below.
-all_phases=(setup build debug asan unit wine fuzz)
+all_phases=(setup build debug asan life unit wine fuzz)
 
 selected=()
 if (($# > 0)); then
@@ -120,6 +122,17 @@ phase_asan() {
   selected_phase build || build_trees --with-asan
   host_tests build-asan
   phase_done "host tests (sanitizers)"
+}
+
+# The seeds of CI's lives: fixed, so that a failure replays; the long run
+# (scripts/life.sh alone) takes fresh ones.
+ci_life_seed=20270101
+
+phase_life() {
+  phase "simulated lives: 100 machine-years on a release build (build-life/)"
+  SEED=$ci_life_seed LIVES=20 YEARS=5 bash scripts/life.sh serial-a serial-b eeprom-32k parallel-32k parallel-64k |
+    grep -v '^   [0-9]* of [0-9]* lives' || status=1
+  phase_done "simulated lives"
 }
 
 phase_unit() {
