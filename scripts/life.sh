@@ -41,9 +41,12 @@ parts=("$@")
 started=$SECONDS
 # One line a life: its seed and its part option (empty: the seed picks).
 for ((n = 0; n < lives; n++)); do
-  part=""
-  ((${#parts[@]} == 0)) || part="--part ${parts[n % ${#parts[@]}]}"
-  echo "$((first + n)) $part"
+  # xargs -L would join a line that ends in a blank to the next.
+  if ((${#parts[@]} == 0)); then
+    echo "$((first + n))"
+  else
+    echo "$((first + n)) --part ${parts[n % ${#parts[@]}]}"
+  fi
 done |
   xargs -P "$jobs" -L 1 sh -c 'runner=$0 y=$1 l=$2 s=$3 seed=$4; shift 4
       "$runner" --seed "$seed" --years "$y" --out "$l" $s "$@" >"$l/life-$seed.log" 2>&1; echo "$seed"' \
@@ -55,7 +58,7 @@ done |
     failed=$(grep -l 'result=FAIL' "$logs"/life-*.log 2>/dev/null | wc -l || true)
     printf '   %d of %d lives, %d failed, %d s\n' "$done_count" "$lives" "$failed" $((SECONDS - started))
   done
-cat "$logs"/life-*.log | awk -v seconds=$((SECONDS - started)) '
+cat "$logs"/life-*.log | awk -v seconds=$((SECONDS - started)) -v expected="$lives" '
   /^life seed=/ {
     lives++
     for (i = 2; i <= NF; i++) { split($i, kv, "="); f[kv[1]] = kv[2] }
@@ -77,5 +80,6 @@ cat "$logs"/life-*.log | awk -v seconds=$((SECONDS - started)) '
       print "\nfailed seeds:" failedSeeds
     }
     if (replays != "") print "\nreplays:" replays
+    if (lives != expected) { printf "\n%d of the %d lives gave no summary line: see their logs\n", expected - lives, expected; exit 1 }
     exit failures > 0
   }'
