@@ -145,6 +145,18 @@ std::string SerialOf(const std::vector<uint8_t>& image) {
     return std::string(image.begin() + SERIAL_AT, image.begin() + SERIAL_AT + SERIAL_LENGTH);
 }
 
+// The file a backup of the board with that serial number is kept in once
+// another image replaced it, as the README names it.
+std::string KeptBackupName(const std::string& serial) {
+    std::string name = "HVData.";
+    for (unsigned char c : serial) {
+        char digits[3];
+        std::snprintf(digits, sizeof(digits), "%02x", c);
+        name += digits;
+    }
+    return name + ".bin";
+}
+
 // Another board: the same chip and part, its own serial number.
 std::vector<uint8_t> OtherBoard(std::vector<uint8_t> image) {
     const char serial[] = "VIRSIM0000000002";
@@ -644,6 +656,7 @@ private:
     void DiskFree();
     void ReadOnly(bool readOnly);
     void Damage(const Event& event);
+    void ForgetLostBits();
 
     // The model's checks.
     bool Check(const char* name, bool holds, const std::string& why);
@@ -652,6 +665,11 @@ private:
     const std::vector<uint8_t>& Legit() const { return boardIn_ == 1 ? releases_[legit_] : second_; }
     // "board 1 release R", "board 2", or "" for an image no board holds legitimately.
     std::string Identify(const std::vector<uint8_t>& image) const;
+    // The whole backups on disk of the board in the machine: HVData.bin and the one kept for its serial number.
+    std::vector<std::vector<uint8_t>> BackupsOfTheBoard() const;
+    void AllowWhatNoBackupHeld(const std::string& log, const std::vector<uint8_t>& flashBefore, const Decay& decayBefore,
+                               const Decay& decayAfter, const std::vector<std::vector<uint8_t>>& backupsBefore,
+                               bool completed);
 
     const Script& script_;
     const Options& options_;
@@ -667,7 +685,6 @@ private:
     std::vector<std::vector<uint8_t>> releases_;  // board 1's BIOS, oldest first
     std::vector<uint8_t> second_;                 // the other board's
     size_t legit_ = 0;
-    bool updateUnseen_ = false;  // the tool's last release not yet read whole by a start
     bool backupKnown_ = false;   // a whole backup of backupBoard_ (release backupRelease_) is on disk
     int backupBoard_ = 0;
     size_t backupRelease_ = 0;
@@ -775,6 +792,54 @@ bool Life::SetStoreDword(const std::string& name, uint32_t value) {
     });
 }
 
+std::vector<std::vector<uint8_t>> Life::BackupsOfTheBoard() const {
+    std::vector<std::vector<uint8_t>> backups;
+    for (const std::string& name : {std::string("HVData.bin"), KeptBackupName(SerialOf(Legit()))}) {
+        std::vector<uint8_t> image = BackupImage(ReadBytes(State(name)));
+        if (!image.empty()) backups.push_back(image);
+    }
+    return backups;
+}
+
+// Where no backup on disk held the board's legitimate image before a start,
+// the agent cannot have it back. A BIOS that broke then (the part lost bits
+// after the tool wrote its release and before a start kept it, the disk was
+// full, the backup that held it was damaged) is restored from the newest
+// backup of the board there is: an older release, which the model takes as
+// the legitimate one again. And a release that lost bits before any start
+// read it passes its checks with them: the agent cannot tell those bits from
+// the release's own, keeps the image as it found it, and the model takes that
+// image as the board's.
+void Life::AllowWhatNoBackupHeld(const std::string& log, const std::vector<uint8_t>& flashBefore,
+                                 const Decay& decayBefore, const Decay& decayAfter,
+                                 const std::vector<std::vector<uint8_t>>& backupsBefore, bool completed) {
+    if (std::find(backupsBefore.begin(), backupsBefore.end(), Legit()) != backupsBefore.end()) return;
+    bool restored = Contains(log, "use it to flash the BIOS") || Contains(log, "flash the BIOS with the backup");
+    // Broken when the start read it: before the run, or by bits that turned as it began.
+    bool mayHaveBroken = !Boots(flashBefore) || decayAfter.turned > decayBefore.turned;
+    if (boardIn_ == 1 && restored && mayHaveBroken) {
+        bool found = false;
+        size_t newest = 0;
+        for (const std::vector<uint8_t>& backup : backupsBefore) {
+            for (size_t r = 0; r < legit_; ++r) {
+                if (backup == releases_[r] && (!found || r > newest)) {
+                    newest = r;
+                    found = true;
+                }
+            }
+        }
+        if (found && HoldsWithLostBits(ReadBytes(Flash()), releases_[newest], decayAfter.lost)) {
+            legit_ = newest;
+            ++result_.exceptions["an older release restored: no backup held the newer"];
+        }
+    }
+    std::vector<uint8_t> backup = BackupImage(ReadBytes(State("HVData.bin")));
+    if (completed && !full_ && !readOnly_ && backup != Legit() && HoldsWithLostBits(backup, Legit(), decayAfter.lost)) {
+        (boardIn_ == 1 ? releases_[legit_] : second_) = backup;
+        ++result_.exceptions["an image that lost bits before a backup held it"];
+    }
+}
+
 std::string Life::Identify(const std::vector<uint8_t>& image) const {
     for (size_t r = 0; r < releases_.size(); ++r) {
         if (image == releases_[r]) return "board 1 release " + std::to_string(r);
@@ -878,8 +943,8 @@ void Life::ToolUpdate() {
     std::vector<uint8_t> written = releases_.back();
     if (options_.plant == Plant::ForeignWrite) written = second_;
     WriteBytes(Flash(), written);
+    ForgetLostBits();
     if (options_.plant != Plant::ForgottenRelease) legit_ = releases_.size() - 1;
-    updateUnseen_ = true;
     startedSinceChange_ = false;
     otherHandWrote_ = true;
     if (lock >= 0) close(lock);
@@ -888,6 +953,18 @@ void Life::ToolUpdate() {
     note_ += " notify:" + std::to_string(notified.exitCode);
     Check("notify", notified.exitCode != 0 && !(notified.out + notified.err).empty(),
           "a notification with no agent running was taken: " + notified.out + notified.err);
+}
+
+// The tool writes the whole part: the flash holds its release, no bit of it
+// is lost, and no later write of the agent's mends the bits it wrote.
+void Life::ForgetLostBits() {
+    std::string path = Flash() + ".decay";
+    std::ifstream in(path);
+    if (!in) return;
+    std::string text;
+    for (std::string line; std::getline(in, line);) text += (line.rfind("lost ", 0) == 0 ? "lost =" : line) + "\n";
+    in.close();
+    std::ofstream(path, std::ios::trunc) << text;
 }
 
 void Life::Swap(bool out) {
@@ -975,6 +1052,7 @@ void Life::ServiceRun(const Event& event) {
     std::map<std::string, uint32_t> storeBefore = e2e::StoreDwords(state_, script_.machine.chip);
     bool pendingBefore = JsonMember(statusBefore, "wholeWritePending") == "true";
     std::vector<uint8_t> backupBefore = BackupImage(ReadBytes(State("HVData.bin")));
+    std::vector<std::vector<uint8_t>> backupsBefore = BackupsOfTheBoard();
     if (cut) {
         SetBoardKey("power-cut-after", event.args[2]);
         SetBoardKey("power-cut-tear", event.args[3] == "torn" ? "yes" : "no");
@@ -1010,8 +1088,10 @@ void Life::ServiceRun(const Event& event) {
     } else {
         Check("exit-status", run.exitCode == 0, "a stopped run ended with " + std::to_string(run.exitCode) + "\n" + run.err);
     }
+    // The outcome of a board not refreshed tells a completed start only where
+    // the store could record it: a full or read-only disk keeps the last one.
     bool completed = run.exitCode == 0 && !wasCut &&
-                     (Contains(run.err, "KTXVR: Start automatic refresh.") || (code == 5 && !tool));
+                     (Contains(run.err, "KTXVR: Start automatic refresh.") || (code == 5 && !tool && !full_ && !readOnly_));
 
     // What the outcome must be, from what the model knows of the start.
     bool firstRunWait = code == 14;
@@ -1091,17 +1171,11 @@ void Life::ServiceRun(const Event& event) {
 
     CheckRunLog(run.err, statusBefore, storeBefore.count("HVIndex") ? storeBefore["HVIndex"] : 0, wasCut);
 
-    // A restore from the backup before any start saw the tool's release: the
-    // release was lost to the flash before the agent could keep it.
-    if (updateUnseen_ && Contains(run.err, "use it to flash the BIOS") && backupKnown_ && backupBoard_ == 1) {
-        legit_ = backupRelease_;
-        ++result_.exceptions["a release lost before a start read it"];
-    }
+    AllowWhatNoBackupHeld(run.err, flashBefore, decayBefore, decayAfter, backupsBefore, completed);
     if (wasCut) {
         startedSinceChange_ = false;
     } else if (completed) {
         startedSinceChange_ = true;
-        updateUnseen_ = false;
     }
     lastRunCut_ = wasCut;
     otherHandWrote_ = false;
