@@ -250,6 +250,109 @@ INSTANTIATE_TEST_SUITE_P(Boards, MarkBesideAnotherBoardsBackup,
                                          Board{"D_eeprom_32k", "D", "eeprom-32k", DEVID_D}),
                          Name);
 
+// Another board of the model: the same chip, subsystem id and BIOS, its own
+// serial number (the checksum byte follows it).
+std::vector<uint8_t> OtherBoardOfTheModel(const Board& kind, const std::vector<uint8_t>& image) {
+    return sim::MakeSyntheticBios(kind.deviceId, static_cast<uint32_t>(image.size()), "VIRSIM0000000002");
+}
+
+// A weak cell of the board information block, outside the serial number,
+// lost its charge: the block no longer passes its checksum and shows no
+// serial number, though its characters are all still there.
+std::vector<uint8_t> WithABitLostInTheBlock(std::vector<uint8_t> bios) {
+    for (uint32_t at = INFO_BLOCK + 0x20; at < INFO_BLOCK + 0x30; ++at) {
+        if (bios[at] == 0xFF) continue;
+        bios[at] = static_cast<uint8_t>(bios[at] | (~bios[at] & (bios[at] + 1)));
+        return bios;
+    }
+    return {};
+}
+
+std::vector<uint8_t> WithTheBlockErased(std::vector<uint8_t> bios) {
+    std::fill(bios.begin() + INFO_BLOCK, bios.begin() + INFO_BLOCK + INFO_BLOCK_LENGTH, 0xFF);
+    return bios;
+}
+
+class CutRestoreThenABoardPutIn : public testing::TestWithParam<Board> {};
+
+// The BIOS breaks and its restore from the backup is cut in the whole write;
+// then a board is put in. The next start finishes the write only on a board
+// the backup may be of: the flash shows the backup's serial number, or,
+// where its board information block is too damaged to show one, still has
+// every set bit of it (a cut write of the backup leaves the block the
+// backup's, erased or torn). Another board of the model, whole or decayed,
+// keeps its own BIOS and goes on as any board swapped in.
+TEST_P(CutRestoreThenABoardPutIn, FinishesTheWriteOnlyOnTheBackupsBoard) {
+    const Board& kind = GetParam();
+    Scenario board(kind.chip, kind.part, {"\"HVIndex\"=dword:00000000"});
+    std::vector<uint8_t> image;
+    ASSERT_NO_FATAL_FAILURE(CutTheRestoreOfADamagedBios(board, &image));
+    std::vector<uint8_t> other = OtherBoardOfTheModel(kind, image);
+    ASSERT_NE(SerialOf(other), SerialOf(image));
+    ASSERT_EQ(other[SUBSYSTEM_OFFSET], image[SUBSYSTEM_OFFSET]);
+    ASSERT_EQ(other[SUBSYSTEM_OFFSET + 1], image[SUBSYSTEM_OFFSET + 1]);
+    // The mark is set before the write's first change: the cut left the
+    // damaged BIOS, or a part of it written with the backup's bytes.
+    std::vector<uint8_t> damaged = testsupport::ReadFileBytes(board.contentsFile());
+    ASSERT_NE(damaged, image);
+    ASSERT_NE(SerialOf(damaged), std::string(16, '\xFF')) << "the cut left the block to lose a bit in";
+    TempFolder prepared;
+    CopyState(board.state(), prepared.path());
+
+    enum class Then { Finished, SwappedIn, LeftAlone };
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> flash;
+        Then then;
+    };
+    const Case cases[] = {
+        {"this board, a bit of its block lost", WithABitLostInTheBlock(damaged), Then::Finished},
+        {"this board, its block erased", WithTheBlockErased(damaged), Then::Finished},
+        {"another board of the model, whole", other, Then::SwappedIn},
+        {"another board of the model, a bit of its block lost", WithABitLostInTheBlock(other), Then::LeftAlone},
+    };
+    const std::string keptFirst = board.state() + "/HVData." + Hex(SerialOf(image)) + ".bin";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(c.flash.size(), image.size());
+        CopyState(prepared.path(), board.state());
+        ASSERT_THAT(board.store(), HasSubstr(MARK_SET));
+        testsupport::WriteFileBytes(board.contentsFile(), c.flash);
+
+        Outcome next = board.RunUntil(BEFORE_FIRST_STEP);
+        ASSERT_EQ(next.exitCode, 0) << next.err;
+        EXPECT_THAT(board.store(), HasSubstr(MARK_CLEAR));
+        if (c.then == Then::Finished) {
+            EXPECT_THAT(next.err, HasSubstr("KTXVR: The last whole-image write did not finish, flash the BIOS with "
+                                            "the backup.\nKTXVR: Full refresh succeeded.\n"));
+            EXPECT_EQ(testsupport::ReadFileBytes(board.contentsFile()), image);
+            EXPECT_EQ(board.BackupImage(), image);
+            continue;
+        }
+        EXPECT_THAT(next.err, HasSubstr("KTXVR: The interrupted write was made on another board, it is not written "
+                                        "back.\n"));
+        EXPECT_THAT(next.err, Not(HasSubstr("did not finish"))) << next.err;
+        EXPECT_THAT(next.err, Not(HasSubstr("KTXVR: Full refresh succeeded."))) << next.err;
+        EXPECT_EQ(testsupport::ReadFileBytes(board.contentsFile()), c.flash) << "the board keeps its own BIOS";
+        if (c.then == Then::SwappedIn) {
+            EXPECT_EQ(board.BackupImage(), other) << "the backup follows the board put in";
+            std::vector<uint8_t> kept = testsupport::ReadFileBytes(keptFirst);
+            ASSERT_EQ(kept.size(), HEADER + image.size()) << keptFirst;
+            EXPECT_TRUE(std::equal(image.begin(), image.end(), kept.begin() + HEADER)) << "the first board's is kept";
+        } else {
+            EXPECT_THAT(next.err, HasSubstr("KTXVR: Current BIOS is corrupted, try to flash it with the backup.\n"));
+            EXPECT_THAT(next.err, HasSubstr("KTXVR: The backup file is another board's, the flash is left alone.\n"));
+            EXPECT_EQ(board.BackupImage(), image) << "the first board's backup stays";
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Boards, CutRestoreThenABoardPutIn,
+                         testing::Values(Board{"B0_parallel_64k", "B0", "parallel-64k", DEVID_B0},
+                                         Board{"D_serial_a", "D", "serial-a", DEVID_D},
+                                         Board{"D_eeprom_32k", "D", "eeprom-32k", DEVID_D}),
+                         Name);
+
 // A board is swapped for another of the same model, then comes back with its
 // BIOS damaged: its own first backup, kept beside the other's, is what the
 // agent writes back, not the other board's.
