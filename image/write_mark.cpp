@@ -110,11 +110,14 @@ bool DecodePriorChunks(const uint8_t* record, uint32_t length, uint32_t format, 
 
 // Where the flash still shows a board's identity (its board information
 // block whole), it must be the image's: a cut write leaves that block the
-// image's, erased or torn, never another board's.
+// image's, erased or torn, never another board's. A block that shows none
+// (torn, or a bit of it lost) must still have every set bit of the image's
+// serial number: another board of the model with one lost bit in its block
+// is not given this board's BIOS.
 bool FlashShowsTheImagesBoard(const BoardContext* board, const uint8_t* flash, const uint8_t* image) {
     BoardIdentity shown = {};
     GetBoardInfo(board, flash, &shown.chipId, &shown.checksumByte, &shown.subsystemId, shown.serialNumber);
-    if (shown.serialNumber[0] == 0) return true;
+    if (shown.serialNumber[0] == 0) return MayHoldSerialNumberOf(flash, image) == 1;
     BoardIdentity expected = {};
     GetBoardInfo(board, image, &expected.chipId, &expected.checksumByte, &expected.subsystemId,
                  expected.serialNumber);
