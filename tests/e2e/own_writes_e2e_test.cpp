@@ -99,6 +99,46 @@ TEST(OwnWritesOnly, AnotherBoardPutInAfterACutIsNotGivenTheFirstBoardsImage) {
     }
 }
 
+// Two boards of one model share the chip and the subsystem id; a lost bit in
+// B's board information block hides its serial number from the block's own
+// check, but B's serial bytes still lack a set bit of A's. A cut whole write
+// on A, with its record or with the mark alone, is not finished on B.
+TEST(OwnWritesOnly, AnotherBoardOfTheModelWithALostBitInItsBlockIsNotGivenTheFirstBoardsImage) {
+    struct Board {
+        const char* chip;
+        const char* part;
+        uint32_t deviceId;
+        uint32_t size;
+    };
+    const Board boards[] = {{"A0", "parallel-32k", DEVID_A0, 32768}, {"B0", "parallel-64k", DEVID_B0, 65536}};
+    for (const Board& kind : boards) {
+        for (bool recorded : {true, false}) {
+            SCOPED_TRACE(std::string(kind.part) + (recorded ? ", the mark with its record" : ", the mark alone"));
+            Scenario board(kind.chip, kind.part, {"\"HVIndex\"=dword:00000000"});
+            std::vector<uint8_t> imageA;
+            ASSERT_NO_FATAL_FAILURE(CutTheRestoreOfADamagedBios(board, &imageA));
+            if (!recorded) SetUnscopedMark(board, true);
+
+            // A's serial ends in '1' (0x31), B's in '2' (0x32): bit 0 of A's last character is clear in B.
+            std::vector<uint8_t> biosB = sim::MakeSyntheticBios(kind.deviceId, kind.size, "VIRSIM0000000002");
+            ASSERT_EQ(biosB.size(), imageA.size());
+            uint8_t& lost = biosB[sim::SYNTHETIC_BLOCK_OFFSET + 40];
+            ASSERT_NE(lost, 0xFF);
+            lost = static_cast<uint8_t>(lost | (~lost & (lost + 1)));
+            testsupport::WriteFileBytes(board.contentsFile(), biosB);
+
+            Outcome next = board.RunUntil(BEFORE_FIRST_STEP);
+            ASSERT_EQ(next.exitCode, 0) << next.err;
+            EXPECT_THAT(next.err, HasSubstr("KTXVR: The interrupted write was made on another board, it is not "
+                                            "written back.\n"));
+            EXPECT_THAT(next.err, Not(HasSubstr("KTXVR: Full refresh succeeded."))) << next.err;
+            EXPECT_EQ(testsupport::ReadFileBytes(board.contentsFile()), biosB) << "B keeps its own flash";
+            EXPECT_EQ(board.BackupImage(), imageA) << "A's backup stays";
+            EXPECT_THAT(board.store(), HasSubstr(MARK_CLEAR));
+        }
+    }
+}
+
 // The same board after the cut: only the cut sector is written again.
 TEST(OwnWritesOnly, TheCutUnitIsWrittenAgainOnTheSameBoard) {
     for (const char* part : {"serial-a", "serial-b"}) {

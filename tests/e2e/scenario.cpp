@@ -157,7 +157,11 @@ std::map<std::string, uint32_t> StoreDwords(const std::string& state, const std:
         uint32_t type = 0;
         uint8_t data[256];
         uint32_t dataLength = sizeof(data);
-        if (store.EnumValue(key, index, name, &nameLength, &type, data, &dataLength) != platform::ERROR_SUCCESS) break;
+        long read = store.EnumValue(key, index, name, &nameLength, &type, data, &dataLength);
+        // A value too long for the buffer (the record of a whole write, say)
+        // is no DWORD: the values after it are read all the same.
+        if (read == platform::ERROR_MORE_DATA) continue;
+        if (read != platform::ERROR_SUCCESS) break;
         if (type == platform::REG_DWORD && dataLength == 4) values[name] = Le32(data);
     }
     store.CloseKey(key);

@@ -17,6 +17,8 @@
 #include <set>
 #include <sstream>
 
+#include "sim/board_file.h"
+#include "sim/part_decay.h"
 #include "tests/e2e/process.h"
 #include "tests/e2e/scenario.h"
 
@@ -100,6 +102,12 @@ bool ParseIso(const std::string& text, int64_t* t) {
 
 // Monday is day 0 (2000-01-03 was a Monday).
 int64_t Weekday(int64_t t) { return (((t / DAY) - 2) % 7 + 7) % 7; }
+
+// A local time as the FILETIME of it: 100 ns ticks from 1601-01-01.
+constexpr int64_t SECONDS_1601_TO_2000 = 12591158400;
+uint64_t FileTimeOf(int64_t t) {
+    return static_cast<uint64_t>(t - At(2000, 1, 1, 0, 0, 0) + SECONDS_1601_TO_2000) * 10000000ull;
+}
 
 // "MM/DD/YYYY - hh:mm:ss.mmm" or "MM/DD/YYYY at hh:mm:ss.mmm" in a log line, as seconds.
 bool LogTime(const std::string& line, int64_t* t) {
@@ -645,6 +653,7 @@ private:
     int Enable();
     uint64_t Counted(const std::string& status);
     int Units() const;
+    std::vector<uint8_t> FlashAtStart(int64_t localTime);
     int64_t StepSeconds() const { return script_.machine.part.rfind("serial-", 0) == 0 ? 60 : 1; }
 
     // The events.
@@ -1036,6 +1045,29 @@ void Life::Damage(const Event& event) {
     if (event.args[0] == "HVData.bin") backupKnown_ = false;
 }
 
+// The flash as a start finds it. The part decays while the machine is off
+// too: the simulated part turns the bits of the weeks that ended meanwhile
+// when the start first touches it, before the agent reads a byte. Reckoned
+// on a copy of the decay record at the start's local time, the weeks turn
+// the same cells (they depend on the bytes and the week alone).
+std::vector<uint8_t> Life::FlashAtStart(int64_t localTime) {
+    std::vector<uint8_t> flash = ReadBytes(Flash());
+    sim::BoardDescription board;
+    std::string error;
+    if (!sim::ReadBoardFile(Board(), &board, &error) || board.partFaults.decayBitsPerWeek == 0 ||
+        !fs::exists(Flash() + ".decay"))
+        return flash;
+    std::string reckoned = root_ + "/reckoned.decay";
+    std::error_code ignored;
+    fs::copy_file(Flash() + ".decay", reckoned, fs::copy_options::overwrite_existing, ignored);
+    sim::PartDecay decay;
+    std::vector<uint32_t> changed;
+    if (decay.Open(reckoned, board.partFaults.decayBitsPerWeek, board.partFaults.decaySeed, &error))
+        decay.Age(FileTimeOf(localTime), flash, &changed);
+    fs::remove(reckoned, ignored);
+    return flash;
+}
+
 void Life::ServiceRun(const Event& event) {
     int64_t from = 0, until = 0;
     if (!ParseIso(event.args[0], &from) || !ParseIso(event.args[1], &until) || until <= from) {
@@ -1053,6 +1085,7 @@ void Life::ServiceRun(const Event& event) {
     bool pendingBefore = JsonMember(statusBefore, "wholeWritePending") == "true";
     std::vector<uint8_t> backupBefore = BackupImage(ReadBytes(State("HVData.bin")));
     std::vector<std::vector<uint8_t>> backupsBefore = BackupsOfTheBoard();
+    std::vector<uint8_t> flashAtStart = FlashAtStart(from + offset_);
     if (cut) {
         SetBoardKey("power-cut-after", event.args[2]);
         SetBoardKey("power-cut-tear", event.args[3] == "torn" ? "yes" : "no");
@@ -1104,7 +1137,7 @@ void Life::ServiceRun(const Event& event) {
                   "the tool held its mutex, the outcome is " + std::to_string(code));
             Check("tool-kept-off", HoldsWithLostBits(ReadBytes(Flash()), flashBefore, ReadDecay(Flash() + ".decay").lost),
                   "the flash changed while the tool held its mutex");
-        } else if (!firstRunWait && !pendingBefore && !Boots(flashBefore) && backupBefore == Legit()) {
+        } else if (!firstRunWait && !pendingBefore && !Boots(flashAtStart) && backupBefore == Legit()) {
             Check("status-outcome", code == 2,
                   "the BIOS did not boot and the backup held its image, the outcome is " + std::to_string(code) + "\n" +
                       run.err);

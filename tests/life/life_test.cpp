@@ -6,11 +6,13 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "tests/e2e/scenario.h"
 #include "tests/life/life.h"
 #include "tests/support/case_name.h"
 #include "tests/support/test_files.h"
@@ -116,6 +118,26 @@ INSTANTIATE_TEST_SUITE_P(
         // The model forgets the tool's release: seen only at the start after it.
         PlantCase{"forgotten-release", Plant::ForgottenRelease, "boots-legit", {"tool-update", "run"}}),
     [](const testing::TestParamInfo<PlantCase>& info) { return testsupport::CaseName({info.param.name}); });
+
+// The model reads the store's progress values through this helper: a value
+// longer than its buffer (the record of a whole write runs to kilobytes)
+// must not hide the DWORDs after it, or a resumed pass looks like a fault.
+TEST(Life, TheStoreDwordsAfterALongValueAreRead) {
+    std::filesystem::path state = std::filesystem::temp_directory_path() / "life-store-dwords";
+    std::filesystem::create_directories(state);
+    std::string record = "\"VireonWholeWriteScope\"=hex:00";
+    for (int i = 1; i < 1024; ++i) record += i % 25 == 0 ? ",\\\r\n  00" : ",00";
+    std::ofstream(state / "registry.reg", std::ios::binary | std::ios::trunc)
+        << "Windows Registry Editor Version 5.00\r\n\r\n[HKEY_LOCAL_MACHINE\\" << e2e::SettingsKeyFor("B0")
+        << "]\r\n\"HVEnable\"=dword:00000001\r\n" << record << "\r\n\"VireonWholeWrite\"=dword:00000001\r\n"
+        << "\"HVIndex\"=dword:00000017\r\n\r\n";
+    std::map<std::string, uint32_t> values = e2e::StoreDwords(state.string(), "B0");
+    std::filesystem::remove_all(state);
+    EXPECT_EQ(values.count("VireonWholeWriteScope"), 0u);
+    EXPECT_EQ(values["HVEnable"], 1u);
+    EXPECT_EQ(values["VireonWholeWrite"], 1u);
+    EXPECT_EQ(values["HVIndex"], 23u);
+}
 
 // A case file kept under cases/: a shrunk life. "# open: CHECK" marks a fault
 // of the agent still open, which must still fail that check; once mended the
