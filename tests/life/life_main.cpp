@@ -7,8 +7,10 @@
 // Each life prints one summary line; a failing life is shrunk to its
 // shortest failing event list, written to a replay file whose name the
 // last line gives with the command that replays it.
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -75,6 +77,8 @@ int RunLives(int argc, char** argv) {
         else return Usage(("no option " + arg).c_str());
     }
     if (!part.empty() && life::FindMachine(part) == nullptr) return Usage("no such part kind");
+    if (struct stat folder = {}; stat(out.c_str(), &folder) != 0 || !S_ISDIR(folder.st_mode))
+        return Usage(("--out " + out + " is not a folder that exists").c_str());
     if (std::getenv("VIREON_BINARY") == nullptr) setenv("VIREON_BINARY", "build/vireon", 0);
     if (!seeded && replay.empty()) {
         seed = std::random_device{}() | static_cast<uint64_t>(std::random_device{}()) << 32;
@@ -101,7 +105,15 @@ int RunLives(int argc, char** argv) {
         int attempts = 0;
         life::Script shrunk = life::Shrink(script, result, options, &attempts);
         std::string file = out + "/life-" + std::to_string(script.seed) + "-" + result.check + ".txt";
-        std::ofstream(file) << life::ScriptText(shrunk);
+        std::ofstream written(file);
+        written << life::ScriptText(shrunk);
+        written.close();
+        if (!written) {
+            std::printf("  shrunk to %zu events in %d lives, but the replay file %s could not be written: %s\n%s",
+                        shrunk.events.size(), attempts, file.c_str(), std::strerror(errno), life::ScriptText(shrunk).c_str());
+            std::fflush(stdout);
+            continue;
+        }
         std::printf("  shrunk to %zu events in %d lives: %s\n  replay: %s --replay %s --verbose\n", shrunk.events.size(),
                     attempts, file.c_str(), argv[0], file.c_str());
         std::fflush(stdout);
