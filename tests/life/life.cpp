@@ -61,11 +61,11 @@ int64_t DaysFromCivil(int64_t y, int64_t m, int64_t d) {
     int64_t yoe = y - era * 400;
     int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
     int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return era * 146097 + doe - 730485;  // 730485: days from 0000-03-01 to 2000-01-01
+    return era * 146097 + doe - 730425;  // 730425: days from 0000-03-01 to 2000-01-01
 }
 
 void CivilFromDays(int64_t z, int64_t* y, int64_t* m, int64_t* d) {
-    z += 730485;
+    z += 730425;
     int64_t era = (z >= 0 ? z : z - 146096) / 146097;
     int64_t doe = z - era * 146097;
     int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
@@ -470,8 +470,9 @@ Script Generate(uint64_t seed, double years, const std::string& part) {
     while (now < end) {
         int64_t on = random.Between(usage.minOn, usage.maxOn);
         int64_t off = random.Between(usage.minOff, usage.maxOff);
-        // An office machine rests over the weekend.
-        if (usage.name == std::string("office") && Weekday(now) >= 4) off += (7 - Weekday(now)) * DAY - DAY;
+        // An office machine rests over the weekend: a session that would
+        // begin on a Saturday or a Sunday begins on the Monday.
+        if (usage.name == std::string("office") && Weekday(now + on + off) >= 5) off += (7 - Weekday(now + on + off)) * DAY;
         double share = static_cast<double>(on + off) / YEAR;  // of a year, this session and its rest
         auto due = [&](const char* kind) { return perYear.count(kind) != 0 && random.Chance(perYear[kind] * share); };
 

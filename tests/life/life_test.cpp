@@ -2,7 +2,9 @@
 // file reads back as written, a fault planted in the runner is found and
 // shrunk to a few events, the cases kept under cases/ replay as recorded,
 // and the CI share of lives (fixed seeds on every part kind) finds nothing.
+#include <algorithm>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -49,6 +51,27 @@ TEST(Life, TheSameSeedGivesTheSameLifeEventForEventAndByteForByte) {
     EXPECT_EQ(first.checks, second.checks);
     // Another seed is another life.
     EXPECT_NE(ScriptText(Generate(20030311, 0.4, "parallel-32k")), ScriptText(script));
+}
+
+// An office machine is on from Monday to Friday: its sessions begin on
+// weekdays as the C library's calendar reckons them.
+TEST(Life, AnOfficeMachineIsOnOnWeekdaysOnly) {
+    int officeLives = 0;
+    for (uint64_t seed = 1; seed <= 40; ++seed) {
+        Script script = Generate(seed, 1, "");
+        if (std::find(script.kinds.begin(), script.kinds.end(), "usage=office") == script.kinds.end()) continue;
+        ++officeLives;
+        for (const Event& event : script.events) {
+            if (event.kind != "run" && event.kind != "cut" && event.kind != "tool-run") continue;
+            std::tm start = {};
+            ASSERT_NE(strptime(event.args[0].c_str(), "%Y-%m-%dT%H:%M:%S", &start), nullptr) << event.Text();
+            time_t seconds = timegm(&start);
+            std::tm day = {};
+            gmtime_r(&seconds, &day);
+            EXPECT_TRUE(day.tm_wday >= 1 && day.tm_wday <= 5) << "seed " << seed << ": " << event.Text();
+        }
+    }
+    EXPECT_GT(officeLives, 0);
 }
 
 TEST(Life, AReplayFileReadsBackAsWritten) {
