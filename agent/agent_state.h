@@ -39,6 +39,11 @@ struct AgentState {
     uint32_t forgedBurst;                // 1 once a forged message has come
     uint32_t forgedUnstored;             // forged messages not yet counted in VireonForgedMessages
     uint64_t lastForgedMs;               // when the last one came
+    // The range of an interrupted write of the agent's own that this start
+    // set aside (length 0: none): until the refresh has written past it, its
+    // bytes are what the cut left, not lost bits.
+    uint32_t interruptedOffset;
+    uint32_t interruptedLength;
 };
 
 extern AgentState gAgentState;

@@ -130,6 +130,21 @@ bool FlashLeftToTheTool(platform::WindowHandle window, const UnitRange* ranges, 
     return true;
 }
 
+// A unit over the range of an interrupted write that the start set aside
+// holds what the cut left there, not bits the part lost.
+bool OverlapsInterruptedWrite(const UnitRange& range) {
+    const AgentState& state = gAgentState;
+    uint64_t end = static_cast<uint64_t>(state.interruptedOffset) + state.interruptedLength;
+    return state.interruptedLength != 0 && range.offset < end && state.interruptedOffset < range.offset + range.length;
+}
+
+// Once a unit up to the range's end is written, the range holds the image.
+void PassInterruptedWrite(uint64_t writtenEnd) {
+    AgentState& state = gAgentState;
+    if (writtenEnd >= static_cast<uint64_t>(state.interruptedOffset) + state.interruptedLength)
+        state.interruptedLength = 0;
+}
+
 // A write of the flash goes ahead only when the backup on disk could undo
 // it: the backup holds the very image written. A full disk or a failed
 // backup write leaves the flash as it is, and the agent closes.
@@ -164,9 +179,11 @@ uint32_t RefreshNextUnit(platform::WindowHandle window, uint32_t count, const Un
     if (NoBackupOnDisk(window)) return 0;
     // Counted once the unit is written: a unit left unwritten is read, and
     // counted, again by the next start.
+    if (OverlapsInterruptedWrite(range)) lostBits = 0;
     RecordUnitLostBits(index, lostBits);
     if (WriteMarkedUnit(unit.write, &state.board, state.ImageBuffer, index, static_cast<uint32_t>(range.offset),
                         static_cast<uint32_t>(range.length)) != 0) {
+        PassInterruptedWrite(range.offset + range.length);
         // The next pass is planned before the last index is stored, so a stop
         // between the two still finds a date for the next pass.
         if (index == count - 1) UpdateNextRefreshDate();
@@ -186,6 +203,7 @@ uint32_t RefreshNextUnit(platform::WindowHandle window, uint32_t count, const Un
     if (FlashLeftToTheTool(window, around, 2, range)) return 0;
     if (NoBackupOnDisk(window)) return 0;
     if (WriteWholeImage(&state.board, state.ImageBuffer) != 0) {
+        PassInterruptedWrite(totalSize);
         LogMessage("KTXVR: Full refresh succeeded.");
         LogMessage("KTXVR: Start automatic refresh.");
         UpdateNextRefreshDate();

@@ -11,6 +11,7 @@
 #include "image/kept_backups.h"
 #include "image/probe_head.h"
 #include "image/raw_copy.h"
+#include "image/write_mark.h"
 #include "log/log.h"
 #include "platform/platform.h"
 #include "settings/outcomes.h"
@@ -48,6 +49,18 @@ void ReadDeclaredImage(BoardContext* board, uint8_t* image, uint32_t readLength)
         std::memset(image + readLength, 0, end - readLength);
 }
 
+// A mark the start sets aside leaves its write's range on the flash as the
+// cut left it, for the refresh to write over. A mark that names no range may
+// stand for a write of any of the part.
+void NoteInterruptedRange(uint32_t* offset, uint32_t* length) {
+    WriteScope scope;
+    *offset = 0;
+    *length = MAX_FLASH_SIZE;
+    if (ReadMarkScope(&scope) != ScopeRecord::Read) return;
+    *offset = scope.offset;
+    *length = scope.length;
+}
+
 }  // namespace
 
 bool AdmittedToRefresh(const BoardContext& board) {
@@ -83,6 +96,9 @@ intptr_t OnCreate(platform::WindowHandle window) {
         // The agent's own write was cut short or failed: the part may read
         // erased or half written, with no identity left to match. It is
         // finished only where the mark says it was the agent's.
+        uint32_t interruptedOffset = 0;
+        uint32_t interruptedLength = 0;
+        NoteInterruptedRange(&interruptedOffset, &interruptedLength);
         switch (FinishMarkedWrite(board, image)) {
         case MarkedWrite::Restored:
             return StartRefresh(window, OUTCOME_RESTORED);
@@ -91,6 +107,8 @@ intptr_t OnCreate(platform::WindowHandle window) {
         case MarkedWrite::Unreadable:
             return Refuse(OUTCOME_READ_FAILED);
         case MarkedWrite::Cleared:
+            state.interruptedOffset = interruptedOffset;
+            state.interruptedLength = interruptedLength;
             break;
         }
     }

@@ -239,24 +239,37 @@ constexpr uint32_t IDENTITY_HEAD_LENGTH = 256;
 constexpr uint32_t IDENTITY_WORDS_OFFSET = 0x7FF8;
 constexpr uint32_t IDENTITY_WORDS_LENGTH = 8;
 constexpr uint32_t IDENTITY_BLOCK_LENGTH = 128;
+constexpr uint32_t IDENTITY_AREA_COUNT = 4;
 
 struct FlashArea {
     uint32_t offset;
     uint32_t length;
 };
 
+void IdentityAreas(const uint8_t* image, FlashArea* areas) {
+    uint32_t declared = DeclaredImageLength(image);
+    areas[0] = {0, IDENTITY_HEAD_LENGTH};
+    areas[1] = {IDENTITY_WORDS_OFFSET, IDENTITY_WORDS_LENGTH};
+    areas[2] = {InfoBlockOffset(image), IDENTITY_BLOCK_LENGTH};
+    areas[3] = {declared - 1, declared != 0 ? 1u : 0u};
+}
+
 }  // namespace
+
+bool IsImageIdentityByte(const uint8_t* image, uint32_t address) {
+    FlashArea areas[IDENTITY_AREA_COUNT];
+    IdentityAreas(image, areas);
+    for (const FlashArea& area : areas) {
+        if (address >= area.offset && address - area.offset < area.length) return true;
+    }
+    return false;
+}
 
 uint32_t FlashShowsImageIdentity(BoardContext* board, const uint8_t* image) {
     uint32_t totalSize = board->geometry.totalSize;
     if (totalSize == 0 || totalSize > MAX_FLASH_SIZE) return 0;
-    uint32_t declared = DeclaredImageLength(image);
-    const FlashArea areas[] = {
-        {0, IDENTITY_HEAD_LENGTH},
-        {IDENTITY_WORDS_OFFSET, IDENTITY_WORDS_LENGTH},
-        {InfoBlockOffset(image), IDENTITY_BLOCK_LENGTH},
-        {declared - 1, declared != 0 ? 1u : 0u},
-    };
+    FlashArea areas[IDENTITY_AREA_COUNT];
+    IdentityAreas(image, areas);
     for (const FlashArea& area : areas) {
         if (area.length == 0 || area.offset >= totalSize) continue;
         uint32_t length = std::min(area.length, totalSize - area.offset);

@@ -61,6 +61,8 @@ MarkedWrite FlashBackup(BoardContext* board, uint32_t (*readBackup)(BoardContext
 // byte, as option ROMs are built, changes that byte unless its changes sum to
 // a multiple of 256. Reads a few hundred bytes, not the part.
 uint32_t FlashShowsImageIdentity(BoardContext* board, const uint8_t* image);
+// Whether the image's byte at address lies in one of those areas.
+bool IsImageIdentityByte(const uint8_t* image, uint32_t address);
 
 // image is ImageBuffer (MAX_FLASH_SIZE bytes).
 uint32_t GetEepromInfo(BoardContext* board, uint8_t* image);

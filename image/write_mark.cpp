@@ -172,14 +172,27 @@ uint32_t WriteUnitOfGeometry(BoardContext* board, const uint8_t* image, uint32_t
     return WriteFlashPage(board, image, index, 1);
 }
 
-// Outside the range the flash holds the image; inside it a cut write may
-// have left anything.
-bool DiffersOnlyInside(const BoardContext* board, const uint8_t* flash, const uint8_t* image, const WriteScope& scope) {
+// Outside the range the flash holds the image, or the image with the bits
+// weak cells lost there since the write (set in the flash, clear in the
+// image): the part's decay goes on around a cut. Another program's change is
+// told where decay cannot go: a bit cleared, a change in the areas that name
+// the BIOS, or changes to the BIOS's bytes that keep its byte sum whole, as
+// a BIOS is built. Inside the range a cut write may have left anything.
+bool DiffersOutsideOnlyByLostBits(const BoardContext* board, const uint8_t* flash, const uint8_t* image,
+                                  const WriteScope& scope) {
+    uint32_t declared = DeclaredImageLength(image);
+    bool biosChanged = false;
+    uint8_t sumOfChanges = 0;
     for (uint32_t address = 0; address < scope.totalSize; ++address) {
         bool inside = address >= scope.offset && address - scope.offset < scope.length;
-        if (!inside && !IsEndCopyByte(board, address) && flash[address] != image[address]) return false;
+        if (inside || IsEndCopyByte(board, address) || flash[address] == image[address]) continue;
+        if ((image[address] & ~flash[address]) != 0 || IsImageIdentityByte(image, address)) return false;
+        if (address < declared) {
+            biosChanged = true;
+            sumOfChanges = static_cast<uint8_t>(sumOfChanges + flash[address] - image[address]);
+        }
     }
-    return true;
+    return !biosChanged || sumOfChanges != 0;
 }
 
 // A whole write on a part written in place, cut, leaves every chunk of the
@@ -220,12 +233,13 @@ const char* ReasonToKeepTheFlash(BoardContext* board, const uint8_t* backupImage
     if (!whole && !UnitIndexOf(board->geometry, scope.offset, scope.length, index))
         return "KTXVR: The range of the interrupted write is no unit of the part, it is not written back.";
     if (const char* reason = ReasonNotThisBoards(board, flash, backupImage)) return reason;
-    if (!DiffersOnlyInside(board, flash, backupImage, scope))
+    if (!DiffersOutsideOnlyByLostBits(board, flash, backupImage, scope))
         return "KTXVR: The flash differs from the interrupted write's image outside its range, it is kept.";
     if (CheckImageBytes(flash, scope.totalSize) == 1 && ClearsBitsOfImage(board, flash, backupImage, scope.totalSize) &&
         !FlashIsTheCutWritesMix(board, flash, backupImage, scope))
         return "KTXVR: The flash holds another whole BIOS than the interrupted write's, it is kept.";
-    if (BytesHoldImage(board, flash, backupImage, 0, scope.totalSize))
+    // Bits lost outside the range are the refresh's to mend and count.
+    if (BytesHoldImage(board, flash + scope.offset, backupImage, scope.offset, scope.length))
         return "KTXVR: The flash holds the image of the interrupted write, nothing to write back.";
     return nullptr;
 }
