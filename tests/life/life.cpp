@@ -648,7 +648,8 @@ private:
     // The model's checks.
     bool Check(const char* name, bool holds, const std::string& why);
     void CheckMachine(bool completedStart);
-    void CheckRunLog(const std::string& log, const std::string& statusBefore, uint32_t indexBefore, bool cut);
+    void CheckRunLog(const std::string& log, const std::string& statusBefore, uint32_t indexBefore, bool cut,
+                     int64_t stoppedAt);
     const std::vector<uint8_t>& Legit() const { return boardIn_ == 1 ? releases_[legit_] : second_; }
     // "board 1 release R", "board 2", or "" for an image no board holds legitimately.
     std::string Identify(const std::vector<uint8_t>& image) const;
@@ -1089,7 +1090,8 @@ void Life::ServiceRun(const Event& event) {
               "the run counted " + std::to_string(counted) + " bits lost, its writes mended " + std::to_string(mended));
     }
 
-    CheckRunLog(run.err, statusBefore, storeBefore.count("HVIndex") ? storeBefore["HVIndex"] : 0, wasCut);
+    CheckRunLog(run.err, statusBefore, storeBefore.count("HVIndex") ? storeBefore["HVIndex"] : 0, wasCut,
+                until + offset_);
 
     // A restore from the backup before any start saw the tool's release: the
     // release was lost to the flash before the agent could keep it.
@@ -1108,7 +1110,8 @@ void Life::ServiceRun(const Event& event) {
     CheckMachine(completed);
 }
 
-void Life::CheckRunLog(const std::string& log, const std::string& statusBefore, uint32_t indexBefore, bool cut) {
+void Life::CheckRunLog(const std::string& log, const std::string& statusBefore, uint32_t indexBefore, bool cut,
+                       int64_t stoppedAt) {
     std::vector<std::string> lines = e2e::Lines(log);
     std::map<std::string, uint32_t> store = e2e::StoreDwords(state_, script_.machine.chip);
     int units = store.count("VireonUnitCount") && store["VireonUnitCount"] > 0 ? static_cast<int>(store["VireonUnitCount"]) : Units();
@@ -1160,6 +1163,14 @@ void Life::CheckRunLog(const std::string& log, const std::string& statusBefore, 
         previous = index;
         previousTime = at;
         failedBetween = false;
+    }
+    // A first run that waits for its first pass goes on with its start when
+    // the pass falls due: a run stopped an hour after that date has left the wait.
+    bool waitedFirst = Contains(log, "KTXVR: Next refresh will be in:") && !Contains(log, "KTXVR: Create Hidden Window.");
+    if (waitedFirst && dueKnown && !cut) {
+        Check("pass-skipped", stoppedAt < due + 3600,
+              "the first run's wait for its pass due " + IsoTime(due) + " went on until the stop at " +
+                  IsoTime(stoppedAt) + "\n" + log);
     }
     // A working agent does every pass that falls due while it runs.
     bool working = Contains(log, "Refresh a page timer successfully set.") && !Contains(log, "will close") &&
