@@ -680,6 +680,7 @@ private:
     bool full_ = false;
     bool readOnly_ = false;
     bool countsReset_ = true;    // the store's counts started over (a new store)
+    bool runOnNewStore_ = false; // the run under way began on such a store
     bool otherHandWrote_ = false;  // the flash was written by another hand since the last run
     bool lastRunCut_ = false;
     bool indexEdited_ = false;   // HVIndex set by hand since the last run: the pass goes on from there
@@ -967,6 +968,8 @@ void Life::ServiceRun(const Event& event) {
         return;
     }
     Reinstall();
+    // Read before the counts' check below starts them over.
+    runOnNewStore_ = countsReset_;
     bool cut = event.kind == "cut";
     bool tool = event.kind == "tool-run";
     std::string statusBefore = Status();
@@ -1147,7 +1150,7 @@ void Life::CheckRunLog(const std::string& log, const std::string& statusBefore, 
         if (previous == -2) {
             bool resumes = index > 0 && (index == static_cast<int>(indexBefore) || index + 1 == static_cast<int>(indexBefore));
             bool starts = index == 0 && (indexBefore == 0 || static_cast<int>(indexBefore) >= units || forced ||
-                                         countsReset_);
+                                         runOnNewStore_);
             Check("progress", resumes || starts || cut,
                   "the run's first unit is #" + std::to_string(index) + ", the store's progress " +
                       std::to_string(indexBefore) + "\n" + log);
@@ -1157,7 +1160,7 @@ void Life::CheckRunLog(const std::string& log, const std::string& statusBefore, 
             Check("progress", next || newPass,
                   "unit #" + std::to_string(index) + " followed unit #" + std::to_string(previous) + "\n" + log);
         }
-        if (index == 0 && dueKnown && !forced && !countsReset_)
+        if (index == 0 && dueKnown && !forced && !runOnNewStore_)
             Check("early-pass", at >= due, "a pass began " + IsoTime(at) + ", before its date " + IsoTime(due));
         if (index == 0) forced = false;
         previous = index;
@@ -1179,7 +1182,7 @@ void Life::CheckRunLog(const std::string& log, const std::string& statusBefore, 
     std::vector<std::string> startLines = e2e::LinesStartingWith(log, "KTXVR: Vireon started on ");
     std::vector<std::string> stopLines = e2e::LinesStartingWith(log, "KTXVR: Vireon closed on ");
     if (working && dueKnown && !startLines.empty() && !stopLines.empty() && LogTime(startLines[0], &started) &&
-        LogTime(stopLines.back(), &stopped) && !countsReset_) {
+        LogTime(stopLines.back(), &stopped) && !runOnNewStore_) {
         int64_t needed = std::max(due, started) + units * StepSeconds() + 600;
         Check("pass-skipped", needed > stopped || completedPass || previous >= 0,
               "a pass was due " + IsoTime(due) + " while the agent worked until " + IsoTime(stopped) + "\n" + log);
