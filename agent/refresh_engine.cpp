@@ -71,6 +71,19 @@ void SetRestartTimer(platform::WindowHandle window) {
     SetAgentTimer(window, RESTART_TIMER_ID, delay);
 }
 
+// The restart timer's period is cut to the longest timer (24.8 days), and
+// the clock may have been set back since it was set: a tick before the
+// planned date only sets the timer again for what is left, so that no pass
+// begins before its date.
+void RestartWhenDue(platform::WindowHandle window) {
+    if (NextRefreshIsDue() == 1) {
+        RestartRefresh(window);
+        return;
+    }
+    LogMessage("KTXVR: The restart timer ended before the next refresh date, wait for the rest.");
+    SetRestartTimer(window);
+}
+
 void KillBothTimers(platform::WindowHandle window) {
     KillAgentTimer(window, RESTART_TIMER_ID);
     KillAgentTimer(window, STEP_TIMER_ID);
@@ -261,7 +274,7 @@ uint32_t StartRefreshTimer(platform::WindowHandle window) {
 uint32_t OnTimer(platform::WindowHandle window, uintptr_t timerId) {
     const FlashGeometry& geometry = gAgentState.board.geometry;
     if (timerId == RESTART_TIMER_ID) {
-        RestartRefresh(window);
+        RestartWhenDue(window);
     } else if (timerId == STEP_TIMER_ID) {
         if (geometry.totalSize == SECTOR_MODE_SIZE) {
             RefreshNextSector(window, geometry.sectorCount);

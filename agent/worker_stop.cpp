@@ -30,7 +30,8 @@ uint32_t FirstRunSleep(uint32_t ms) {
         return 0;
     }
     platform::Clock().Sleep(ms);
-    if (Exchange(WORKER_BUSY) == WORKER_BUSY) return 1;
+    // Still asleep: no stop came. A stop asked meanwhile went without the worker.
+    if (Exchange(WORKER_BUSY) == WORKER_ASLEEP) return 1;
     Exchange(WORKER_LEFT);
     return 0;
 }

@@ -23,6 +23,7 @@ constexpr uint32_t MS_PER_SECOND = 1000;
 // The longest timer period each kind of system accepts.
 constexpr uint64_t NT_DELAY_LIMIT = 0x7FFFFFFF;
 constexpr uint64_t OTHER_DELAY_LIMIT = 0xFFFFFFFF;
+constexpr uint32_t LONGEST_SLEEP_MS = 0x7FFFFFFF;
 
 // The local time with its milliseconds dropped, one second on: always a
 // whole second, strictly later than the reading.
@@ -62,11 +63,16 @@ uint64_t ApplyStartTime(uint64_t next) {
     return planned;
 }
 
+// Signed: a date already passed gives a negative count.
+int64_t UnitsUntilNextRefresh() { return static_cast<int64_t>(GetNextRefresh() - NextWholeSecond()); }
+
 }  // namespace
+
+uint32_t NextRefreshIsDue() { return UnitsUntilNextRefresh() < static_cast<int64_t>(UNITS_PER_MS) ? 1 : 0; }
 
 uint32_t GetNextRefreshDelay(uint32_t* delayMs) {
     LogMessage("KTXVR: Get next refresh all pages delay.");
-    int64_t difference = static_cast<int64_t>(GetNextRefresh() - NextWholeSecond());
+    int64_t difference = UnitsUntilNextRefresh();
     if (difference < 0) {
         LogMessage("KTXVR: Delay is lower than 0, use 0 milli-second.");
         difference = 0;
@@ -128,6 +134,11 @@ uint32_t WaitForFirstRefresh(AgentState* state) {
     uint32_t delay = 0;
     GetNextRefreshDelay(&delay);
     RecordStartOutcome(OUTCOME_FIRST_RUN_WAIT);
-    FirstRunSleep(delay);
+    // The delay is cut to the longest timer: a later date takes more than one
+    // sleep, and a clock set back meanwhile leaves more to wait. A piece never
+    // reaches 0xFFFFFFFF, which Sleep takes as for ever.
+    while (FirstRunSleep(delay < LONGEST_SLEEP_MS ? delay : LONGEST_SLEEP_MS) == 1 && NextRefreshIsDue() == 0) {
+        GetNextRefreshDelay(&delay);
+    }
     return 1;
 }

@@ -130,6 +130,8 @@ TEST_F(SectorEngine, AFailedSectorRewritesTheImageAndTheNextPassStartsAtZero) {
     ASSERT_TRUE(windows.Waiting());
     EXPECT_FALSE(windows.Stepping());
 
+    // The restart timer fires once its wait, to the next pass's date, is over.
+    platform::Clock().Sleep(windows.timers[RESTART_TIMER_ID]);
     OnTimer(window, RESTART_TIMER_ID);
     EXPECT_EQ(GetRefreshIndex(), 0u);
     EXPECT_THAT(host.ReadStore(), HasSubstr("\"HVIndex\"=dword:00000000"));

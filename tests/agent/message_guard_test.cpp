@@ -143,50 +143,6 @@ INSTANTIATE_TEST_SUITE_P(
                                             170, 180, 190, 200}, 0}),
     Named<TickSeriesCase>);
 
-// The restart tick at a moment of the wait between two passes.
-struct RestartTickCase {
-    const char* name;
-    const char* nextRefresh;  // HVNextRefresh
-    uint32_t fromStartMs;     // the tick comes this long after the timer was set,
-    uint32_t beforeEndMs;     // or (fromStartMs 0) this long before its period ends
-    bool restarts;
-};
-
-class RestartTicks : public GuardedEngine, public testing::WithParamInterface<RestartTickCase> {};
-
-TEST_P(RestartTicks, StartAPassOnlyOnceTheWaitIsOver) {
-    const RestartTickCase& row = GetParam();
-    Start({"\"HVIndex\"=dword:00000200", std::string("\"HVNextRefresh\"=") + row.nextRefresh});
-    ASSERT_EQ(StartRefreshTimer(window), 1u);
-    Wait(1000);
-    Tick(STEP_TIMER_ID);  // the pass is over: the restart timer is set
-    ASSERT_TRUE(windows.Waiting());
-    uint32_t period = windows.timers[RESTART_TIMER_ID];
-    Wait(row.fromStartMs != 0 ? row.fromStartMs : period - row.beforeEndMs);
-    Tick(RESTART_TIMER_ID);
-    EXPECT_EQ(GetRefreshIndex(), row.restarts ? 0u : 512u);
-    EXPECT_EQ(windows.Stepping(), row.restarts);
-    EXPECT_EQ(LogText().find("KTXVR: Vireon restart refresh all pages message received on") != std::string::npos,
-              row.restarts);
-    EXPECT_EQ(StoredForged(), row.restarts ? 0u : 1u);
-}
-
-// 2003-03-17 03:00:00, six and a half days after the start; 2003-05-10,
-// beyond the longest timer, to which the wait is then cut (0x7FFFFFFF ms).
-constexpr const char* MARCH_17 = "hex:00,b8,73,4c,31,ec,c2,01";
-constexpr const char* MAY_10 = "hex:00,00,75,19,87,16,c3,01";
-
-INSTANTIATE_TEST_SUITE_P(
-    Moments, RestartTicks,
-    testing::Values(RestartTickCase{"AMinuteIntoTheWait", MARCH_17, 60000, 0, false},
-                    RestartTickCase{"AnHourBeforeItsEnd", MARCH_17, 0, 3600000, false},
-                    // Within the counter's drift over six days.
-                    RestartTickCase{"AMinuteBeforeItsEnd", MARCH_17, 0, 60000, true},
-                    RestartTickCase{"AtItsEnd", MARCH_17, 0, 0, true},
-                    RestartTickCase{"ADayBeforeTheLongestTimerEnds", MAY_10, 0, 86400000, false},
-                    RestartTickCase{"AtTheLongestTimersEnd", MAY_10, 0, 0, true}),
-    Named<RestartTickCase>);
-
 // The virtual clock, with its performance counter set back (a standby that
 // the counter did not count) and its local time moved (a clock set back or
 // on), or with no counter at all as far as the guard is told. The counter
@@ -267,6 +223,93 @@ INSTANTIATE_TEST_SUITE_P(
                     ClockCase{"NoCounterAndTheLocalTimeDue", true, 0, 0, 1000, true},
                     ClockCase{"NoCounterAndTheLocalTimeEarly", true, 0, 0, 500, false}),
     Named<ClockCase>);
+
+// The restart tick at a moment of the wait between two passes, the local
+// time perhaps moved meanwhile. A tick the timer could not give is ignored;
+// one it gave before the planned date (its period cut to the longest timer,
+// the clock set back, the counter's drift) sets it again for the rest, as
+// often as it takes; the pass begins at its date.
+enum class RestartTick { Ignored, WaitsAgain, Restarts };
+
+struct RestartTickCase {
+    const char* name;
+    const char* nextRefresh;  // HVNextRefresh
+    int64_t localShiftMs;     // the local time moved after the timer was set
+    uint32_t fromStartMs;     // the tick comes this long after the timer was set,
+    uint32_t beforeEndMs;     // or (fromStartMs 0) this long before its period ends
+    RestartTick outcome;
+    uint32_t waitsAgain;      // WaitsAgain: how many ticks set it again before the pass
+};
+
+class RestartTicks : public GuardedEngine, public testing::WithParamInterface<RestartTickCase> {};
+
+TEST_P(RestartTicks, StartAPassOnlyOnceItsDateHasCome) {
+    const RestartTickCase& row = GetParam();
+    Start({"\"HVIndex\"=dword:00000200", std::string("\"HVNextRefresh\"=") + row.nextRefresh});
+    MovedClock clock(*host.facilities().clock);
+    host.facilities().clock = &clock;
+    host.Install();
+    ASSERT_EQ(StartRefreshTimer(window), 1u);
+    Wait(1000);
+    Tick(STEP_TIMER_ID);  // the pass is over: the restart timer is set
+    ASSERT_TRUE(windows.Waiting());
+    uint32_t period = windows.timers[RESTART_TIMER_ID];
+    clock.localShiftMs = row.localShiftMs;
+    Wait(row.fromStartMs != 0 ? row.fromStartMs : period - row.beforeEndMs);
+    Tick(RESTART_TIMER_ID);
+    const char* restartLine = "KTXVR: Vireon restart refresh all pages message received on";
+    const char* againLine = "KTXVR: The restart timer ended before the next refresh date, wait for the rest.";
+    bool restarted = row.outcome == RestartTick::Restarts;
+    EXPECT_EQ(GetRefreshIndex(), restarted ? 0u : 512u);
+    EXPECT_EQ(windows.Stepping(), restarted);
+    EXPECT_EQ(windows.Waiting(), !restarted);
+    EXPECT_EQ(LogText().find(restartLine) != std::string::npos, restarted);
+    EXPECT_EQ(LogText().find(againLine) != std::string::npos, row.outcome == RestartTick::WaitsAgain);
+    EXPECT_EQ(StoredForged(), row.outcome == RestartTick::Ignored ? 1u : 0u);
+    if (row.outcome != RestartTick::WaitsAgain) return;
+
+    // Each tick of the timer set again comes at the end of its period.
+    uint32_t ticks = 0;
+    while (windows.Waiting() && ticks <= row.waitsAgain) {
+        ASSERT_LE(windows.timers[RESTART_TIMER_ID], 0x7FFFFFFFu);
+        Wait(windows.timers[RESTART_TIMER_ID]);
+        Tick(RESTART_TIMER_ID);
+        ++ticks;
+    }
+    EXPECT_EQ(ticks, row.waitsAgain);
+    ASSERT_TRUE(windows.Stepping());
+    EXPECT_EQ(GetRefreshIndex(), 0u);
+    // By the local time, the pass began within the second before its date
+    // (the delay is counted from the next whole second), not earlier.
+    uint64_t date = GetNextRefresh();
+    uint64_t now = NowFileTime();
+    EXPECT_LE(now, date);
+    EXPECT_LT(date - now, 10000000u);
+    EXPECT_EQ(StoredForged(), 0u);
+}
+
+// 2003-03-17 03:00:00, six and a half days after the start; 2003-05-10,
+// beyond two of the longest timers (0x7FFFFFFF ms, to which the wait is cut).
+constexpr const char* MARCH_17 = "hex:00,b8,73,4c,31,ec,c2,01";
+constexpr const char* MAY_10 = "hex:00,00,75,19,87,16,c3,01";
+constexpr int64_t DAY_MS = 86400000;
+
+INSTANTIATE_TEST_SUITE_P(
+    Moments, RestartTicks,
+    testing::Values(
+        RestartTickCase{"AMinuteIntoTheWait", MARCH_17, 0, 60000, 0, RestartTick::Ignored, 0},
+        RestartTickCase{"AnHourBeforeItsEnd", MARCH_17, 0, 0, 3600000, RestartTick::Ignored, 0},
+        // Within the counter's drift over six days: taken, but the date is a minute on.
+        RestartTickCase{"AMinuteBeforeItsEnd", MARCH_17, 0, 0, 60000, RestartTick::WaitsAgain, 1},
+        RestartTickCase{"AtItsEnd", MARCH_17, 0, 0, 0, RestartTick::Restarts, 0},
+        RestartTickCase{"ADayBeforeTheLongestTimerEnds", MAY_10, 0, 0, 86400000, RestartTick::Ignored, 0},
+        RestartTickCase{"AtTheLongestTimersEnd", MAY_10, 0, 0, 0, RestartTick::WaitsAgain, 2},
+        RestartTickCase{"AtItsEndAfterTheClockWentBackAWeek", MARCH_17, -7 * DAY_MS, 0, 0, RestartTick::WaitsAgain, 1},
+        RestartTickCase{"AtItsEndAfterTheClockWentBackAMonth", MARCH_17, -30 * DAY_MS, 0, 0, RestartTick::WaitsAgain,
+                        2},
+        RestartTickCase{"AnHourBeforeItsEndAfterTheClockWentOnADay", MARCH_17, DAY_MS, 0, 3600000,
+                        RestartTick::Restarts, 0}),
+    Named<RestartTickCase>);
 
 TEST_F(GuardedEngine, ARestartTickWhileSteppingStartsNoNewPass) {
     Start({"\"HVIndex\"=dword:00000005"});

@@ -1,5 +1,6 @@
 // Service entry and the worker thread: what is reported to the service
 // manager, when a worker runs, and how a stop reaches it.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <future>
@@ -258,6 +259,24 @@ TEST_P(StoppingControl, InTheFirstRunWaitDoesNotWaitForTheWorker) {
     EXPECT_EQ(host.ReadStore(), store);
     EXPECT_EQ(platform::Windows().FindWindow(AGENT_WINDOW_CLASS, ""), nullptr);
     onBoard = false;
+}
+
+// With no stop, the first-run wait ends at the planned pass and the start-up
+// goes on: the window, and the pass at its date.
+TEST_F(ServiceEntry, AFirstRunWakesAtItsPlannedPassAndRefreshes) {
+    EnableAgentOnBoard(DEVID_D, sim::PartKind::SerialA, {});
+    RunWinMain();
+    ASSERT_TRUE(Eventually([this] { return LogText().find("KTXVR: Refresh sector #000 - ") != std::string::npos; }))
+        << LogText();
+    std::vector<std::string> lines = LogLines();
+    auto wait = std::find(lines.begin(), lines.end(), "KTXVR: The next refresh is schedulled for the 03/17/2003 at 03:00:00.000");
+    auto window = std::find(lines.begin(), lines.end(), "KTXVR: Create Hidden Window.");
+    ASSERT_NE(wait, lines.end()) << LogText();
+    EXPECT_LT(wait, window) << "the window after the wait";
+    auto step = std::find_if(lines.begin(), lines.end(),
+                             [](const std::string& line) { return line.rfind("KTXVR: Refresh sector #000 - ", 0) == 0; });
+    EXPECT_EQ(step->rfind("KTXVR: Refresh sector #000 - 03/17/2003 - 03:00:", 0), 0u) << *step;
+    EXPECT_EQ(workerRunning, 1u);
 }
 
 // Anywhere else in its start-up the stop waits for the worker, which ends

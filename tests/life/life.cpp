@@ -671,7 +671,8 @@ private:
     // The model's checks.
     bool Check(const char* name, bool holds, const std::string& why);
     void CheckMachine(bool completedStart);
-    void CheckRunLog(const std::string& log, const std::string& statusBefore, uint32_t indexBefore, bool cut);
+    void CheckRunLog(const std::string& log, const std::string& statusBefore, uint32_t indexBefore, bool cut,
+                     int64_t stoppedAt);
     const std::vector<uint8_t>& Legit() const { return boardIn_ == 1 ? releases_[legit_] : second_; }
     // "board 1 release R", "board 2", or "" for an image no board holds legitimately.
     std::string Identify(const std::vector<uint8_t>& image) const;
@@ -706,6 +707,7 @@ private:
     bool full_ = false;
     bool readOnly_ = false;
     bool countsReset_ = true;    // the store's counts started over (a new store)
+    bool runOnNewStore_ = false; // the run under way began on such a store
     bool otherHandWrote_ = false;  // the flash was written by another hand since the last run
     bool lastRunCut_ = false;
     bool indexEdited_ = false;   // HVIndex set by hand since the last run: the pass goes on from there
@@ -1076,6 +1078,8 @@ void Life::ServiceRun(const Event& event) {
         return;
     }
     Reinstall();
+    // Read before the counts' check below starts them over.
+    runOnNewStore_ = countsReset_;
     bool cut = event.kind == "cut";
     bool tool = event.kind == "tool-run";
     std::string statusBefore = Status();
@@ -1203,7 +1207,8 @@ void Life::ServiceRun(const Event& event) {
               "the run counted " + std::to_string(counted) + " bits lost, its writes mended " + std::to_string(mended));
     }
 
-    CheckRunLog(run.err, statusBefore, storeBefore.count("HVIndex") ? storeBefore["HVIndex"] : 0, wasCut);
+    CheckRunLog(run.err, statusBefore, storeBefore.count("HVIndex") ? storeBefore["HVIndex"] : 0, wasCut,
+                until + offset_);
 
     AllowWhatNoBackupHeld(run.err, flashBefore, decayBefore, decayAfter, backupsBefore, completed);
     if (wasCut) {
@@ -1216,7 +1221,8 @@ void Life::ServiceRun(const Event& event) {
     CheckMachine(completed);
 }
 
-void Life::CheckRunLog(const std::string& log, const std::string& statusBefore, uint32_t indexBefore, bool cut) {
+void Life::CheckRunLog(const std::string& log, const std::string& statusBefore, uint32_t indexBefore, bool cut,
+                       int64_t stoppedAt) {
     std::vector<std::string> lines = e2e::Lines(log);
     std::map<std::string, uint32_t> store = e2e::StoreDwords(state_, script_.machine.chip);
     int units = store.count("VireonUnitCount") && store["VireonUnitCount"] > 0 ? static_cast<int>(store["VireonUnitCount"]) : Units();
@@ -1252,7 +1258,7 @@ void Life::CheckRunLog(const std::string& log, const std::string& statusBefore, 
         if (previous == -2) {
             bool resumes = index > 0 && (index == static_cast<int>(indexBefore) || index + 1 == static_cast<int>(indexBefore));
             bool starts = index == 0 && (indexBefore == 0 || static_cast<int>(indexBefore) >= units || forced ||
-                                         countsReset_);
+                                         runOnNewStore_);
             Check("progress", resumes || starts || cut,
                   "the run's first unit is #" + std::to_string(index) + ", the store's progress " +
                       std::to_string(indexBefore) + "\n" + log);
@@ -1262,12 +1268,20 @@ void Life::CheckRunLog(const std::string& log, const std::string& statusBefore, 
             Check("progress", next || newPass,
                   "unit #" + std::to_string(index) + " followed unit #" + std::to_string(previous) + "\n" + log);
         }
-        if (index == 0 && dueKnown && !forced && !countsReset_)
+        if (index == 0 && dueKnown && !forced && !runOnNewStore_)
             Check("early-pass", at >= due, "a pass began " + IsoTime(at) + ", before its date " + IsoTime(due));
         if (index == 0) forced = false;
         previous = index;
         previousTime = at;
         failedBetween = false;
+    }
+    // A first run that waits for its first pass goes on with its start when
+    // the pass falls due: a run stopped an hour after that date has left the wait.
+    bool waitedFirst = Contains(log, "KTXVR: Next refresh will be in:") && !Contains(log, "KTXVR: Create Hidden Window.");
+    if (waitedFirst && dueKnown && !cut) {
+        Check("pass-skipped", stoppedAt < due + 3600,
+              "the first run's wait for its pass due " + IsoTime(due) + " went on until the stop at " +
+                  IsoTime(stoppedAt) + "\n" + log);
     }
     // A working agent does every pass that falls due while it runs.
     bool working = Contains(log, "Refresh a page timer successfully set.") && !Contains(log, "will close") &&
@@ -1276,7 +1290,7 @@ void Life::CheckRunLog(const std::string& log, const std::string& statusBefore, 
     std::vector<std::string> startLines = e2e::LinesStartingWith(log, "KTXVR: Vireon started on ");
     std::vector<std::string> stopLines = e2e::LinesStartingWith(log, "KTXVR: Vireon closed on ");
     if (working && dueKnown && !startLines.empty() && !stopLines.empty() && LogTime(startLines[0], &started) &&
-        LogTime(stopLines.back(), &stopped) && !countsReset_) {
+        LogTime(stopLines.back(), &stopped) && !runOnNewStore_) {
         int64_t needed = std::max(due, started) + units * StepSeconds() + 600;
         Check("pass-skipped", needed > stopped || completedPass || previous >= 0,
               "a pass was due " + IsoTime(due) + " while the agent worked until " + IsoTime(stopped) + "\n" + log);

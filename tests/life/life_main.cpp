@@ -10,7 +10,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -105,17 +104,16 @@ int RunLives(int argc, char** argv) {
         int attempts = 0;
         life::Script shrunk = life::Shrink(script, result, options, &attempts);
         std::string file = out + "/life-" + std::to_string(script.seed) + "-" + result.check + ".txt";
-        std::ofstream written(file);
-        written << life::ScriptText(shrunk);
-        written.close();
-        if (!written) {
-            std::printf("  shrunk to %zu events in %d lives, but the replay file %s could not be written: %s\n%s",
-                        shrunk.events.size(), attempts, file.c_str(), std::strerror(errno), life::ScriptText(shrunk).c_str());
-            std::fflush(stdout);
-            continue;
+        std::ofstream saved(file);
+        saved << life::ScriptText(shrunk);
+        if (saved.flush()) {
+            std::printf("  shrunk to %zu events in %d lives: %s\n  replay: %s --replay %s --verbose\n",
+                        shrunk.events.size(), attempts, file.c_str(), argv[0], file.c_str());
+        } else {
+            // The case is not lost with the file: it goes to the output instead.
+            std::printf("  shrunk to %zu events in %d lives; %s cannot be written, the case is:\n%s",
+                        shrunk.events.size(), attempts, file.c_str(), life::ScriptText(shrunk).c_str());
         }
-        std::printf("  shrunk to %zu events in %d lives: %s\n  replay: %s --replay %s --verbose\n", shrunk.events.size(),
-                    attempts, file.c_str(), argv[0], file.c_str());
         std::fflush(stdout);
     }
     return failures == 0 ? 0 : 1;

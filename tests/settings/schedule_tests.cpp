@@ -322,8 +322,10 @@ struct WaitCase {
     bool backupExists;
     bool waits;
     uint64_t plannedDate;   // nextRefresh after the call
-    uint32_t sleptMs;
+    uint64_t sleptMs;
     bool planned;           // a date was planned and stored by the call
+    uint32_t sleeps;        // a date beyond the longest timer takes more than one
+    OsKind hostOsKind = OS_NT;
 };
 
 void PrintTo(const WaitCase& row, std::ostream* out) { *out << row.name; }
@@ -333,7 +335,7 @@ class WaitForFirstRefreshTest : public ::testing::TestWithParam<WaitCase> {};
 TEST_P(WaitForFirstRefreshTest, SleepsOnlyOnAFirstRunOfFamilyCOrD) {
     AgentFixture agent;
     agent.LoadStore(GetParam().valueLines);
-    gAgentState.hostOsKind = OS_NT;
+    gAgentState.hostOsKind = GetParam().hostOsKind;
     gAgentState.board.deviceId = GetParam().deviceId;
     if (GetParam().backupExists) agent.CreateBackupFile();
     const uint64_t storedBefore = ReadFileTimeValue(gAgentState.settingsKey, "HVNextRefresh");
@@ -341,7 +343,7 @@ TEST_P(WaitForFirstRefreshTest, SleepsOnlyOnAFirstRunOfFamilyCOrD) {
 
     EXPECT_EQ(WaitForFirstRefresh(&gAgentState), 1u);
 
-    EXPECT_EQ(agent.host.clock().SleepCalls(), GetParam().waits ? 1u : 0u);
+    EXPECT_EQ(agent.host.clock().SleepCalls(), GetParam().sleeps);
     EXPECT_EQ(agent.host.clock().SleptMilliseconds(), GetParam().sleptMs);
     const uint64_t storedAfter = ReadFileTimeValue(gAgentState.settingsKey, "HVNextRefresh");
     if (GetParam().planned) {
@@ -357,19 +359,29 @@ TEST_P(WaitForFirstRefreshTest, SleepsOnlyOnAFirstRunOfFamilyCOrD) {
 }
 
 const WaitCase WAIT_CASES[] = {
-    {"FamilyDWithNothingStored", DEVID_D, "", false, true, MARCH_17_0300, 563874000, true},
-    {"FamilyCWithNothingStored", DEVID_C, "", false, true, MARCH_17_0300, 563874000, true},
+    {"FamilyDWithNothingStored", DEVID_D, "", false, true, MARCH_17_0300, 563874000, true, 1},
+    {"FamilyCWithNothingStored", DEVID_C, "", false, true, MARCH_17_0300, 563874000, true, 1},
     {"FamilyDStoredDateStands", DEVID_D, "\"HVNextRefresh\"=hex:00,c0,15,53,2a,e8,c2,01", false, true, MARCH_12_0000,
-     121074000, false},
+     121074000, false, 1},
     {"FamilyDStoredDateInThePastSleepsZero", DEVID_D, "\"HVNextRefresh\"=hex:00,80,d8,d3,ce,e5,c2,01", false, true, 0,
-     0, false},
-    {"FamilyDLongIntervalIsClampedOnNt", DEVID_D, "\"VireonInterval\"=dword:9a7ec800\n\"VireonStartTime\"=\"None\"",
-     false, true, NOW_PRIME + THIRTY_DAYS_MS * UNITS_PER_MS, 2147483647, true},
-    {"FamilyBReturnsAtOnce", DEVID_B0, "", false, false, 0, 0, false},
-    {"FamilyAReturnsAtOnce", DEVID_A1, "", false, false, 0, 0, false},
-    {"WaitSwitchedOff", DEVID_D, "\"HVSettings\"=dword:00000002", false, false, 0, 0, false},
-    {"IndexStored", DEVID_D, "\"HVIndex\"=dword:00000000", false, false, 0, 0, false},
-    {"BackupPresent", DEVID_D, "", true, false, 0, 0, false},
+     0, false, 1},
+    // 30 days: the longest sleep, then the rest from the next whole second,
+    // 0.647 s later than the first sleep's end (it began at 14:22:05.300).
+    {"FamilyDLongIntervalSleepsOnNtUntilItsDate", DEVID_D,
+     "\"VireonInterval\"=dword:9a7ec800\n\"VireonStartTime\"=\"None\"", false, true,
+     NOW_PRIME + THIRTY_DAYS_MS * UNITS_PER_MS, 2147483647 + 444517000ull, true, 2},
+    // A stored 2003-05-10 00:00:00, 60 days on: beyond two of the longest sleeps.
+    {"FamilyDStoredDateBeyondTwoLongestSleepsOnNt", DEVID_D, "\"HVNextRefresh\"=hex:00,00,75,19,87,16,c3,01", false,
+     true, 0, 5218674294ull, false, 3},
+    // Elsewhere the delay is 0xFFFFFFFF ms, which Sleep takes as for ever: the
+    // sleeps are the same pieces.
+    {"FamilyDStoredDateBeyondTwoLongestSleepsElsewhere", DEVID_D, "\"HVNextRefresh\"=hex:00,00,75,19,87,16,c3,01",
+     false, true, 0, 5218674294ull, false, 3, OS_OTHER},
+    {"FamilyBReturnsAtOnce", DEVID_B0, "", false, false, 0, 0, false, 0},
+    {"FamilyAReturnsAtOnce", DEVID_A1, "", false, false, 0, 0, false, 0},
+    {"WaitSwitchedOff", DEVID_D, "\"HVSettings\"=dword:00000002", false, false, 0, 0, false, 0},
+    {"IndexStored", DEVID_D, "\"HVIndex\"=dword:00000000", false, false, 0, 0, false, 0},
+    {"BackupPresent", DEVID_D, "", true, false, 0, 0, false, 0},
 };
 
 INSTANTIATE_TEST_SUITE_P(Schedule, WaitForFirstRefreshTest, ::testing::ValuesIn(WAIT_CASES),
