@@ -1,5 +1,6 @@
 #include "image/checks.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "flash/dispatch.h"
@@ -112,11 +113,15 @@ uint32_t GetBoardInfo(const BoardContext* board, const uint8_t* image, uint32_t*
     return 1;
 }
 
-uint32_t MayHoldSerialNumberOf(const uint8_t* flash, const uint8_t* image) {
+uint32_t MayHoldBoardBlockOf(const uint8_t* flash, const uint8_t* image) {
     uint32_t block = InfoBlockOffset(image);
     if (!InfoBlockPresent(image, block)) return 1;
-    for (uint32_t i = 0; i < SERIAL_NUMBER_LENGTH; ++i) {
-        uint32_t at = block + INFO_BLOCK_SERIAL_OFFSET + i;
+    // The serial number, and the bytes the block's checksum closes: two
+    // boards whose serial numbers differ in one character also differ in the
+    // byte that closes the sum, the other way, so lost bits would have to
+    // land on both to make one board's block look like the other's.
+    uint32_t length = std::max<uint32_t>(image[block + INFO_BLOCK_LENGTH_OFFSET], INFO_BLOCK_SERIAL_OFFSET + SERIAL_NUMBER_LENGTH);
+    for (uint32_t at = block; at < block + length; ++at) {
         if ((image[at] & ~flash[at]) != 0) return 0;
     }
     return 1;
@@ -128,7 +133,7 @@ uint32_t MayBeBoardOf(const BoardContext* board, const uint8_t* flash, const uin
     GetBoardInfo(board, flash, &shown.chipId, &shown.checksumByte, &shown.subsystemId, shown.serialNumber);
     GetBoardInfo(board, image, &own.chipId, &own.checksumByte, &own.subsystemId, own.serialNumber);
     if (shown.serialNumber[0] != 0) return std::strcmp(shown.serialNumber, own.serialNumber) == 0 ? 1 : 0;
-    return MayHoldSerialNumberOf(flash, image);
+    return MayHoldBoardBlockOf(flash, image);
 }
 
 uint32_t NeedsRefresh(const BoardContext* board, const uint8_t* image) {

@@ -30,15 +30,15 @@ uint32_t IsImageErased(const uint8_t* buffer, uint32_t length);
 uint32_t GetBoardInfo(const BoardContext* board, const uint8_t* image, uint32_t* chipId, uint32_t* checksumByte,
                       uint32_t* subsystemId, char* serialNumber);
 uint32_t NeedsRefresh(const BoardContext* board, const uint8_t* image);
-// 1 when flash (a part's worth of bytes) has every set bit of the serial
-// number image keeps in its board information block, or image has no such
-// block; 0 when flash never held that serial number: lost bits and cut
-// writes only set bits (an erase sets them all, a program clears them towards
-// the image written).
-uint32_t MayHoldSerialNumberOf(const uint8_t* flash, const uint8_t* image);
+// 1 when flash (a part's worth of bytes) has every set bit of image's board
+// information block (its serial number and the bytes its checksum closes),
+// or image has no such block; 0 when flash never held that block: lost bits
+// and cut writes only set bits (an erase sets them all, a program clears
+// them towards the image written).
+uint32_t MayHoldBoardBlockOf(const uint8_t* flash, const uint8_t* image);
 // 1 when flash may be of the board image is of: where its board information
 // block is whole it shows image's serial number, and a block too damaged to
-// show one still has every set bit of it (MayHoldSerialNumberOf). Two boards
+// show one still has every set bit of its block (MayHoldBoardBlockOf). Two boards
 // of one model share the chip and the subsystem id; the serial number tells
 // them apart.
 uint32_t MayBeBoardOf(const BoardContext* board, const uint8_t* flash, const uint8_t* image);

@@ -112,12 +112,12 @@ bool DecodePriorChunks(const uint8_t* record, uint32_t length, uint32_t format, 
 // block whole), it must be the image's: a cut write leaves that block the
 // image's, erased or torn, never another board's. A block too damaged to
 // show one (lost bits, a torn page) must still have every set bit of the
-// image's serial number: a board of the model put in with its own BIOS,
-// decayed, shows another serial number there, though no whole one.
+// image's block: a board of the model put in with its own BIOS, decayed,
+// shows another serial number there, though no whole one.
 bool FlashShowsTheImagesBoard(const BoardContext* board, const uint8_t* flash, const uint8_t* image) {
     BoardIdentity shown = {};
     GetBoardInfo(board, flash, &shown.chipId, &shown.checksumByte, &shown.subsystemId, shown.serialNumber);
-    if (shown.serialNumber[0] == 0) return MayHoldSerialNumberOf(flash, image) == 1;
+    if (shown.serialNumber[0] == 0) return MayHoldBoardBlockOf(flash, image) == 1;
     BoardIdentity expected = {};
     GetBoardInfo(board, image, &expected.chipId, &expected.checksumByte, &expected.subsystemId,
                  expected.serialNumber);

@@ -223,3 +223,45 @@ TEST(NeedsRefresh, ReadsABlockWhoseChecksumFails) {
 }
 
 }  // namespace
+
+// Which flash may be of the board a backup was taken from: lost bits and cut
+// writes only set bits, so a block too damaged to show its serial number must
+// still have every set bit of the backup's block; another board of the model
+// whose block lost the one bit its serial number lacks is still told apart
+// by the byte that closes its block's sum.
+TEST(MayBeBoardOf, TellsABoardFromAnotherOfTheModelByItsBlock) {
+    ImageLayout own;
+    own.block.serial = "VIRSIM0000000001";
+    ImageLayout other = own;
+    other.block.serial = "VIRSIM0000000002";
+    const std::vector<uint8_t> backup = MakeImage(own);
+    const uint32_t lastSerialChar = INFO_BLOCK_AT + 12 + 15;
+    struct Case {
+        const char* name;
+        const ImageLayout* flashOf;
+        void (*change)(std::vector<uint8_t>& flash);
+        uint32_t expected;
+    };
+    const Case cases[] = {
+        {"the board's own block, whole", &own, [](std::vector<uint8_t>&) {}, 1},
+        {"its own block with a lost bit", &own, [](std::vector<uint8_t>& f) { f[INFO_BLOCK_AT + 40] |= 0x80; }, 1},
+        {"its own block erased by a cut write", &own,
+         [](std::vector<uint8_t>& f) { std::memset(&f[INFO_BLOCK_AT], 0xFF, 100); }, 1},
+        {"another board's block, whole", &other, [](std::vector<uint8_t>&) {}, 0},
+        {"another board's block with a lost bit elsewhere", &other,
+         [](std::vector<uint8_t>& f) { f[INFO_BLOCK_AT + 40] |= 0x80; }, 0},
+        {"another board's block that lost the bit its serial number lacks", &other,
+         [](std::vector<uint8_t>& f) { f[INFO_BLOCK_AT + 12 + 15] |= 0x01; }, 0},
+    };
+    BoardContext board = BoardWithChip(DEVID_A1);
+    for (const Case& c : cases) {
+        std::vector<uint8_t> flash = MakeImage(*c.flashOf);
+        c.change(flash);
+        EXPECT_EQ(MayBeBoardOf(&board, flash.data(), backup.data()), c.expected) << c.name;
+    }
+    // The last serial character of the other board, with that bit lost, holds
+    // every set bit of the backup's: only the rest of the block tells them apart.
+    std::vector<uint8_t> other2 = MakeImage(other);
+    other2[lastSerialChar] |= 0x01;
+    EXPECT_EQ(backup[lastSerialChar] & ~other2[lastSerialChar], 0);
+}
