@@ -153,6 +153,41 @@ std::string SerialOf(const std::vector<uint8_t>& image) {
     return std::string(image.begin() + SERIAL_AT, image.begin() + SERIAL_AT + SERIAL_LENGTH);
 }
 
+// What ties a backup file to a BIOS: the checksum byte, the subsystem id and
+// the serial number its board information block shows (none when the block,
+// found by the pointer at 0x7FFC, lacks its mark or its sum). A backup is
+// refused for a BIOS only when all three differ.
+struct ShownIdentity {
+    uint32_t checksumByte = 0;
+    uint32_t subsystemId = 0;
+    std::string serial;
+};
+
+ShownIdentity IdentityShown(const std::vector<uint8_t>& image) {
+    ShownIdentity shown;
+    if (image.size() < 0x8000) return shown;
+    uint32_t length = image[2] * 512u;
+    if (length != 0 && length <= image.size()) shown.checksumByte = image[length - 1];
+    shown.subsystemId = image[0x7FFA] | image[0x7FFB] << 8;
+    uint32_t block = image[0x7FFC] | image[0x7FFD] << 8;
+    if (block + 2 >= image.size() || image[block] != '.' || image[block + 1] != 'A') return shown;
+    uint32_t blockLength = image[block + 2];
+    if (block + std::max<uint32_t>(blockLength, 28) > image.size()) return shown;
+    uint8_t sum = 0;
+    for (uint32_t i = 0; i < blockLength; ++i) sum = static_cast<uint8_t>(sum + image[block + i]);
+    if (sum != 0) return shown;
+    const char* serial = reinterpret_cast<const char*>(&image[block + 12]);
+    shown.serial.assign(serial, strnlen(serial, SERIAL_LENGTH));
+    return shown;
+}
+
+bool BackupAcceptedFor(const std::vector<uint8_t>& flash, const std::vector<uint8_t>& backup) {
+    ShownIdentity board = IdentityShown(flash);
+    ShownIdentity file = IdentityShown(backup);
+    return board.checksumByte == file.checksumByte || board.subsystemId == file.subsystemId ||
+           board.serial == file.serial;
+}
+
 // The file a backup of the board with that serial number is kept in once
 // another image replaced it, as the README names it.
 std::string KeptBackupName(const std::string& serial) {
@@ -1138,7 +1173,10 @@ void Life::ServiceRun(const Event& event) {
                   "the tool held its mutex, the outcome is " + std::to_string(code));
             Check("tool-kept-off", HoldsWithLostBits(ReadBytes(Flash()), flashBefore, ReadDecay(Flash() + ".decay").lost),
                   "the flash changed while the tool held its mutex");
-        } else if (!firstRunWait && !pendingBefore && !Boots(flashAtStart) && backupBefore == Legit()) {
+        // A BIOS decayed past all of what ties it to its backup has the file
+        // refused, and the restore fails (outcome 3).
+        } else if (!firstRunWait && !pendingBefore && !Boots(flashAtStart) && backupBefore == Legit() &&
+                   BackupAcceptedFor(flashAtStart, backupBefore)) {
             Check("status-outcome", code == 2,
                   "the BIOS did not boot and the backup held its image, the outcome is " + std::to_string(code) + "\n" +
                       run.err);
