@@ -689,7 +689,7 @@ private:
     int Enable();
     uint64_t Counted(const std::string& status);
     int Units() const;
-    std::vector<uint8_t> FlashAtStart(int64_t localTime);
+    std::vector<uint8_t> FlashAtStart(int64_t localTime, std::set<uint32_t>* lostAtStart);
     int64_t StepSeconds() const { return script_.machine.part.rfind("serial-", 0) == 0 ? 60 : 1; }
 
     // The events.
@@ -713,8 +713,8 @@ private:
     // The whole backups on disk of the board in the machine: HVData.bin and the one kept for its serial number.
     std::vector<std::vector<uint8_t>> BackupsOfTheBoard() const;
     void AllowWhatNoBackupHeld(const std::string& log, const std::vector<uint8_t>& flashBefore, const Decay& decayBefore,
-                               const Decay& decayAfter, const std::vector<std::vector<uint8_t>>& backupsBefore,
-                               bool completed);
+                               const Decay& decayAfter, const std::set<uint32_t>& lostAtStart,
+                               const std::vector<std::vector<uint8_t>>& backupsBefore, bool completed);
 
     const Script& script_;
     const Options& options_;
@@ -857,6 +857,7 @@ std::vector<std::vector<uint8_t>> Life::BackupsOfTheBoard() const {
 // image as the board's.
 void Life::AllowWhatNoBackupHeld(const std::string& log, const std::vector<uint8_t>& flashBefore,
                                  const Decay& decayBefore, const Decay& decayAfter,
+                                 const std::set<uint32_t>& lostAtStart,
                                  const std::vector<std::vector<uint8_t>>& backupsBefore, bool completed) {
     if (std::find(backupsBefore.begin(), backupsBefore.end(), Legit()) != backupsBefore.end()) return;
     bool restored = Contains(log, "use it to flash the BIOS") || Contains(log, "flash the BIOS with the backup");
@@ -879,7 +880,12 @@ void Life::AllowWhatNoBackupHeld(const std::string& log, const std::vector<uint8
         }
     }
     std::vector<uint8_t> backup = BackupImage(ReadBytes(State("HVData.bin")));
-    if (completed && !full_ && !readOnly_ && backup != Legit() && HoldsWithLostBits(backup, Legit(), decayAfter.lost)) {
+    // The image the start read had the bits lost by then; its own writes of
+    // that image (the write probe's head, the pass) take them off the part's
+    // record.
+    std::set<uint32_t> lost = decayAfter.lost;
+    lost.insert(lostAtStart.begin(), lostAtStart.end());
+    if (completed && !full_ && !readOnly_ && backup != Legit() && HoldsWithLostBits(backup, Legit(), lost)) {
         (boardIn_ == 1 ? releases_[legit_] : second_) = backup;
         ++result_.exceptions["an image that lost bits before a backup held it"];
     }
@@ -1086,8 +1092,9 @@ void Life::Damage(const Event& event) {
 // when the start first touches it, before the agent reads a byte. Reckoned
 // on a copy of the decay record at the start's local time, the weeks turn
 // the same cells (they depend on the bytes and the week alone).
-std::vector<uint8_t> Life::FlashAtStart(int64_t localTime) {
+std::vector<uint8_t> Life::FlashAtStart(int64_t localTime, std::set<uint32_t>* lostAtStart) {
     std::vector<uint8_t> flash = ReadBytes(Flash());
+    *lostAtStart = ReadDecay(Flash() + ".decay").lost;
     sim::BoardDescription board;
     std::string error;
     if (!sim::ReadBoardFile(Board(), &board, &error) || board.partFaults.decayBitsPerWeek == 0 ||
@@ -1100,6 +1107,7 @@ std::vector<uint8_t> Life::FlashAtStart(int64_t localTime) {
     std::vector<uint32_t> changed;
     if (decay.Open(reckoned, board.partFaults.decayBitsPerWeek, board.partFaults.decaySeed, &error))
         decay.Age(FileTimeOf(localTime), flash, &changed);
+    *lostAtStart = ReadDecay(reckoned).lost;
     fs::remove(reckoned, ignored);
     return flash;
 }
@@ -1121,7 +1129,8 @@ void Life::ServiceRun(const Event& event) {
     bool pendingBefore = JsonMember(statusBefore, "wholeWritePending") == "true";
     std::vector<uint8_t> backupBefore = BackupImage(ReadBytes(State("HVData.bin")));
     std::vector<std::vector<uint8_t>> backupsBefore = BackupsOfTheBoard();
-    std::vector<uint8_t> flashAtStart = FlashAtStart(from + offset_);
+    std::set<uint32_t> lostAtStart;
+    std::vector<uint8_t> flashAtStart = FlashAtStart(from + offset_, &lostAtStart);
     if (cut) {
         SetBoardKey("power-cut-after", event.args[2]);
         SetBoardKey("power-cut-tear", event.args[3] == "torn" ? "yes" : "no");
@@ -1243,7 +1252,7 @@ void Life::ServiceRun(const Event& event) {
 
     CheckRunLog(run.err, statusBefore, storeBefore.count("HVIndex") ? storeBefore["HVIndex"] : 0, wasCut);
 
-    AllowWhatNoBackupHeld(run.err, flashBefore, decayBefore, decayAfter, backupsBefore, completed);
+    AllowWhatNoBackupHeld(run.err, flashBefore, decayBefore, decayAfter, lostAtStart, backupsBefore, completed);
     if (wasCut) {
         startedSinceChange_ = false;
     } else if (completed) {
