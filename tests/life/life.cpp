@@ -304,6 +304,20 @@ bool HoldsWithLostBits(const std::vector<uint8_t>& flash, const std::vector<uint
     return true;
 }
 
+// The bits set in flash that are clear in image and not among lost.
+std::set<uint32_t> BitsBeyond(const std::vector<uint8_t>& flash, const std::vector<uint8_t>& image,
+                              const std::set<uint32_t>& lost) {
+    std::set<uint32_t> beyond;
+    for (size_t i = 0; i < flash.size() && i < image.size(); ++i) {
+        uint8_t extra = flash[i] & ~image[i];
+        for (int bit = 0; bit < 8; ++bit) {
+            uint32_t at = static_cast<uint32_t>(i * 8 + bit);
+            if ((extra >> bit & 1) && lost.count(at) == 0) beyond.insert(at);
+        }
+    }
+    return beyond;
+}
+
 // A member of `vireon status --json` (its text: a number, true/false, "..." or an object).
 std::string JsonMember(const std::string& json, const std::string& name, const std::string& within = "") {
     size_t from = 0;
@@ -743,6 +757,13 @@ private:
     bool countsReset_ = true;    // the store's counts started over (a new store)
     bool otherHandWrote_ = false;  // the flash was written by another hand since the last run
     bool lastRunCut_ = false;
+    // The bits a cut write left set beyond the image and the part's lost
+    // bits (a byte torn mid-write), and whether the store that marked the
+    // write pending has been lost since, which leaves the agent no way to
+    // tell them from lost bits.
+    std::set<uint32_t> cutLeftBits_;
+    bool cutMarkLost_ = false;
+    bool lastRunRefreshed_ = false;
     bool indexEdited_ = false;   // HVIndex set by hand since the last run: the pass goes on from there
     uint64_t countedBase_ = 0;   // lost bits counted when the counts last started over
     uint64_t turnedSinceBase_ = 0;
@@ -934,6 +955,7 @@ void Life::Apply(const Event& event) {
         ServiceRun(event);
         return;
     }
+    if (kind == "tool-update" || kind == "swap-out" || kind == "swap-back") cutLeftBits_.clear();
     if (kind == "tool-update") ToolUpdate();
     else if (kind == "swap-out") Swap(true);
     else if (kind == "swap-back") Swap(false);
@@ -961,6 +983,7 @@ void Life::Apply(const Event& event) {
                 enabled_ = true;
             }
             countsReset_ = true;
+            cutMarkLost_ = true;
         }
     } else if (kind == "decay") {
         SetBoardKey("decay", event.args[0]);
@@ -974,6 +997,7 @@ void Life::Apply(const Event& event) {
         if (installed_ && !readOnly_) {
             unlink(State("registry.reg").c_str());
             installed_ = false;
+            cutMarkLost_ = true;
         }
     } else if (kind == "reinstall") {
         reinstallWanted_ = !installed_;
@@ -1259,6 +1283,11 @@ void Life::ServiceRun(const Event& event) {
         startedSinceChange_ = true;
     }
     lastRunCut_ = wasCut;
+    lastRunRefreshed_ = Contains(run.err, "KTXVR: Start automatic refresh.");
+    if (wasCut) {
+        cutLeftBits_ = BitsBeyond(ReadBytes(Flash()), Legit(), decayAfter.lost);
+        cutMarkLost_ = false;
+    }
     otherHandWrote_ = false;
     CheckMachine(completed);
 }
@@ -1344,7 +1373,11 @@ void Life::CheckMachine(bool completedStart) {
         }
     }
     if (startedSinceChange_) {
-        Check("boots-legit", HoldsWithLostBits(flash, legit, decay.lost),
+        // A board the agent does not refresh keeps a BIOS that passes its
+        // checks: a byte a cut tore stays where the store lost the cut's mark.
+        std::set<uint32_t> allowed = decay.lost;
+        if (cutMarkLost_ && !lastRunRefreshed_) allowed.insert(cutLeftBits_.begin(), cutLeftBits_.end());
+        Check("boots-legit", HoldsWithLostBits(flash, legit, allowed),
               std::string("after a completed start the flash is not its image (with the part's lost bits)") +
                   (Boots(flash) ? "" : "; it does not boot"));
     }
