@@ -251,6 +251,14 @@ DwordDifference CompareDwords(const void* a, const void* b, uint32_t count) {
     return DwordDifference{0, count};
 }
 
+uint32_t DiffersFromBackupOnlyByLostBits(const BoardContext* board, const uint8_t* image, const uint8_t* backupImage) {
+    uint32_t length = CoveredImageLength(board->geometry);
+    return BackupHoldsImage(board, backupImage) == 1 && CheckImageBytes(backupImage, length) == 1 &&
+                   !ClearsBitsOfImage(board, image, backupImage, length) && MayBeBoardOf(board, image, backupImage) == 1
+               ? 1
+               : 0;
+}
+
 uint32_t UpdateBackupIfChanged(BoardContext* board, uint8_t* image) {
     LogMessage("KTXVR: Compare current BIOS with backup file contents.");
     uint8_t backupImage[BACKUP_FILE_LIMIT] = {};
@@ -262,8 +270,7 @@ uint32_t UpdateBackupIfChanged(BoardContext* board, uint8_t* image) {
     }
     // The read leaves the geometry to the board's: whether the file is a
     // whole backup of this board is asked of the file itself.
-    if (BackupHoldsImage(board, backupImage) == 1 && CheckImageBytes(backupImage, length) == 1 &&
-        !ClearsBitsOfImage(board, image, backupImage, length) && MayBeBoardOf(board, image, backupImage) == 1) {
+    if (DiffersFromBackupOnlyByLostBits(board, image, backupImage) == 1) {
         LogMessage("KTXVR: Current BIOS differs from the backup only by lost bits, the backup is kept.");
         std::memcpy(image, backupImage, length);
         return 0;

@@ -53,6 +53,10 @@ uint32_t WriteBackupFile(BoardContext* board, const uint8_t* image);
 // of the flash can be undone from. Logs nothing.
 uint32_t BackupHoldsImage(const BoardContext* board, const uint8_t* image);
 DwordDifference CompareDwords(const void* a, const void* b, uint32_t count);
+// 1 when backupImage, read from the file, is a whole, valid backup of this
+// board and image differs from it only by bits it has set: the backup's image
+// with lost bits, or a cut write of it. The board's geometry is the backup's.
+uint32_t DiffersFromBackupOnlyByLostBits(const BoardContext* board, const uint8_t* image, const uint8_t* backupImage);
 // Keeps the backup the image of the board's BIOS: a differing image replaces
 // it (the one it replaces kept, see KeepReplacedBackup), 1 when it did. An
 // image that differs from a whole, valid backup of this board only by bits

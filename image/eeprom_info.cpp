@@ -294,6 +294,13 @@ uint32_t GetEepromInfo(BoardContext* board, uint8_t* image) {
             LogMessage("KTXVR: EEPROM information found in backup file is valid, use it.");
             return 1;
         }
+        // The board's BIOS with lost bits needs no probe, whose write would
+        // put the head back as read, lost bits and all, past the reach of the
+        // refresh that writes the backup's image back.
+        if (DiffersFromBackupOnlyByLostBits(board, image, backupImage) == 1) {
+            LogMessage("KTXVR: The BIOS differs from the backup only by lost bits, its EEPROM information is valid, use it.");
+            return 1;
+        }
         // A differing image goes on as the board holds it: the probe's
         // restore is checked against it. Nothing of the backup's geometry
         // stays for the detection to leave behind.

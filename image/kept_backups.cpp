@@ -6,6 +6,7 @@
 #include "image/atomic_file.h"
 #include "image/backup.h"
 #include "image/checks.h"
+#include "image/eeprom_info.h"
 #include "log/log.h"
 #include "platform/byte_order.h"
 #include "platform/platform.h"
@@ -121,10 +122,44 @@ uint32_t KeepReplacedBackup(const BoardContext* board, const uint8_t* newImage) 
     return KeepBackupContents(contents, size, facts);
 }
 
+namespace {
+
+// A BIOS whose board information block no longer shows its serial number may
+// still be a backup's image with lost bits, or a cut write of it: then it
+// has every bit set that the image has, and two boards' serial numbers differ
+// in some bit that one has set and the other not.
+bool MayBeCopyOfBackup(const BoardContext* board, const uint8_t* image, const uint8_t* contents,
+                       const BackupHeaderFacts& facts) {
+    uint32_t total = facts.geometry.totalSize;
+    const uint8_t* backupImage = contents + BACKUP_HEADER_SIZE;
+    return facts.chipId == board->deviceId && total <= board->romSize && MayHoldSerialNumberOf(image, backupImage) == 1 &&
+           !ClearsBitsOfImage(board, image, backupImage, total);
+}
+
+// The serial number of the kept backup such a BIOS may be a copy of; false
+// when none or more than one is.
+bool KeptBackupOfUnshownBoard(const BoardContext* board, const uint8_t* image, char* serialNumber) {
+    KeptBackupList list = ReadKeptBackupList(gAgentState.settingsKey);
+    uint32_t found = 0;
+    for (uint32_t i = 0; i < list.count; ++i) {
+        char path[SYSTEM_FILE_PATH_SIZE];
+        KeptBackupPath(list.serialNumbers[i], path);
+        uint8_t kept[BACKUP_FILE_LIMIT];
+        uint32_t size = 0;
+        BackupHeaderFacts facts = {};
+        if (ReadValidBackupFile(path, kept, &size, &facts) == 0 || !MayBeCopyOfBackup(board, image, kept, facts)) continue;
+        std::memcpy(serialNumber, list.serialNumbers[i], KEPT_SERIAL_SIZE + 1);
+        ++found;
+    }
+    return found == 1;
+}
+
+}  // namespace
+
 uint32_t ReturnKeptBackup(BoardContext* board, const uint8_t* image) {
     BoardIdentity shown = {};
     GetBoardInfo(board, image, &shown.chipId, &shown.checksumByte, &shown.subsystemId, shown.serialNumber);
-    if (shown.serialNumber[0] == '\0') return 0;
+    bool serialShown = shown.serialNumber[0] != '\0';
 
     char backupPath[SYSTEM_FILE_PATH_SIZE];
     BuildSystemFilePath(backupPath, BACKUP_FILE_NAME);
@@ -132,21 +167,28 @@ uint32_t ReturnKeptBackup(BoardContext* board, const uint8_t* image) {
     uint32_t currentSize = 0;
     BackupHeaderFacts currentFacts = {};
     bool currentValid = ReadValidBackupFile(backupPath, current, &currentSize, &currentFacts) == 1;
-    if (currentValid && SameSerial(currentFacts.serialNumber, shown.serialNumber)) return 0;
+    char serialNumber[KEPT_SERIAL_SIZE + 1] = {};
+    if (serialShown) {
+        if (currentValid && SameSerial(currentFacts.serialNumber, shown.serialNumber)) return 0;
+        std::memcpy(serialNumber, shown.serialNumber, KEPT_SERIAL_SIZE);
+    } else {
+        if (!currentValid || MayBeCopyOfBackup(board, image, current, currentFacts)) return 0;
+        if (!KeptBackupOfUnshownBoard(board, image, serialNumber)) return 0;
+    }
 
     char keptPath[SYSTEM_FILE_PATH_SIZE];
-    KeptBackupPath(shown.serialNumber, keptPath);
+    KeptBackupPath(serialNumber, keptPath);
     uint8_t kept[BACKUP_FILE_LIMIT];
     uint32_t keptSize = 0;
     BackupHeaderFacts keptFacts = {};
     if (ReadValidBackupFile(keptPath, kept, &keptSize, &keptFacts) == 0) return 0;
     // The kept image must show this very board: its chip, its serial number
-    // and its subsystem id.
+    // and, where the board still shows it, its subsystem id.
     BoardIdentity keptIdentity = {};
     GetBoardInfo(board, kept + BACKUP_HEADER_SIZE, &keptIdentity.chipId, &keptIdentity.checksumByte,
                  &keptIdentity.subsystemId, keptIdentity.serialNumber);
-    if (keptFacts.chipId != board->deviceId || !SameSerial(keptIdentity.serialNumber, shown.serialNumber) ||
-        keptIdentity.subsystemId != shown.subsystemId) {
+    if (keptFacts.chipId != board->deviceId || !SameSerial(keptIdentity.serialNumber, serialNumber) ||
+        (serialShown && keptIdentity.subsystemId != shown.subsystemId)) {
         LogWithPath("KTXVR: The backup kept for this serial number is of another board, it is not used: ", keptPath);
         return 0;
     }

@@ -392,5 +392,58 @@ TEST(BoardSwap, TheFirstBoardBackGetsItsFirstBackupAgain) {
     EXPECT_TRUE(std::equal(second.begin(), second.end(), secondKept.begin() + HEADER)) << "kept in its turn";
 }
 
+// The first board comes back with lost bits in its board information block,
+// which then shows no serial number, and the BIOS fails its checks: the kept
+// backup whose every set bit its BIOS still holds is its own, and the one
+// written back. A BIOS with a bit cleared that the kept backup has set is no
+// copy of it and gets neither board's.
+TEST(BoardSwap, AFirstBoardBackThatShowsNoSerialNumberGetsItsKeptBackupWhenItsBiosHoldsIt) {
+    struct Case {
+        const char* name;
+        bool serialBitCleared;
+    };
+    const Case cases[] = {
+        {"only lost bits", false},
+        {"a bit of the serial number cleared", true},
+    };
+    for (const Case& c : cases) {
+        Scenario board("D", "serial-a", {"\"HVIndex\"=dword:00000000"});
+        uint32_t size = static_cast<uint32_t>(testsupport::ReadFileBytes(board.contentsFile()).size());
+        std::vector<uint8_t> first = sim::MakeSyntheticBios(DEVID_D, size, "SN-BOARD-A-00001");
+        std::vector<uint8_t> second = sim::MakeSyntheticBios(DEVID_D, size, "SN-BOARD-B-00002");
+        testsupport::WriteFileBytes(board.contentsFile(), first);
+        ASSERT_EQ(board.RunUntil(BEFORE_FIRST_STEP).exitCode, 0) << c.name;
+        testsupport::WriteFileBytes(board.contentsFile(), second);
+        ASSERT_EQ(board.RunUntil(BEFORE_FIRST_STEP).exitCode, 0) << c.name;
+        ASSERT_EQ(board.BackupImage(), second) << c.name;
+
+        std::vector<uint8_t> back = first;
+        uint8_t& pastSerial = back[INFO_BLOCK + 64];
+        // A lost bit of more than 1, which the serial number's change below cannot sum away.
+        uint8_t lostBit = 0x80;
+        while (lostBit > 1 && (pastSerial & lostBit) != 0) lostBit >>= 1;
+        ASSERT_GT(lostBit, 1) << c.name;
+        pastSerial = static_cast<uint8_t>(pastSerial | lostBit);
+        // 'A' becomes '@': clear of a bit that both 'A' and the second board's 'B' have set.
+        if (c.serialBitCleared) back[INFO_BLOCK + SERIAL_IN_BLOCK + 9] = '@';
+        testsupport::WriteFileBytes(board.contentsFile(), back);
+        Outcome run = board.RunUntil(BEFORE_FIRST_STEP);
+        ASSERT_EQ(run.exitCode, 0) << c.name << run.err;
+        EXPECT_THAT(run.err, HasSubstr("KTXVR: Current BIOS is corrupted, try to flash it with the backup.")) << c.name;
+        if (!c.serialBitCleared) {
+            EXPECT_THAT(run.err, HasSubstr("KTXVR: The board of a kept backup is back, its backup is the backup again: "))
+                << c.name;
+            EXPECT_EQ(testsupport::ReadFileBytes(board.contentsFile()), first) << c.name;
+            EXPECT_EQ(board.BackupImage(), first) << c.name;
+        } else {
+            EXPECT_THAT(run.err, Not(HasSubstr("KTXVR: The board of a kept backup is back"))) << c.name;
+            EXPECT_THAT(run.err, HasSubstr("KTXVR: The backup file is another board's, the flash is left alone."))
+                << c.name;
+            EXPECT_EQ(testsupport::ReadFileBytes(board.contentsFile()), back) << c.name;
+            EXPECT_EQ(board.BackupImage(), second) << c.name;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace e2e

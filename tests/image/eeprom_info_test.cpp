@@ -123,6 +123,48 @@ TEST_F(EepromInfoTest, OnOtherBoardsTheSameImagesDifferAndTheFlashIsDetected) {
     }
 }
 
+// The write probe puts the head back as it read it: lost bits there would
+// become the BIOS's bytes. A BIOS that is the backup's with lost bits is not
+// probed; one with a bit cleared that the backup has set is another BIOS.
+TEST_F(EepromInfoTest, ABiosThatOnlyLostBitsOfTheBackupTakesTheBackupsGeometryWithoutTheProbe) {
+    struct Case {
+        const char* name;
+        uint32_t offset;
+        bool lost;  // a bit set that the backup has clear, or else one cleared that it has set
+    };
+    const Case cases[] = {
+        {"a bit lost in the head", 0x10, true},
+        {"a bit lost in the board information block", sim::SYNTHETIC_BLOCK_OFFSET + 20, true},
+        {"a bit cleared in the head", 0x10, false},
+    };
+    for (const Case& c : cases) {
+        std::vector<uint8_t> backup = sim::MakeSyntheticBios(DEVID_A0, 65536, "SN-EEPROM-000042");
+        std::vector<uint8_t> flash = backup;
+        uint8_t byte = backup[c.offset];
+        ASSERT_TRUE(byte != 0x00 && byte != 0xFF) << c.name << ": the byte needs bits both set and clear";
+        if (c.lost) flash[c.offset] = static_cast<uint8_t>(byte | (~byte & (byte + 1)));
+        else flash[c.offset] = static_cast<uint8_t>(byte & (byte - 1));
+        flash[0x3000] |= 0x40;
+        Locate({DEVID_A0, 0, sim::PartKind::Parallel64K}, flash);
+        PlaceBackup(backup, PAGED_64K_FROM_BACKUP);
+        mutex.opens = 0;
+        uint32_t changesBefore = board->Part()->FlashChanges();
+
+        EXPECT_EQ(GetEepromInfo(Board(), Image()), 1u) << c.name;
+        if (c.lost) {
+            EXPECT_EQ(board->Part()->FlashChanges(), changesBefore) << c.name << ": the part was probed";
+        }
+        EXPECT_EQ(mutex.opens, c.lost ? 0u : 1u) << c.name;
+        EXPECT_EQ(Board()->geometry.writeDelayUs, c.lost ? 4321u : 10000u) << c.name;
+        EXPECT_EQ(FlashContents(), flash) << c.name;
+        if (c.lost) {
+            EXPECT_EQ(LogLines().back(),
+                      "KTXVR: The BIOS differs from the backup only by lost bits, its EEPROM information is valid, use it.")
+                << c.name;
+        }
+    }
+}
+
 TEST_F(EepromInfoTest, OnSerialVariantBoardsTheMirrorNeverOutlivesTheComparison) {
     // Chip C of revision 0x80 with a 64 KiB parallel part, whose end holds
     // bytes of its own rather than a copy of 0x7FF8-0x7FFB.

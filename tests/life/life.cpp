@@ -153,6 +153,41 @@ std::string SerialOf(const std::vector<uint8_t>& image) {
     return std::string(image.begin() + SERIAL_AT, image.begin() + SERIAL_AT + SERIAL_LENGTH);
 }
 
+// What ties a backup file to a BIOS: the checksum byte, the subsystem id and
+// the serial number its board information block shows (none when the block,
+// found by the pointer at 0x7FFC, lacks its mark or its sum). A backup is
+// refused for a BIOS only when all three differ.
+struct ShownIdentity {
+    uint32_t checksumByte = 0;
+    uint32_t subsystemId = 0;
+    std::string serial;
+};
+
+ShownIdentity IdentityShown(const std::vector<uint8_t>& image) {
+    ShownIdentity shown;
+    if (image.size() < 0x8000) return shown;
+    uint32_t length = image[2] * 512u;
+    if (length != 0 && length <= image.size()) shown.checksumByte = image[length - 1];
+    shown.subsystemId = image[0x7FFA] | image[0x7FFB] << 8;
+    uint32_t block = image[0x7FFC] | image[0x7FFD] << 8;
+    if (block + 2 >= image.size() || image[block] != '.' || image[block + 1] != 'A') return shown;
+    uint32_t blockLength = image[block + 2];
+    if (block + std::max<uint32_t>(blockLength, 28) > image.size()) return shown;
+    uint8_t sum = 0;
+    for (uint32_t i = 0; i < blockLength; ++i) sum = static_cast<uint8_t>(sum + image[block + i]);
+    if (sum != 0) return shown;
+    const char* serial = reinterpret_cast<const char*>(&image[block + 12]);
+    shown.serial.assign(serial, strnlen(serial, SERIAL_LENGTH));
+    return shown;
+}
+
+bool BackupAcceptedFor(const std::vector<uint8_t>& flash, const std::vector<uint8_t>& backup) {
+    ShownIdentity board = IdentityShown(flash);
+    ShownIdentity file = IdentityShown(backup);
+    return board.checksumByte == file.checksumByte || board.subsystemId == file.subsystemId ||
+           board.serial == file.serial;
+}
+
 // The file a backup of the board with that serial number is kept in once
 // another image replaced it, as the README names it.
 std::string KeptBackupName(const std::string& serial) {
@@ -267,6 +302,20 @@ bool HoldsWithLostBits(const std::vector<uint8_t>& flash, const std::vector<uint
         }
     }
     return true;
+}
+
+// The bits set in flash that are clear in image and not among lost.
+std::set<uint32_t> BitsBeyond(const std::vector<uint8_t>& flash, const std::vector<uint8_t>& image,
+                              const std::set<uint32_t>& lost) {
+    std::set<uint32_t> beyond;
+    for (size_t i = 0; i < flash.size() && i < image.size(); ++i) {
+        uint8_t extra = flash[i] & ~image[i];
+        for (int bit = 0; bit < 8; ++bit) {
+            uint32_t at = static_cast<uint32_t>(i * 8 + bit);
+            if ((extra >> bit & 1) && lost.count(at) == 0) beyond.insert(at);
+        }
+    }
+    return beyond;
 }
 
 // A member of `vireon status --json` (its text: a number, true/false, "..." or an object).
@@ -654,7 +703,7 @@ private:
     int Enable();
     uint64_t Counted(const std::string& status);
     int Units() const;
-    std::vector<uint8_t> FlashAtStart(int64_t localTime);
+    std::vector<uint8_t> FlashAtStart(int64_t localTime, std::set<uint32_t>* lostAtStart);
     int64_t StepSeconds() const { return script_.machine.part.rfind("serial-", 0) == 0 ? 60 : 1; }
 
     // The events.
@@ -679,8 +728,8 @@ private:
     // The whole backups on disk of the board in the machine: HVData.bin and the one kept for its serial number.
     std::vector<std::vector<uint8_t>> BackupsOfTheBoard() const;
     void AllowWhatNoBackupHeld(const std::string& log, const std::vector<uint8_t>& flashBefore, const Decay& decayBefore,
-                               const Decay& decayAfter, const std::vector<std::vector<uint8_t>>& backupsBefore,
-                               bool completed);
+                               const Decay& decayAfter, const std::set<uint32_t>& lostAtStart,
+                               const std::vector<std::vector<uint8_t>>& backupsBefore, bool completed);
 
     const Script& script_;
     const Options& options_;
@@ -710,6 +759,13 @@ private:
     bool runOnNewStore_ = false; // the run under way began on such a store
     bool otherHandWrote_ = false;  // the flash was written by another hand since the last run
     bool lastRunCut_ = false;
+    // The bits a cut write left set beyond the image and the part's lost
+    // bits (a byte torn mid-write), and whether the store that marked the
+    // write pending has been lost since, which leaves the agent no way to
+    // tell them from lost bits.
+    std::set<uint32_t> cutLeftBits_;
+    bool cutMarkLost_ = false;
+    bool lastRunRefreshed_ = false;
     bool indexEdited_ = false;   // HVIndex set by hand since the last run: the pass goes on from there
     uint64_t countedBase_ = 0;   // lost bits counted when the counts last started over
     uint64_t turnedSinceBase_ = 0;
@@ -824,6 +880,7 @@ std::vector<std::vector<uint8_t>> Life::BackupsOfTheBoard() const {
 // image as the board's.
 void Life::AllowWhatNoBackupHeld(const std::string& log, const std::vector<uint8_t>& flashBefore,
                                  const Decay& decayBefore, const Decay& decayAfter,
+                                 const std::set<uint32_t>& lostAtStart,
                                  const std::vector<std::vector<uint8_t>>& backupsBefore, bool completed) {
     if (std::find(backupsBefore.begin(), backupsBefore.end(), Legit()) != backupsBefore.end()) return;
     bool restored = Contains(log, "use it to flash the BIOS") || Contains(log, "flash the BIOS with the backup");
@@ -846,7 +903,12 @@ void Life::AllowWhatNoBackupHeld(const std::string& log, const std::vector<uint8
         }
     }
     std::vector<uint8_t> backup = BackupImage(ReadBytes(State("HVData.bin")));
-    if (completed && !full_ && !readOnly_ && backup != Legit() && HoldsWithLostBits(backup, Legit(), decayAfter.lost)) {
+    // The image the start read had the bits lost by then; its own writes of
+    // that image (the write probe's head, the pass) take them off the part's
+    // record.
+    std::set<uint32_t> lost = decayAfter.lost;
+    lost.insert(lostAtStart.begin(), lostAtStart.end());
+    if (completed && !full_ && !readOnly_ && backup != Legit() && HoldsWithLostBits(backup, Legit(), lost)) {
         (boardIn_ == 1 ? releases_[legit_] : second_) = backup;
         ++result_.exceptions["an image that lost bits before a backup held it"];
     }
@@ -895,6 +957,7 @@ void Life::Apply(const Event& event) {
         ServiceRun(event);
         return;
     }
+    if (kind == "tool-update" || kind == "swap-out" || kind == "swap-back") cutLeftBits_.clear();
     if (kind == "tool-update") ToolUpdate();
     else if (kind == "swap-out") Swap(true);
     else if (kind == "swap-back") Swap(false);
@@ -922,6 +985,7 @@ void Life::Apply(const Event& event) {
                 enabled_ = true;
             }
             countsReset_ = true;
+            cutMarkLost_ = true;
         }
     } else if (kind == "decay") {
         SetBoardKey("decay", event.args[0]);
@@ -935,6 +999,7 @@ void Life::Apply(const Event& event) {
         if (installed_ && !readOnly_) {
             unlink(State("registry.reg").c_str());
             installed_ = false;
+            cutMarkLost_ = true;
         }
     } else if (kind == "reinstall") {
         reinstallWanted_ = !installed_;
@@ -1053,8 +1118,9 @@ void Life::Damage(const Event& event) {
 // when the start first touches it, before the agent reads a byte. Reckoned
 // on a copy of the decay record at the start's local time, the weeks turn
 // the same cells (they depend on the bytes and the week alone).
-std::vector<uint8_t> Life::FlashAtStart(int64_t localTime) {
+std::vector<uint8_t> Life::FlashAtStart(int64_t localTime, std::set<uint32_t>* lostAtStart) {
     std::vector<uint8_t> flash = ReadBytes(Flash());
+    *lostAtStart = ReadDecay(Flash() + ".decay").lost;
     sim::BoardDescription board;
     std::string error;
     if (!sim::ReadBoardFile(Board(), &board, &error) || board.partFaults.decayBitsPerWeek == 0 ||
@@ -1067,6 +1133,7 @@ std::vector<uint8_t> Life::FlashAtStart(int64_t localTime) {
     std::vector<uint32_t> changed;
     if (decay.Open(reckoned, board.partFaults.decayBitsPerWeek, board.partFaults.decaySeed, &error))
         decay.Age(FileTimeOf(localTime), flash, &changed);
+    *lostAtStart = ReadDecay(reckoned).lost;
     fs::remove(reckoned, ignored);
     return flash;
 }
@@ -1090,7 +1157,8 @@ void Life::ServiceRun(const Event& event) {
     bool pendingBefore = JsonMember(statusBefore, "wholeWritePending") == "true";
     std::vector<uint8_t> backupBefore = BackupImage(ReadBytes(State("HVData.bin")));
     std::vector<std::vector<uint8_t>> backupsBefore = BackupsOfTheBoard();
-    std::vector<uint8_t> flashAtStart = FlashAtStart(from + offset_);
+    std::set<uint32_t> lostAtStart;
+    std::vector<uint8_t> flashAtStart = FlashAtStart(from + offset_, &lostAtStart);
     if (cut) {
         SetBoardKey("power-cut-after", event.args[2]);
         SetBoardKey("power-cut-tear", event.args[3] == "torn" ? "yes" : "no");
@@ -1142,7 +1210,10 @@ void Life::ServiceRun(const Event& event) {
                   "the tool held its mutex, the outcome is " + std::to_string(code));
             Check("tool-kept-off", HoldsWithLostBits(ReadBytes(Flash()), flashBefore, ReadDecay(Flash() + ".decay").lost),
                   "the flash changed while the tool held its mutex");
-        } else if (!firstRunWait && !pendingBefore && !Boots(flashAtStart) && backupBefore == Legit()) {
+        // A BIOS decayed past all of what ties it to its backup has the file
+        // refused, and the restore fails (outcome 3).
+        } else if (!firstRunWait && !pendingBefore && !Boots(flashAtStart) && backupBefore == Legit() &&
+                   BackupAcceptedFor(flashAtStart, backupBefore)) {
             Check("status-outcome", code == 2,
                   "the BIOS did not boot and the backup held its image, the outcome is " + std::to_string(code) + "\n" +
                       run.err);
@@ -1210,13 +1281,18 @@ void Life::ServiceRun(const Event& event) {
     CheckRunLog(run.err, statusBefore, storeBefore.count("HVIndex") ? storeBefore["HVIndex"] : 0, wasCut,
                 until + offset_);
 
-    AllowWhatNoBackupHeld(run.err, flashBefore, decayBefore, decayAfter, backupsBefore, completed);
+    AllowWhatNoBackupHeld(run.err, flashBefore, decayBefore, decayAfter, lostAtStart, backupsBefore, completed);
     if (wasCut) {
         startedSinceChange_ = false;
     } else if (completed) {
         startedSinceChange_ = true;
     }
     lastRunCut_ = wasCut;
+    lastRunRefreshed_ = Contains(run.err, "KTXVR: Start automatic refresh.");
+    if (wasCut) {
+        cutLeftBits_ = BitsBeyond(ReadBytes(Flash()), Legit(), decayAfter.lost);
+        cutMarkLost_ = false;
+    }
     otherHandWrote_ = false;
     CheckMachine(completed);
 }
@@ -1311,7 +1387,11 @@ void Life::CheckMachine(bool completedStart) {
         }
     }
     if (startedSinceChange_) {
-        Check("boots-legit", HoldsWithLostBits(flash, legit, decay.lost),
+        // A board the agent does not refresh keeps a BIOS that passes its
+        // checks: a byte a cut tore stays where the store lost the cut's mark.
+        std::set<uint32_t> allowed = decay.lost;
+        if (cutMarkLost_ && !lastRunRefreshed_) allowed.insert(cutLeftBits_.begin(), cutLeftBits_.end());
+        Check("boots-legit", HoldsWithLostBits(flash, legit, allowed),
               std::string("after a completed start the flash is not its image (with the part's lost bits)") +
                   (Boots(flash) ? "" : "; it does not boot"));
     }
