@@ -132,7 +132,7 @@ bool MayBeCopyOfBackup(const BoardContext* board, const uint8_t* image, const ui
                        const BackupHeaderFacts& facts) {
     uint32_t total = facts.geometry.totalSize;
     const uint8_t* backupImage = contents + BACKUP_HEADER_SIZE;
-    return facts.chipId == board->deviceId && total <= board->romSize && MayHoldSerialNumberOf(image, backupImage) == 1 &&
+    return facts.chipId == board->deviceId && total <= board->romSize && MayHoldBoardBlockOf(image, backupImage) == 1 &&
            !ClearsBitsOfImage(board, image, backupImage, total);
 }
 
