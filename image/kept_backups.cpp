@@ -133,6 +133,13 @@ uint32_t ReturnKeptBackup(BoardContext* board, const uint8_t* image) {
     BackupHeaderFacts currentFacts = {};
     bool currentValid = ReadValidBackupFile(backupPath, current, &currentSize, &currentFacts) == 1;
     if (currentValid && SameSerial(currentFacts.serialNumber, shown.serialNumber)) return 0;
+    // A backup of an image whose board information block had lost bits
+    // shows no serial number; where it still has every set bit of the one
+    // the flash shows it is this board's, likely its newer BIOS, and the
+    // kept backup must not take its place.
+    if (currentValid && currentFacts.serialNumber[0] == '\0' &&
+        MayBeBoardOf(board, current + BACKUP_HEADER_SIZE, image) == 1)
+        return 0;
 
     char keptPath[SYSTEM_FILE_PATH_SIZE];
     KeptBackupPath(shown.serialNumber, keptPath);

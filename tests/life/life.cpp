@@ -715,8 +715,10 @@ private:
 
 Life::~Life() {
     if (toolLock_ >= 0) close(toolLock_);
-    if (mounted_) umount2(state_.c_str(), MNT_DETACH);
     std::error_code ignored;
+    // The state folder's disk goes with its mount: a kept machine keeps a copy of it.
+    if (mounted_ && !options_.keepIn.empty()) fs::copy(state_, root_ + "/state-kept", ignored);
+    if (mounted_) umount2(state_.c_str(), MNT_DETACH);
     if (options_.keepIn.empty()) fs::remove_all(root_, ignored);
 }
 
