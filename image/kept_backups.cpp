@@ -6,6 +6,7 @@
 #include "image/atomic_file.h"
 #include "image/backup.h"
 #include "image/checks.h"
+#include "image/eeprom_info.h"
 #include "log/log.h"
 #include "platform/byte_order.h"
 #include "platform/platform.h"
@@ -80,6 +81,28 @@ uint32_t KeepBackupContents(const uint8_t* contents, uint32_t size, const Backup
     return 1;
 }
 
+// Whether the flash holds a backup's BIOS with lost bits alone: over the
+// image the backup declares, no bit clear that the backup has set.
+bool HoldsBackupWithLostBits(const BoardContext* board, const uint8_t* flash, const uint8_t* backupImage) {
+    return !ClearsBitsOfImage(board, flash, backupImage, DeclaredImageLength(backupImage));
+}
+
+// A flash whose board information block lost bits shows no serial number to
+// find its kept backup by: the kept backup of the board's chip whose BIOS
+// the flash holds with lost bits alone is its board's. 1 with that backup
+// and its path.
+uint32_t FindKeptBackupWithLostBits(const BoardContext* board, const uint8_t* flash, char* path, uint8_t* contents,
+                                    uint32_t* size, BackupHeaderFacts* facts) {
+    KeptBackupList list = ReadKeptBackupList(gAgentState.settingsKey);
+    for (uint32_t i = 0; i < list.count; ++i) {
+        KeptBackupPath(list.serialNumbers[i], path);
+        if (ReadValidBackupFile(path, contents, size, facts) == 1 && facts->chipId == board->deviceId &&
+            HoldsBackupWithLostBits(board, flash, contents + BACKUP_HEADER_SIZE))
+            return 1;
+    }
+    return 0;
+}
+
 }  // namespace
 
 KeptBackupList ReadKeptBackupList(platform::RegKey key) {
@@ -124,7 +147,6 @@ uint32_t KeepReplacedBackup(const BoardContext* board, const uint8_t* newImage) 
 uint32_t ReturnKeptBackup(BoardContext* board, const uint8_t* image) {
     BoardIdentity shown = {};
     GetBoardInfo(board, image, &shown.chipId, &shown.checksumByte, &shown.subsystemId, shown.serialNumber);
-    if (shown.serialNumber[0] == '\0') return 0;
 
     char backupPath[SYSTEM_FILE_PATH_SIZE];
     BuildSystemFilePath(backupPath, BACKUP_FILE_NAME);
@@ -132,30 +154,34 @@ uint32_t ReturnKeptBackup(BoardContext* board, const uint8_t* image) {
     uint32_t currentSize = 0;
     BackupHeaderFacts currentFacts = {};
     bool currentValid = ReadValidBackupFile(backupPath, current, &currentSize, &currentFacts) == 1;
-    if (currentValid && SameSerial(currentFacts.serialNumber, shown.serialNumber)) return 0;
-    // A backup of an image whose board information block had lost bits
-    // shows no serial number; where it still has every set bit of the one
-    // the flash shows it is this board's, likely its newer BIOS, and the
-    // kept backup must not take its place.
-    if (currentValid && currentFacts.serialNumber[0] == '\0' &&
-        MayBeBoardOf(board, current + BACKUP_HEADER_SIZE, image) == 1)
-        return 0;
 
     char keptPath[SYSTEM_FILE_PATH_SIZE];
-    KeptBackupPath(shown.serialNumber, keptPath);
     uint8_t kept[BACKUP_FILE_LIMIT];
     uint32_t keptSize = 0;
     BackupHeaderFacts keptFacts = {};
-    if (ReadValidBackupFile(keptPath, kept, &keptSize, &keptFacts) == 0) return 0;
-    // The kept image must show this very board: its chip, its serial number
-    // and its subsystem id.
-    BoardIdentity keptIdentity = {};
-    GetBoardInfo(board, kept + BACKUP_HEADER_SIZE, &keptIdentity.chipId, &keptIdentity.checksumByte,
-                 &keptIdentity.subsystemId, keptIdentity.serialNumber);
-    if (keptFacts.chipId != board->deviceId || !SameSerial(keptIdentity.serialNumber, shown.serialNumber) ||
-        keptIdentity.subsystemId != shown.subsystemId) {
-        LogWithPath("KTXVR: The backup kept for this serial number is of another board, it is not used: ", keptPath);
-        return 0;
+    if (shown.serialNumber[0] == '\0') {
+        if (currentValid && HoldsBackupWithLostBits(board, image, current + BACKUP_HEADER_SIZE)) return 0;
+        if (FindKeptBackupWithLostBits(board, image, keptPath, kept, &keptSize, &keptFacts) == 0) return 0;
+    } else {
+        if (currentValid && SameSerial(currentFacts.serialNumber, shown.serialNumber)) return 0;
+        // A backup of an image whose board information block had lost bits
+        // shows no serial number; where it still has every set bit of the
+        // one the flash shows it is this board's, likely its newer BIOS.
+        if (currentValid && currentFacts.serialNumber[0] == '\0' &&
+            MayBeBoardOf(board, current + BACKUP_HEADER_SIZE, image) == 1)
+            return 0;
+        KeptBackupPath(shown.serialNumber, keptPath);
+        if (ReadValidBackupFile(keptPath, kept, &keptSize, &keptFacts) == 0) return 0;
+        // The kept image must show this very board: its chip, its serial
+        // number and its subsystem id.
+        BoardIdentity keptIdentity = {};
+        GetBoardInfo(board, kept + BACKUP_HEADER_SIZE, &keptIdentity.chipId, &keptIdentity.checksumByte,
+                     &keptIdentity.subsystemId, keptIdentity.serialNumber);
+        if (keptFacts.chipId != board->deviceId || !SameSerial(keptIdentity.serialNumber, shown.serialNumber) ||
+            keptIdentity.subsystemId != shown.subsystemId) {
+            LogWithPath("KTXVR: The backup kept for this serial number is of another board, it is not used: ", keptPath);
+            return 0;
+        }
     }
     if (currentValid && KeepBackupContents(current, currentSize, currentFacts) == 0) return 0;
     if (ReplaceFileContents(backupPath, kept, keptSize) != REPLACE_WRITTEN) {

@@ -667,6 +667,7 @@ private:
     void ReadOnly(bool readOnly);
     void Damage(const Event& event);
     void ForgetLostBits();
+    void SetLostBits(const std::set<uint32_t>& lost);
 
     // The model's checks.
     bool Check(const char* name, bool holds, const std::string& why);
@@ -846,6 +847,16 @@ void Life::AllowWhatNoBackupHeld(const std::string& log, const std::vector<uint8
         }
     }
     std::vector<uint8_t> backup = BackupImage(ReadBytes(State("HVData.bin")));
+    // The other board's backup gave way to the one kept of the board put
+    // back: the newest of this board the agent had.
+    std::string held = backup.empty() ? "" : Identify(backup);
+    bool ofTheBoardIn = boardIn_ == 1 ? held.rfind("board 1 ", 0) == 0 : held == "board 2";
+    if (backupKnown_ && backupBoard_ != boardIn_ && ofTheBoardIn && backup != Legit() &&
+        std::find(backupsBefore.begin(), backupsBefore.end(), backup) != backupsBefore.end()) {
+        backupBoard_ = boardIn_;
+        backupRelease_ = boardIn_ == 1 ? std::stoul(held.substr(16)) : 0;
+        ++result_.exceptions["the kept backup of the board put back: no backup held its image"];
+    }
     if (completed && !full_ && !readOnly_ && backup != Legit() && HoldsWithLostBits(backup, Legit(), decayAfter.lost)) {
         (boardIn_ == 1 ? releases_[legit_] : second_) = backup;
         ++result_.exceptions["an image that lost bits before a backup held it"];
@@ -969,12 +980,16 @@ void Life::ToolUpdate() {
 
 // The tool writes the whole part: the flash holds its release, no bit of it
 // is lost, and no later write of the agent's mends the bits it wrote.
-void Life::ForgetLostBits() {
+void Life::ForgetLostBits() { SetLostBits({}); }
+
+void Life::SetLostBits(const std::set<uint32_t>& lost) {
     std::string path = Flash() + ".decay";
     std::ifstream in(path);
     if (!in) return;
+    std::string lostLine = "lost =";
+    for (uint32_t bit : lost) lostLine += " " + std::to_string(bit);
     std::string text;
-    for (std::string line; std::getline(in, line);) text += (line.rfind("lost ", 0) == 0 ? "lost =" : line) + "\n";
+    for (std::string line; std::getline(in, line);) text += (line.rfind("lost ", 0) == 0 ? lostLine : line) + "\n";
     in.close();
     std::ofstream(path, std::ios::trunc) << text;
 }
@@ -1189,6 +1204,23 @@ void Life::ServiceRun(const Event& event) {
               std::to_string(turnedSinceBase_));
     int64_t counted = static_cast<int64_t>(countedAfter) - static_cast<int64_t>(countedBefore);
     int64_t mended = static_cast<int64_t>(decayAfter.mended) - static_cast<int64_t>(decayBefore.mended);
+    // A lost bit one write cleared and a later one set again is still lost
+    // to the board's image, though the part's record counts it mended: the
+    // write probe of a start that detects a parallel part puts back the head
+    // it read, lost bits and all. The record takes it back as lost.
+    std::vector<uint8_t> flashAfter = ReadBytes(Flash());
+    int64_t setAgain = 0;
+    for (uint32_t bit : decayBefore.lost) {
+        if (decayAfter.lost.count(bit) == 0 && bit / 8 < flashAfter.size() && (flashAfter[bit / 8] >> (bit % 8) & 1) != 0) {
+            decayAfter.lost.insert(bit);
+            ++setAgain;
+        }
+    }
+    if (setAgain > 0) {
+        SetLostBits(decayAfter.lost);
+        mended -= setAgain;
+        result_.exceptions["set again after a write cleared them: the write probe's head put back"] += static_cast<uint64_t>(setAgain);
+    }
     const char* exception = nullptr;
     if (wasCut || lastRunCut_) exception = "a cut unit";
     else if (otherHandWrote_) exception = "another hand's write";
