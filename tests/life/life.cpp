@@ -1207,10 +1207,11 @@ void Life::ServiceRun(const Event& event) {
     // A lost bit one write cleared and a later one set again is still lost
     // to the board's image, though the part's record counts it mended: the
     // write probe of a start that detects a parallel part puts back the head
-    // it read, lost bits and all. The record takes it back as lost.
+    // it read, lost bits and all. The record takes it back as lost. A cut
+    // leaves erased bits that a write had mended: those are no lost bits.
     std::vector<uint8_t> flashAfter = ReadBytes(Flash());
     int64_t setAgain = 0;
-    for (uint32_t bit : decayBefore.lost) {
+    for (uint32_t bit : wasCut || lastRunCut_ ? std::set<uint32_t>{} : decayBefore.lost) {
         if (decayAfter.lost.count(bit) == 0 && bit / 8 < flashAfter.size() && (flashAfter[bit / 8] >> (bit % 8) & 1) != 0) {
             decayAfter.lost.insert(bit);
             ++setAgain;
