@@ -822,7 +822,8 @@ std::vector<std::vector<uint8_t>> Life::BackupsOfTheBoard() const {
 // the legitimate one again. And a release that lost bits before any start
 // read it passes its checks with them: the agent cannot tell those bits from
 // the release's own, keeps the image as it found it, and the model takes that
-// image as the board's.
+// image as the board's. The other board's backup may give way to the one
+// kept of the board put back: the newest of this board there is.
 void Life::AllowWhatNoBackupHeld(const std::string& log, const std::vector<uint8_t>& flashBefore,
                                  const Decay& decayBefore, const Decay& decayAfter,
                                  const std::vector<std::vector<uint8_t>>& backupsBefore, bool completed) {
