@@ -842,7 +842,13 @@ void Life::AllowWhatNoBackupHeld(const std::string& log, const std::vector<uint8
                 }
             }
         }
-        if (found && HoldsWithLostBits(ReadBytes(Flash()), releases_[newest], decayAfter.lost)) {
+        // A restore written whole and a cut later in the run leave the flash
+        // part refreshed: the backup that was written tells the release.
+        size_t restoreAt = log.find("use it to flash the BIOS");
+        bool written = restoreAt != std::string::npos &&
+                       log.find("KTXVR: Full refresh succeeded.", restoreAt) != std::string::npos &&
+                       BackupImage(ReadBytes(State("HVData.bin"))) == releases_[newest];
+        if (found && (written || HoldsWithLostBits(ReadBytes(Flash()), releases_[newest], decayAfter.lost))) {
             legit_ = newest;
             ++result_.exceptions["an older release restored: no backup held the newer"];
         }
