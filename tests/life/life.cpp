@@ -844,7 +844,7 @@ void Life::AllowWhatNoBackupHeld(const std::string& log, const std::vector<uint8
         }
         // A restore written whole and a cut later in the run leave the flash
         // part refreshed: the backup that was written tells the release.
-        size_t restoreAt = log.find("use it to flash the BIOS");
+        size_t restoreAt = std::min(log.find("use it to flash the BIOS"), log.find("flash the BIOS with the backup"));
         bool written = restoreAt != std::string::npos &&
                        log.find("KTXVR: Full refresh succeeded.", restoreAt) != std::string::npos &&
                        BackupImage(ReadBytes(State("HVData.bin"))) == releases_[newest];
