@@ -132,8 +132,10 @@ uint32_t MayBeBoardOf(const BoardContext* board, const uint8_t* flash, const uin
     BoardIdentity own = {};
     GetBoardInfo(board, flash, &shown.chipId, &shown.checksumByte, &shown.subsystemId, shown.serialNumber);
     GetBoardInfo(board, image, &own.chipId, &own.checksumByte, &own.subsystemId, own.serialNumber);
-    if (shown.serialNumber[0] != 0) return std::strcmp(shown.serialNumber, own.serialNumber) == 0 ? 1 : 0;
-    return MayHoldBoardBlockOf(flash, image);
+    if (shown.serialNumber[0] == 0) return MayHoldBoardBlockOf(flash, image);
+    // A backup taken of a BIOS whose block had lost bits shows none either.
+    if (own.serialNumber[0] == 0) return MayHoldBoardBlockOf(image, flash);
+    return std::strcmp(shown.serialNumber, own.serialNumber) == 0 ? 1 : 0;
 }
 
 uint32_t NeedsRefresh(const BoardContext* board, const uint8_t* image) {

@@ -38,7 +38,9 @@ uint32_t NeedsRefresh(const BoardContext* board, const uint8_t* image);
 uint32_t MayHoldBoardBlockOf(const uint8_t* flash, const uint8_t* image);
 // 1 when flash may be of the board image is of: where its board information
 // block is whole it shows image's serial number, and a block too damaged to
-// show one still has every set bit of its block (MayHoldBoardBlockOf). Two boards
+// show one still has every set bit of its block (MayHoldBoardBlockOf);
+// where image's block is the damaged one (a backup taken of a BIOS that had
+// lost bits), image has every set bit of the block flash shows. Two boards
 // of one model share the chip and the subsystem id; the serial number tells
 // them apart.
 uint32_t MayBeBoardOf(const BoardContext* board, const uint8_t* flash, const uint8_t* image);

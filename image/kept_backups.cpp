@@ -170,6 +170,12 @@ uint32_t ReturnKeptBackup(BoardContext* board, const uint8_t* image) {
     char serialNumber[KEPT_SERIAL_SIZE + 1] = {};
     if (serialShown) {
         if (currentValid && SameSerial(currentFacts.serialNumber, shown.serialNumber)) return 0;
+        // A backup of an image whose board information block had lost bits
+        // shows no serial number; where it still has every set bit of the
+        // block the flash shows it is this board's, likely its newer BIOS.
+        if (currentValid && currentFacts.serialNumber[0] == '\0' &&
+            MayBeBoardOf(board, current + BACKUP_HEADER_SIZE, image) == 1)
+            return 0;
         std::memcpy(serialNumber, shown.serialNumber, KEPT_SERIAL_SIZE);
     } else {
         if (!currentValid || MayBeCopyOfBackup(board, image, current, currentFacts)) return 0;

@@ -57,6 +57,28 @@ std::string Hex(const std::string& bytes) {
     return text;
 }
 
+// Bit 7 set where it is clear, in the first byte from `from` up, skipping the
+// bytes of the board information block that name or flag the board.
+void LoseBit7(std::vector<uint8_t>* bios, uint32_t from, uint32_t to) {
+    for (uint32_t at = from; at < to; ++at) {
+        uint32_t inBlock = at - INFO_BLOCK;
+        bool named = at >= INFO_BLOCK && (inBlock < SERIAL_IN_BLOCK + 16 || inBlock == 52 || inBlock == 93);
+        if (named || ((*bios)[at] & 0x80) != 0) continue;
+        (*bios)[at] |= 0x80;
+        return;
+    }
+}
+
+// Weak cells that leave the board information block too damaged to show a
+// serial number: bit 7 lost in the block and in the code, so that the
+// image's byte sum still holds and the BIOS passes its checks.
+std::vector<uint8_t> LoseBitsInTheBlock(const std::vector<uint8_t>& bios) {
+    std::vector<uint8_t> lost = bios;
+    LoseBit7(&lost, INFO_BLOCK + SERIAL_IN_BLOCK + 16, INFO_BLOCK + INFO_BLOCK_LENGTH);
+    LoseBit7(&lost, 0x100, INFO_BLOCK);
+    return lost;
+}
+
 // The tool's newer BIOS: the chunk at offset changed in two bytes, some bit
 // the image has set cleared, so that the low byte of its CRC-32 is still the
 // chunk's as it was; and the checksum byte mended, in a chunk of its own.
@@ -443,6 +465,78 @@ TEST(BoardSwap, AFirstBoardBackThatShowsNoSerialNumberGetsItsKeptBackupWhenItsBi
             EXPECT_EQ(board.BackupImage(), second) << c.name;
         }
     }
+}
+
+// The first board comes back after a swap with lost bits in its board
+// information block, which then shows no serial number: the kept backup
+// whose BIOS the flash holds with lost bits alone is its own, and comes back
+// before the other board's backup can be replaced by the flash or written
+// over it.
+TEST(BoardSwap, TheFirstBoardBackWithLostBitsInItsBlockGetsItsBackupAgain) {
+    const struct {
+        const char* name;
+        bool corrupted;  // one more bit lost breaks the image's byte sum
+    } cases[] = {{"passes its checks", false}, {"corrupted", true}};
+    for (const auto& c : cases) {
+        Scenario board("D", "serial-a", {"\"HVIndex\"=dword:00000000"});
+        std::vector<uint8_t> first = testsupport::ReadFileBytes(board.contentsFile());
+        ASSERT_EQ(board.RunUntil(BEFORE_FIRST_STEP).exitCode, 0);
+        std::vector<uint8_t> second =
+            sim::MakeSyntheticBios(DEVID_D, static_cast<uint32_t>(first.size()), "SN-BOARD-B-00002");
+        testsupport::WriteFileBytes(board.contentsFile(), second);
+        ASSERT_EQ(board.RunUntil(BEFORE_FIRST_STEP).exitCode, 0);
+        ASSERT_EQ(board.BackupImage(), second);
+
+        std::vector<uint8_t> back = LoseBitsInTheBlock(first);
+        if (c.corrupted) LoseBit7(&back, 0x200, INFO_BLOCK);
+        testsupport::WriteFileBytes(board.contentsFile(), back);
+        Outcome run = board.RunUntil(BEFORE_FIRST_STEP);
+        ASSERT_EQ(run.exitCode, 0) << c.name << run.err;
+        EXPECT_THAT(run.err, HasSubstr("KTXVR: The board of a kept backup is back, its backup is the backup again: "))
+            << c.name;
+        EXPECT_EQ(board.BackupImage(), first) << c.name << ": the backup is the board's whole BIOS";
+        if (c.corrupted) {
+            EXPECT_EQ(testsupport::ReadFileBytes(board.contentsFile()), first) << c.name << ": its own BIOS written";
+        } else {
+            EXPECT_THAT(run.err, HasSubstr("KTXVR: Current BIOS differs from the backup only by lost bits, the backup "
+                                           "is kept.")) << c.name;
+        }
+        std::vector<uint8_t> secondKept =
+            testsupport::ReadFileBytes(board.state() + "/HVData." + Hex(SerialOf(second)) + ".bin");
+        ASSERT_EQ(secondKept.size(), HEADER + second.size()) << c.name;
+        EXPECT_TRUE(std::equal(second.begin(), second.end(), secondKept.begin() + HEADER)) << c.name;
+    }
+}
+
+// The backup of a newer BIOS that had lost bits in its board information
+// block shows no serial number, yet it is this board's: a corrupted BIOS
+// that shows the board's serial number is restored from it, not from the
+// older BIOS kept when it replaced that one.
+TEST(BoardSwap, ABackupThatShowsNoSerialNumberIsNotTakenForAnotherBoards) {
+    Scenario board("D", "serial-a", {"\"HVIndex\"=dword:00000000"});
+    std::vector<uint8_t> first = testsupport::ReadFileBytes(board.contentsFile());
+    ASSERT_EQ(board.RunUntil(BEFORE_FIRST_STEP).exitCode, 0);
+
+    // The tool's update, a bit of the code cleared, read by the next start
+    // with lost bits in its block.
+    std::vector<uint8_t> newer = first;
+    newer[0x300] = static_cast<uint8_t>(newer[0x300] ^ 0x01);
+    newer[0x301] = static_cast<uint8_t>(newer[0x301] ^ 0x01);
+    MendChecksum(&newer);
+    std::vector<uint8_t> newerRead = LoseBitsInTheBlock(newer);
+    testsupport::WriteFileBytes(board.contentsFile(), newerRead);
+    Outcome update = board.RunUntil(BEFORE_FIRST_STEP);
+    ASSERT_EQ(update.exitCode, 0) << update.err;
+    ASSERT_EQ(board.BackupImage(), newerRead);
+    ASSERT_THAT(update.err, HasSubstr("HVData." + Hex(SerialOf(first)) + ".bin")) << "the first BIOS kept";
+
+    DamageBios(board, newer);
+    Outcome restore = board.RunUntil(BEFORE_FIRST_STEP);
+    ASSERT_EQ(restore.exitCode, 0) << restore.err;
+    EXPECT_THAT(restore.err, Not(HasSubstr("KTXVR: The board of a kept backup is back"))) << restore.err;
+    EXPECT_THAT(restore.err, HasSubstr("KTXVR: Full refresh succeeded.")) << restore.err;
+    EXPECT_EQ(testsupport::ReadFileBytes(board.contentsFile()), newerRead) << "the newer BIOS, not the kept first";
+    EXPECT_EQ(board.BackupImage(), newerRead);
 }
 
 }  // namespace

@@ -716,6 +716,7 @@ private:
     void ReadOnly(bool readOnly);
     void Damage(const Event& event);
     void ForgetLostBits();
+    void SetLostBits(const std::set<uint32_t>& lost);
 
     // The model's checks.
     bool Check(const char* name, bool holds, const std::string& why);
@@ -773,8 +774,10 @@ private:
 
 Life::~Life() {
     if (toolLock_ >= 0) close(toolLock_);
-    if (mounted_) umount2(state_.c_str(), MNT_DETACH);
     std::error_code ignored;
+    // The state folder's disk goes with its mount: a kept machine keeps a copy of it.
+    if (mounted_ && !options_.keepIn.empty()) fs::copy(state_, root_ + "/state-kept", ignored);
+    if (mounted_) umount2(state_.c_str(), MNT_DETACH);
     if (options_.keepIn.empty()) fs::remove_all(root_, ignored);
 }
 
@@ -877,7 +880,8 @@ std::vector<std::vector<uint8_t>> Life::BackupsOfTheBoard() const {
 // the legitimate one again. And a release that lost bits before any start
 // read it passes its checks with them: the agent cannot tell those bits from
 // the release's own, keeps the image as it found it, and the model takes that
-// image as the board's.
+// image as the board's. The other board's backup may give way to the one
+// kept of the board put back: the newest of this board there is.
 void Life::AllowWhatNoBackupHeld(const std::string& log, const std::vector<uint8_t>& flashBefore,
                                  const Decay& decayBefore, const Decay& decayAfter,
                                  const std::set<uint32_t>& lostAtStart,
@@ -897,12 +901,28 @@ void Life::AllowWhatNoBackupHeld(const std::string& log, const std::vector<uint8
                 }
             }
         }
-        if (found && HoldsWithLostBits(ReadBytes(Flash()), releases_[newest], decayAfter.lost)) {
+        // A restore written whole and a cut later in the run leave the flash
+        // part refreshed: the backup that was written tells the release.
+        size_t restoreAt = std::min(log.find("use it to flash the BIOS"), log.find("flash the BIOS with the backup"));
+        bool written = restoreAt != std::string::npos &&
+                       log.find("KTXVR: Full refresh succeeded.", restoreAt) != std::string::npos &&
+                       BackupImage(ReadBytes(State("HVData.bin"))) == releases_[newest];
+        if (found && (written || HoldsWithLostBits(ReadBytes(Flash()), releases_[newest], decayAfter.lost))) {
             legit_ = newest;
             ++result_.exceptions["an older release restored: no backup held the newer"];
         }
     }
     std::vector<uint8_t> backup = BackupImage(ReadBytes(State("HVData.bin")));
+    // The other board's backup gave way to the one kept of the board put
+    // back: the newest of this board the agent had.
+    std::string held = backup.empty() ? "" : Identify(backup);
+    bool ofTheBoardIn = boardIn_ == 1 ? held.rfind("board 1 ", 0) == 0 : held == "board 2";
+    if (backupKnown_ && backupBoard_ != boardIn_ && ofTheBoardIn && backup != Legit() &&
+        std::find(backupsBefore.begin(), backupsBefore.end(), backup) != backupsBefore.end()) {
+        backupBoard_ = boardIn_;
+        backupRelease_ = boardIn_ == 1 ? std::stoul(held.substr(16)) : 0;
+        ++result_.exceptions["the kept backup of the board put back: no backup held its image"];
+    }
     // The image the start read had the bits lost by then; its own writes of
     // that image (the write probe's head, the pass) take them off the part's
     // record.
@@ -1034,12 +1054,16 @@ void Life::ToolUpdate() {
 
 // The tool writes the whole part: the flash holds its release, no bit of it
 // is lost, and no later write of the agent's mends the bits it wrote.
-void Life::ForgetLostBits() {
+void Life::ForgetLostBits() { SetLostBits({}); }
+
+void Life::SetLostBits(const std::set<uint32_t>& lost) {
     std::string path = Flash() + ".decay";
     std::ifstream in(path);
     if (!in) return;
+    std::string lostLine = "lost =";
+    for (uint32_t bit : lost) lostLine += " " + std::to_string(bit);
     std::string text;
-    for (std::string line; std::getline(in, line);) text += (line.rfind("lost ", 0) == 0 ? "lost =" : line) + "\n";
+    for (std::string line; std::getline(in, line);) text += (line.rfind("lost ", 0) == 0 ? lostLine : line) + "\n";
     in.close();
     std::ofstream(path, std::ios::trunc) << text;
 }
@@ -1262,6 +1286,24 @@ void Life::ServiceRun(const Event& event) {
               std::to_string(turnedSinceBase_));
     int64_t counted = static_cast<int64_t>(countedAfter) - static_cast<int64_t>(countedBefore);
     int64_t mended = static_cast<int64_t>(decayAfter.mended) - static_cast<int64_t>(decayBefore.mended);
+    // A lost bit one write cleared and a later one set again is still lost
+    // to the board's image, though the part's record counts it mended: the
+    // write probe of a start that detects a parallel part puts back the head
+    // it read, lost bits and all. The record takes it back as lost. A cut
+    // leaves erased bits that a write had mended: those are no lost bits.
+    std::vector<uint8_t> flashAfter = ReadBytes(Flash());
+    int64_t setAgain = 0;
+    for (uint32_t bit : wasCut || lastRunCut_ ? std::set<uint32_t>{} : decayBefore.lost) {
+        if (decayAfter.lost.count(bit) == 0 && bit / 8 < flashAfter.size() && (flashAfter[bit / 8] >> (bit % 8) & 1) != 0) {
+            decayAfter.lost.insert(bit);
+            ++setAgain;
+        }
+    }
+    if (setAgain > 0) {
+        SetLostBits(decayAfter.lost);
+        mended -= setAgain;
+        result_.exceptions["set again after a write cleared them: the write probe's head put back"] += static_cast<uint64_t>(setAgain);
+    }
     const char* exception = nullptr;
     if (wasCut || lastRunCut_) exception = "a cut unit";
     else if (otherHandWrote_) exception = "another hand's write";
